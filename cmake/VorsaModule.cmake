@@ -1,0 +1,52 @@
+# vorsa_add_module(<name> CONFIG_DIR <dir> SOURCES <component sources...>)
+#
+# Makes the plug-in module <name>.so from the shared runtime and one
+# component. Everything that makes a module loadable by the host is applied
+# here and only here: position-independent code, hidden visibility with
+# kazFunction the only export, immediate binding with RELRO, no undefined
+# symbols (except in sanitizer builds, whose runtime the host process brings),
+# no exceptions, no RTTI, no C++ runtime library, bit-exact arithmetic, and no
+# RPATH: the host binds libqelvox.so and the utility library itself.
+
+set(VORSA_RUNTIME_DIR ${CMAKE_CURRENT_LIST_DIR}/../runtime)
+set(VORSA_HOST_API_DIR ${CMAKE_CURRENT_LIST_DIR}/../host_api)
+set(VORSA_RUNTIME_SOURCES
+    ${VORSA_RUNTIME_DIR}/entry.cpp
+    ${VORSA_RUNTIME_DIR}/parameters.cpp
+    ${VORSA_RUNTIME_DIR}/generic_callbacks.cpp)
+
+set(VORSA_MODULES "" CACHE INTERNAL "the module targets")
+
+function(vorsa_add_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONFIG_DIR" "SOURCES;INCLUDE_DIRS")
+  add_library(${name} MODULE ${VORSA_RUNTIME_SOURCES} ${arg_SOURCES})
+  target_include_directories(${name} PRIVATE ${arg_CONFIG_DIR} ${arg_INCLUDE_DIRS} ${VORSA_RUNTIME_DIR} ${VORSA_HOST_API_DIR})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    # Linked by the C driver: nothing of libstdc++ is pulled in.
+    LINKER_LANGUAGE C
+    SKIP_BUILD_RPATH ON
+    INSTALL_RPATH ""
+    LINK_DEPENDS ${VORSA_RUNTIME_DIR}/exports.map)
+  target_compile_options(${name} PRIVATE
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+    -fno-tree-loop-distribute-patterns -fno-stack-protector -fno-plt
+    -ffp-contract=off -fno-builtin-pow
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=return-type)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${VORSA_RUNTIME_DIR}/exports.map
+    -Wl,-z,now -Wl,-z,relro -Wl,--no-undefined-version
+    # Only what the module uses is needed, and libc always: the host relies on
+    # exactly libqelvox.so, the utility library, libm.so.6 and libc.so.6.
+    -Wl,--as-needed -Wl,--push-state,--no-as-needed,-lc,--pop-state)
+  if(NOT VORSA_SANITIZE_BUILD)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  target_link_libraries(${name} PRIVATE qelvox vemtra_common_foundation_core_util m)
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set(VORSA_MODULES ${VORSA_MODULES} ${name} CACHE INTERNAL "the module targets")
+endfunction()

@@ -1,0 +1,290 @@
+#include "host.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+
+namespace vorsa::host {
+
+namespace {
+
+// Distinct handles that point at nothing: a module must only pass them on.
+constexpr std::uint64_t generated_handle_base = 0x00007e1100000000ull;
+constexpr std::uint64_t generated_handle_step = 0x10;
+
+// tox_is_finite counts per thread, so that threads evaluating at once do not
+// share a cache line. Each counter is written only by its own thread.
+struct alignas(64) ThreadCounter {
+  std::atomic<std::uint64_t> value{0};
+};
+
+class ThreadCounters {
+ public:
+  ThreadCounter* add() {
+    std::lock_guard lock(mutex_);
+    counters_.push_back(std::make_unique<ThreadCounter>());
+    return counters_.back().get();
+  }
+  std::uint64_t sum() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& c : counters_) total += c->value.load(std::memory_order_relaxed);
+    return total - base_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& c : counters_) total += c->value.load(std::memory_order_relaxed);
+    base_ = total;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<ThreadCounter>> counters_;  // kept after a thread ends
+  std::uint64_t base_ = 0;
+};
+
+ThreadCounters& is_finite_counters() {
+  static ThreadCounters counters;
+  return counters;
+}
+
+thread_local ThreadCounter* this_thread_counter = nullptr;
+
+}  // namespace
+
+std::string_view op_name(Op op) {
+  switch (op) {
+    case Op::builder_add_group: return "qel_builder_add_group";
+    case Op::group_set_zc_ranges: return "qel_eqn_group_set_zc_ranges";
+    case Op::group_set_assert_info: return "qel_eqn_group_set_assert_info";
+    case Op::group_add_equation: return "qel_eqn_group_add_equation";
+    case Op::eqn_add_range: return "qel_eqn_add_range";
+    case Op::eqn_set_switched_linear: return "qel_eqn_set_switched_linear";
+    case Op::eqn_set_method: return "qel_eqn_set_method";
+    case Op::eqn_set_param_method: return "qel_eqn_set_param_method";
+    case Op::group_set_method_size: return "qel_eqn_group_set_method_size";
+    case Op::group_set_method: return "qel_eqn_group_set_method";
+    case Op::group_set_setup_cleanup_fcn: return "qel_eqn_group_set_setup_cleanup_fcn";
+    case Op::eqn_get_parameter: return "qel_eqn_get_parameter";
+    case Op::calloc: return "tox_calloc";
+    case Op::free: return "tox_free";
+    case Op::is_finite: return "tox_is_finite";
+  }
+  return "unknown";
+}
+
+std::string format_arg(const Arg& arg, const AddressNamer& namer) {
+  switch (arg.kind) {
+    case ArgKind::handle:
+    case ArgKind::pointer:
+      if (arg.value == 0) return "null";
+      return fmt::format("{:#x}", arg.value);
+    case ArgKind::callback: {
+      if (arg.value == 0) return "null";
+      std::string name = namer ? namer(arg.as_pointer()) : std::string();
+      return name.empty() ? fmt::format("{:#x}", arg.value) : name;
+    }
+    case ArgKind::count: return fmt::format("{}", arg.value);
+    case ArgKind::integer: return fmt::format("{}", arg.as_integer());
+    case ArgKind::real: return fmt::format("{}", std::bit_cast<double>(arg.value));
+  }
+  return "?";
+}
+
+std::string format_call(const Call& call, const AddressNamer& namer) {
+  std::string line(op_name(call.op));
+  line += '(';
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (i) line += ", ";
+    line += format_arg(call.args[i], namer);
+  }
+  if (call.op == Op::eqn_get_parameter) line += fmt::format(", \"{}\"", call.text);
+  line += ')';
+  if (call.result) line += fmt::format(" -> {:#x}", *call.result);
+  return line;
+}
+
+// ParameterSet
+
+ParameterSet::ParameterSet() { host().register_set(this); }
+ParameterSet::~ParameterSet() { host().unregister_set(this); }
+ParameterSet::ParameterSet(const ParameterSet& other) : values_(other.values_) { host().register_set(this); }
+ParameterSet& ParameterSet::operator=(const ParameterSet& other) {
+  values_ = other.values_;
+  return *this;
+}
+
+void ParameterSet::set(const std::string& name, double value) { values_[name] = value; }
+void ParameterSet::set_bits(const std::string& name, std::uint64_t bits) { values_[name] = std::bit_cast<double>(bits); }
+void ParameterSet::erase(const std::string& name) { values_.erase(name); }
+bool ParameterSet::contains(const std::string& name) const { return values_.contains(name); }
+
+const double* ParameterSet::find(std::string_view name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+// Host
+
+Host& host() {
+  static Host instance;
+  return instance;
+}
+
+void Host::reset() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+  recording_ = true;
+  record_is_finite_ = false;
+  scripted_handles_.clear();
+  null_handles_ = false;
+  next_generated_handle_ = 0;
+  calloc_failures_ = 0;
+  counters_ = Counters{};
+  counters_.live_blocks = live_.size();
+  is_finite_counters().reset();
+}
+
+void Host::set_recording(bool on) { recording_ = on; }
+void Host::set_record_is_finite(bool on) { record_is_finite_ = on; }
+
+std::vector<Call> Host::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void Host::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+void Host::script_handles(std::vector<void*> handles) {
+  std::lock_guard lock(mutex_);
+  scripted_handles_.assign(handles.begin(), handles.end());
+}
+
+void Host::set_null_handles(bool on) {
+  std::lock_guard lock(mutex_);
+  null_handles_ = on;
+}
+
+void Host::fail_callocs(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  calloc_failures_ = count;
+}
+
+Counters Host::counters() const {
+  std::lock_guard lock(mutex_);
+  Counters c = counters_;
+  c.is_finite_calls = is_finite_counters().sum();
+  return c;
+}
+
+std::vector<const void*> Host::live_blocks() const {
+  std::lock_guard lock(mutex_);
+  std::vector<const void*> blocks;
+  for (const auto& [block, size] : live_) blocks.push_back(block);
+  return blocks;
+}
+
+void* Host::next_handle() {
+  std::lock_guard lock(mutex_);
+  if (!scripted_handles_.empty()) {
+    void* h = scripted_handles_.front();
+    scripted_handles_.pop_front();
+    return h;
+  }
+  if (null_handles_) return nullptr;
+  ++next_generated_handle_;
+  return reinterpret_cast<void*>(generated_handle_base + generated_handle_step * next_generated_handle_);
+}
+
+void Host::record(Call call) {
+  if (!recording_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+void* Host::allocate(std::size_t count, std::size_t size) {
+  void* memory = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.callocs;
+    if (calloc_failures_ > 0) {
+      if (calloc_failures_ != UINT64_MAX) --calloc_failures_;
+      ++counters_.failed_callocs;
+    } else {
+      memory = std::calloc(count, size);
+      if (memory) {
+        live_[memory] = count * size;
+        ++counters_.live_blocks;
+      } else {
+        ++counters_.failed_callocs;
+      }
+    }
+  }
+  record(Call{Op::calloc, {{ArgKind::count, count}, {ArgKind::count, size}}, {}, reinterpret_cast<std::uint64_t>(memory)});
+  return memory;
+}
+
+void Host::release(void* memory) {
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.frees;
+    if (memory) {
+      auto it = live_.find(memory);
+      if (it != live_.end()) {
+        live_.erase(it);
+        --counters_.live_blocks;
+        known = true;
+      } else {
+        ++counters_.foreign_frees;
+      }
+    }
+  }
+  record(Call{Op::free, {{ArgKind::pointer, reinterpret_cast<std::uint64_t>(memory)}}, {}, {}});
+  // Only memory this host gave out goes back to the system allocator; a
+  // foreign or repeated pointer is counted and left alone.
+  if (known) std::free(memory);
+}
+
+const double* Host::lookup(void* handle, const char* name) {
+  const double* value = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.parameter_lookups;
+    const bool served = name && std::find(sets_.begin(), sets_.end(), static_cast<const ParameterSet*>(handle)) != sets_.end();
+    if (served) value = static_cast<const ParameterSet*>(handle)->find(name);
+  }
+  record(Call{Op::eqn_get_parameter,
+              {{ArgKind::handle, reinterpret_cast<std::uint64_t>(handle)}, {ArgKind::pointer, reinterpret_cast<std::uint64_t>(name)}},
+              name ? std::string(name) : std::string(),
+              reinterpret_cast<std::uint64_t>(value)});
+  return value;
+}
+
+void Host::count_is_finite(double value, unsigned char result) {
+  ThreadCounter* counter = this_thread_counter;
+  if (!counter) counter = this_thread_counter = is_finite_counters().add();
+  counter->value.store(counter->value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (record_is_finite_.load(std::memory_order_relaxed))
+    record(Call{Op::is_finite, {{ArgKind::real, std::bit_cast<std::uint64_t>(value)}}, {}, result});
+}
+
+void Host::register_set(const ParameterSet* set) {
+  std::lock_guard lock(mutex_);
+  sets_.push_back(set);
+}
+
+void Host::unregister_set(const ParameterSet* set) {
+  std::lock_guard lock(mutex_);
+  sets_.erase(std::remove(sets_.begin(), sets_.end(), set), sets_.end());
+}
+
+}  // namespace vorsa::host

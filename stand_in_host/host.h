@@ -1,0 +1,166 @@
+// The stand-in host: what libqelvox.so and
+// libvemtra_common_foundation_core_util.so do when a module is exercised
+// without the real host.
+//
+// It records every declaration call, parameter lookup, allocation and free in
+// order with all of its arguments; hands out handles the caller chooses (null
+// included) or else distinct ones; serves parameters by name from parameter
+// sets holding raw 8-byte values; can make tox_calloc fail; and counts
+// allocations, frees and tox_is_finite calls. tox_is_finite is on every
+// evaluation's path, so it is counted per thread and only logged on request.
+//
+// There is one host per process, as there is one pair of host libraries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module_abi.h"
+
+namespace vorsa::host {
+
+enum class Op {
+  builder_add_group,
+  group_set_zc_ranges,
+  group_set_assert_info,
+  group_add_equation,
+  eqn_add_range,
+  eqn_set_switched_linear,
+  eqn_set_method,
+  eqn_set_param_method,
+  group_set_method_size,
+  group_set_method,
+  group_set_setup_cleanup_fcn,
+  eqn_get_parameter,
+  calloc,
+  free,
+  is_finite,
+};
+
+// The host operation's own name, e.g. "qel_eqn_set_method".
+std::string_view op_name(Op op);
+
+enum class ArgKind { handle, pointer, callback, count, integer, real };
+
+struct Arg {
+  ArgKind kind;
+  std::uint64_t value;  // pointer or integer value, or a double's bits
+
+  const void* as_pointer() const { return reinterpret_cast<const void*>(value); }
+  std::int64_t as_integer() const { return static_cast<std::int64_t>(value); }
+  friend bool operator==(const Arg&, const Arg&) = default;
+};
+
+struct Call {
+  Op op;
+  std::vector<Arg> args;
+  std::string text;                   // the name, for a parameter lookup
+  std::optional<std::uint64_t> result;  // for the operations that return something
+};
+
+// Names a code address for display; returns an empty string when unknown.
+using AddressNamer = std::function<std::string(const void*)>;
+
+// One line for a call, as the tests and the tools print it:
+//   qel_eqn_set_method(equation=0x..., 3, eqn0_residual)
+std::string format_call(const Call& call, const AddressNamer& namer = {});
+std::string format_arg(const Arg& arg, const AddressNamer& namer = {});
+
+// A set of named parameters with raw 8-byte values. The host serves a set to
+// qel_eqn_get_parameter through its handle() while the set is alive; any
+// other handle, null included, serves nothing.
+class ParameterSet {
+ public:
+  ParameterSet();
+  ~ParameterSet();
+  ParameterSet(const ParameterSet& other);
+  ParameterSet& operator=(const ParameterSet& other);
+
+  void set(const std::string& name, double value);
+  void set_bits(const std::string& name, std::uint64_t bits);
+  void erase(const std::string& name);
+  bool contains(const std::string& name) const;
+  const std::map<std::string, double, std::less<>>& values() const { return values_; }
+
+  void* handle() const { return const_cast<ParameterSet*>(this); }
+  const double* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, double, std::less<>> values_;
+};
+
+struct Counters {
+  std::uint64_t callocs = 0;          // successful or failed
+  std::uint64_t failed_callocs = 0;
+  std::uint64_t frees = 0;            // including tox_free(nullptr)
+  std::uint64_t foreign_frees = 0;    // pointers tox_calloc never gave, or gave and took back
+  std::uint64_t live_blocks = 0;      // allocated and not yet freed
+  std::uint64_t is_finite_calls = 0;  // over all threads
+  std::uint64_t parameter_lookups = 0;
+};
+
+class Host {
+ public:
+  // Clears the record, the counters, the handle script and the failure mode.
+  void reset();
+
+  // Recording. On by default; tox_is_finite joins the record only when asked.
+  void set_recording(bool on);
+  void set_record_is_finite(bool on);
+  std::vector<Call> calls() const;
+  void clear_calls();
+
+  // Handles for qel_builder_add_group and qel_eqn_group_add_equation: the
+  // scripted values first, in order, then distinct generated ones (or null
+  // for every call once null_handles is set).
+  void script_handles(std::vector<void*> handles);
+  void set_null_handles(bool on);
+
+  // tox_calloc fails (returns null) for the next `count` calls, or for every
+  // call from now on with count = UINT64_MAX.
+  void fail_callocs(std::uint64_t count);
+
+  Counters counters() const;
+
+  // The blocks tox_calloc handed out and tox_free has not taken back.
+  std::vector<const void*> live_blocks() const;
+
+  // Called by the C entry points of the two libraries.
+  void* next_handle();
+  void record(Call call);
+  void* allocate(std::size_t count, std::size_t size);
+  void release(void* memory);
+  const double* lookup(void* handle, const char* name);
+  void count_is_finite(double value, unsigned char result);
+
+  // Registration of live parameter sets, so that a stale or foreign handle
+  // serves nothing instead of being dereferenced.
+  void register_set(const ParameterSet* set);
+  void unregister_set(const ParameterSet* set);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::atomic<bool> recording_{true};
+  std::atomic<bool> record_is_finite_{false};
+  std::deque<void*> scripted_handles_;
+  bool null_handles_ = false;
+  std::uint64_t next_generated_handle_ = 0;
+  std::uint64_t calloc_failures_ = 0;
+  Counters counters_;
+  std::map<const void*, std::size_t> live_;
+  std::vector<const ParameterSet*> sets_;
+};
+
+// The process's host.
+Host& host();
+
+}  // namespace vorsa::host

@@ -1,0 +1,134 @@
+// Loading a module as the host does, and the declaration it makes.
+//
+// Module::open dlopens a file with RTLD_NOW | RTLD_LOCAL and finds
+// kazFunction. declare() runs the entry point and the builder against the
+// recording host and turns the recorded calls into a Declaration, so that no
+// other code reads the record again. An Instance owns one parameter block and
+// calls callbacks with a method_input it lays out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "module_abi.h"
+
+namespace vorsa::host {
+
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SlotBinding {
+  int slot;
+  qel_callback_fn* callback;
+};
+
+struct EquationDecl {
+  void* handle = nullptr;
+  const source_range* range_table = nullptr;  // as passed to qel_eqn_add_range
+  int range_index = -1;
+  std::optional<int> linearity;         // qel_eqn_set_switched_linear's flag
+  std::vector<SlotBinding> methods;     // qel_eqn_set_method, in call order
+  std::vector<SlotBinding> param_methods;
+
+  const source_range* range() const { return range_table ? range_table + range_index : nullptr; }
+  qel_callback_fn* method(int slot) const;        // null when nothing is registered
+  qel_callback_fn* param_method(int slot) const;
+};
+
+struct GroupSlot {
+  int slot;
+  std::optional<int> size;  // from qel_eqn_group_set_method_size
+  qel_callback_fn* callback = nullptr;
+};
+
+struct ZeroCrossingLists {
+  const void* list0 = nullptr;
+  std::size_t count0 = 0;
+  const void* list1 = nullptr;
+  std::size_t count1 = 0;
+};
+
+struct Declaration {
+  void* builder_handle = nullptr;
+  void* group = nullptr;     // what qel_builder_add_group returned
+  void* returned = nullptr;  // what the builder returned
+  std::vector<EquationDecl> equations;
+  std::vector<GroupSlot> group_slots;
+  std::span<const source_range> assert_ranges;
+  std::span<const assert_record> assert_records;
+  std::optional<ZeroCrossingLists> zero_crossings;
+  qel_setup_fn* setup = nullptr;
+  qel_cleanup_fn* cleanup = nullptr;
+  std::vector<Call> calls;  // the builder's calls, as recorded
+
+  const GroupSlot* group_slot(int slot) const;
+};
+
+// Builds a Declaration from the calls a builder made. Calls that name an
+// equation handle go to the most recently added equation with that handle,
+// which keeps the order right when the host hands out equal (or null) handles.
+Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, void* returned);
+
+class Module {
+ public:
+  // Throws LoadError with a message that says what is wrong: the file is
+  // missing, is not a shared library that loads, or has no kazFunction.
+  static Module open(const std::filesystem::path& path);
+
+  Module(Module&& other) noexcept;
+  Module& operator=(Module&&) = delete;
+  Module(const Module&) = delete;
+  ~Module();
+
+  const std::filesystem::path& path() const { return path_; }
+  qel_entry_fn* entry() const { return entry_; }
+  std::uintptr_t base() const { return base_; }  // load address of the file
+
+  // Calls kazFunction with a fresh entry_record and returns the builder it
+  // stored. Null if it stored none.
+  qel_builder_fn* builder() const;
+
+  // Runs the entry point and the builder against the recording host (the
+  // record is cleared first) and returns the declaration.
+  Declaration declare(void* builder_handle = reinterpret_cast<void*>(0xb0b0b0b0)) const;
+
+ private:
+  Module(std::filesystem::path path, void* dl, qel_entry_fn* entry, std::uintptr_t base);
+  std::filesystem::path path_;
+  void* dl_ = nullptr;
+  qel_entry_fn* entry_ = nullptr;
+  std::uintptr_t base_ = 0;
+};
+
+// One parameter block: made by the declaration's setup when constructed,
+// released by its cleanup exactly once when destroyed.
+class Instance {
+ public:
+  Instance(const Declaration& declaration, const ParameterSet& parameters);
+  Instance(const Declaration& declaration, void* parameter_handle);
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  ~Instance();
+
+  const double* block() const { return block_; }
+
+  // Calls `callback` with a method_input holding `variables`, `integers` and
+  // this block. `integers` may be empty: a one-element zero vector is passed.
+  void call(qel_callback_fn* callback, std::span<const double> variables, std::span<const std::int32_t> integers,
+            void* out) const;
+
+ private:
+  qel_cleanup_fn* cleanup_;
+  const double* block_;
+};
+
+}  // namespace vorsa::host
