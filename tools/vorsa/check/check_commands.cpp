@@ -1,0 +1,7 @@
+#include "cli_common.h"
+
+namespace vorsa::cli {
+
+std::vector<Command> add_check_commands(CLI::App&) { return {}; }
+
+}  // namespace vorsa::cli

@@ -1,0 +1,71 @@
+// What every vorsa subcommand shares: how numbers and assignments are read
+// from the command line, how parameters are gathered, how doubles are
+// printed, and how errors end the program.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+#include "loader.h"
+
+namespace vorsa::cli {
+
+// Exit statuses, as the subcommands use them.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_findings = 1;  // the assertion failed, a check failed
+inline constexpr int exit_usage = 2;     // bad usage or input, nothing done
+
+// Bad input of any kind: printed as "error: <what>" with exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A subcommand: its CLI11 app and what runs once the command line is parsed.
+// `run` returns the exit status; it may throw UsageError or LoadError.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+// Each family of subcommands registers itself here.
+std::vector<Command> add_inspect_commands(CLI::App& app);   // inspect, eval
+std::vector<Command> add_simulate_commands(CLI::App& app);  // solve, simulate
+std::vector<Command> add_check_commands(CLI::App& app);     // check
+
+// Reads a double exactly: decimal, hex-float (0x1.8p+1), inf, -inf, nan and
+// -0.0. The whole text must be the number. `what` names it in the error.
+double parse_double(std::string_view text, std::string_view what = "number");
+
+// NAME=VALUE, VALUE as parse_double reads it.
+std::pair<std::string, double> parse_assignment(std::string_view text);
+
+// I=VALUE with I a non-negative integer index.
+std::pair<std::size_t, double> parse_indexed(std::string_view text);
+
+// A parameter set from --params FILE.json (an object of names to numbers or
+// number strings as parse_double reads them) and then --param NAME=VALUE
+// options, later ones winning. Every name must be one of `known`; an unknown
+// one is an error that lists the known names.
+host::ParameterSet gather_parameters(const std::vector<std::string>& assignments, const std::string& file,
+                                     const std::vector<std::string>& known);
+
+// Shortest text that reads back to the same bits ("0.1", "-0", "1e+16",
+// "nan", "-inf").
+std::string format_double(double value);
+
+// The 16 hex digits of a double's bits, "0x3ff0000000000000".
+std::string format_bits(double value);
+
+// "Vorsa.dolvy:36:4-36:27"
+std::string format_range(const source_range& range);
+
+}  // namespace vorsa::cli
