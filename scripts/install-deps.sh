@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks to build and test the project.
+# Does nothing (and needs no network) when everything is already there.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev lld-14
+  libgtest-dev libbenchmark-dev valgrind
+  libcli11-dev nlohmann-json3-dev libfmt-dev
+  libelf-dev libcapstone-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,138 @@
+#include "module_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vorsa::test {
+
+namespace {
+
+const std::vector<std::string> two_port_names = {
+    "IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk", "OUT.alpha",
+};
+
+std::vector<std::string> with(std::vector<std::string> names, std::initializer_list<const char*> more) {
+  for (const char* m : more) names.emplace_back(m);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ModuleSpec::unread_parameters() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < parameter_names.size(); ++i)
+    if (static_cast<int>(i) != opening_area && static_cast<int>(i) != tank_area && static_cast<int>(i) != gravity)
+      out.push_back(parameter_names[i]);
+  return out;
+}
+
+const std::vector<ModuleSpec>& module_specs() {
+  static const std::vector<ModuleSpec> specs = {
+      ModuleSpec{
+          .name = "dolvy_module",
+          .path = DOLVY_MODULE_PATH,
+          .qualified_name = "Vorsa.dolvy",
+          .parameter_names = with(two_port_names, {"Sodtok", "Sdolvy", "g"}),
+          .variable_count = 9,
+          .level = 4, .flow = 6,
+          .opening_area = 8, .tank_area = 9, .gravity = 10,
+          .eqn1 = {{5, -1.0}, {6, 1.0}},
+          .eqn2 = {{7, 1.0}, {8, -1.0}},
+          .assertion = {36, 15, 36, 27},
+          .equations = {{36, 4, 36, 27}, {37, 4, 37, 27}, {38, 4, 38, 10}},
+      },
+      ModuleSpec{
+          .name = "dolvy2_module",
+          .path = DOLVY2_MODULE_PATH,
+          .qualified_name = "Vorsa.dolvy2",
+          .parameter_names = {"IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "IN1.density", "IN1.viscosity_kin",
+                              "IN1.bulk", "IN1.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk", "OUT.alpha", "Sodtok",
+                              "Sdolvy", "g"},
+          .variable_count = 12,
+          .level = 5, .flow = 8,
+          .opening_area = 12, .tank_area = 13, .gravity = 14,
+          .eqn1 = {{6, -1.0}, {7, -1.0}, {8, 1.0}},
+          .eqn2 = {{9, -1.0}, {10, -1.0}, {11, 1.0}},
+          .assertion = {42, 15, 42, 27},
+          .equations = {{42, 4, 42, 27}, {43, 4, 43, 33}, {44, 4, 44, 15}},
+      },
+      ModuleSpec{
+          .name = "dolvy3_module",
+          .path = DOLVY3_MODULE_PATH,
+          .qualified_name = "Vorsa.dolvy3",
+          .parameter_names = with(two_port_names, {"Sv", "S", "g", "konstanta"}),
+          .variable_count = 9,
+          .level = 4, .flow = 6,
+          .opening_area = 8, .tank_area = 9, .gravity = 10,
+          .eqn1 = {{5, -1.0}, {6, 1.0}},
+          .eqn2 = {{7, 1.0}, {8, -1.0}},
+          .assertion = {41, 15, 41, 23},
+          .equations = {{41, 4, 41, 23}, {42, 4, 42, 22}, {43, 4, 43, 10}},
+      },
+  };
+  return specs;
+}
+
+const ModuleSpec& module_spec(const std::string& name) {
+  for (const auto& s : module_specs())
+    if (s.name == name) return s;
+  throw std::runtime_error("no module " + name);
+}
+
+std::string module_name(const testing::TestParamInfo<ModuleSpec>& info) { return info.param.name; }
+
+void ModuleTest::SetUp() {
+  host::host().reset();
+  module_ = std::make_unique<host::Module>(host::Module::open(spec().path));
+  declaration_ = module_->declare();
+  host::host().reset();
+}
+
+void ModuleTest::TearDown() {
+  module_.reset();
+  host::host().reset();
+}
+
+qel_callback_fn* ModuleTest::method(int equation, int slot) const {
+  EXPECT_LT(static_cast<std::size_t>(equation), declaration_.equations.size());
+  auto* f = declaration_.equations.at(static_cast<std::size_t>(equation)).method(slot);
+  EXPECT_NE(f, nullptr) << "equation " << equation << " method slot " << slot;
+  return f;
+}
+
+qel_callback_fn* ModuleTest::param_method(int equation, int slot) const {
+  auto* f = declaration_.equations.at(static_cast<std::size_t>(equation)).param_method(slot);
+  EXPECT_NE(f, nullptr) << "equation " << equation << " param method slot " << slot;
+  return f;
+}
+
+qel_callback_fn* ModuleTest::group_method(int slot) const {
+  const auto* s = declaration_.group_slot(slot);
+  EXPECT_NE(s, nullptr) << "group method slot " << slot;
+  return s ? s->callback : nullptr;
+}
+
+host::ParameterSet ModuleTest::tank_parameters(double opening_area, double gravity, double tank_area) const {
+  host::ParameterSet p;
+  p.set(spec().opening_area_name(), opening_area);
+  p.set(spec().gravity_name(), gravity);
+  p.set(spec().tank_area_name(), tank_area);
+  return p;
+}
+
+std::vector<double> ModuleTest::tank_variables(double level, double flow) const {
+  std::vector<double> x(static_cast<std::size_t>(spec().variable_count), 0.0);
+  x[static_cast<std::size_t>(spec().level)] = level;
+  x[static_cast<std::size_t>(spec().flow)] = flow;
+  return x;
+}
+
+testing::AssertionResult same_double(double expected, double actual) {
+  if (std::isnan(expected) && std::isnan(actual)) return testing::AssertionSuccess();
+  if (bits(expected) == bits(actual)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << fmt::format("expected {} ({:#018x}), got {} ({:#018x})", expected, bits(expected), actual,
+                                                    bits(actual));
+}
+
+}  // namespace vorsa::test

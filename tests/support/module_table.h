@@ -1,0 +1,86 @@
+// The three modules under test, what each is expected to declare, and the
+// dlopen fixture every module test shares.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "loader.h"
+
+namespace vorsa::test {
+
+struct LinearTerm {
+  int variable;
+  double coefficient;
+};
+
+// What a module must look like from the host's side.
+struct ModuleSpec {
+  std::string name;            // "dolvy_module"
+  std::string path;            // the built file
+  std::string qualified_name;  // "Vorsa.dolvy"
+  std::vector<std::string> parameter_names;
+  int variable_count;
+  int level, flow;                            // variables equation 0 reads
+  int opening_area, tank_area, gravity;       // block positions read
+  std::vector<LinearTerm> eqn1, eqn2;         // index-list order
+  struct Span {
+    int64_t begin_line, begin_column, end_line, end_column;
+  };
+  Span assertion;
+  Span equations[3];
+
+  std::size_t block_bytes() const { return 8 * parameter_names.size(); }
+  const std::string& opening_area_name() const { return parameter_names[static_cast<std::size_t>(opening_area)]; }
+  const std::string& tank_area_name() const { return parameter_names[static_cast<std::size_t>(tank_area)]; }
+  const std::string& gravity_name() const { return parameter_names[static_cast<std::size_t>(gravity)]; }
+  // The parameters no callback reads.
+  std::vector<std::string> unread_parameters() const;
+};
+
+const std::vector<ModuleSpec>& module_specs();
+const ModuleSpec& module_spec(const std::string& name);
+
+// For INSTANTIATE_TEST_SUITE_P: names rows after the module.
+std::string module_name(const testing::TestParamInfo<ModuleSpec>& info);
+
+// A module opened once per test, with its declaration made against a host
+// that was reset first.
+class ModuleTest : public testing::TestWithParam<ModuleSpec> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const ModuleSpec& spec() const { return GetParam(); }
+  const host::Module& module() const { return *module_; }
+  const host::Declaration& declaration() const { return declaration_; }
+
+  // The callback at an equation's method slot, or a group slot's; fails the
+  // test when there is none.
+  qel_callback_fn* method(int equation, int slot) const;
+  qel_callback_fn* param_method(int equation, int slot) const;
+  qel_callback_fn* group_method(int slot) const;
+
+  // A parameter set with the three parameters the equations read.
+  host::ParameterSet tank_parameters(double opening_area, double gravity, double tank_area = 1.0) const;
+
+  // A variable vector of the module's length with level and flow set.
+  std::vector<double> tank_variables(double level, double flow) const;
+
+  std::unique_ptr<host::Module> module_;
+  host::Declaration declaration_;
+};
+
+inline std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+// Bit-exact equality, except that any NaN equals any NaN.
+testing::AssertionResult same_double(double expected, double actual);
+
+}  // namespace vorsa::test
