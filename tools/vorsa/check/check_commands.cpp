@@ -1,7 +1,164 @@
+// vorsa check: the command line of the conformance checks in checks.h.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+
+#include "checks.h"
 #include "cli_common.h"
 
 namespace vorsa::cli {
 
-std::vector<Command> add_check_commands(CLI::App&) { return {}; }
+namespace {
+
+struct CheckOptions {
+  std::vector<std::string> modules;
+  std::vector<std::string> expect;
+  std::vector<std::string> include, exclude;
+  std::optional<std::uint64_t> seed;
+  int cases = 64;
+  int threads = 4;
+  bool json = false;
+  bool in_process = false;
+  bool list = false;
+};
+
+int list_checks(const CheckOptions& o) {
+  const auto& checks = check::all_checks();
+  if (o.json) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& c : checks) out.push_back({{"id", c.id}, {"description", c.description}});
+    std::cout << out.dump(2) << "\n";
+    return exit_ok;
+  }
+  std::size_t width = 0;
+  for (const auto& c : checks) width = std::max(width, c.id.size());
+  for (const auto& c : checks) std::cout << fmt::format("{:<{}}  {}\n", c.id, width, c.description);
+  return exit_ok;
+}
+
+nlohmann::json read_json_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw UsageError("cannot read --expect file " + path);
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw UsageError("--expect file " + path + " is not JSON: " + e.what());
+  }
+}
+
+// Opens the module once in a child, so that a file that cannot be loaded is
+// bad input rather than a string of failed checks.
+void require_loadable(const std::string& path) {
+  const check::Check load{"load", "", [](const check::CheckContext& c) {
+                            try {
+                              (void)host::Module::open(c.module);
+                              return check::Outcome::passed("loads");
+                            } catch (const host::LoadError& e) {
+                              return check::Outcome::failed(e.what());
+                            }
+                          }};
+  check::CheckContext context;
+  context.module = path;
+  const auto o = check::run_check(load, context, false, std::chrono::seconds(10));
+  if (o.status != check::Status::pass) throw UsageError(o.status == check::Status::fail ? o.reason : path + ": loading it: " + o.reason);
+}
+
+int run_checks(const CheckOptions& o) {
+  if (o.list) return list_checks(o);
+  if (o.modules.empty()) throw UsageError("no module given (vorsa check MODULE.so...)");
+  if (!o.expect.empty() && o.expect.size() != o.modules.size())
+    throw UsageError(fmt::format("{} --expect files for {} modules: give one per module, in order", o.expect.size(), o.modules.size()));
+
+  std::vector<const check::Check*> selected;
+  try {
+    selected = check::select_checks(o.include, o.exclude);
+  } catch (const std::regex_error& e) {
+    throw UsageError(std::string("bad -t/-x regular expression: ") + e.what());
+  }
+  std::vector<std::optional<nlohmann::json>> expected(o.modules.size());
+  for (std::size_t i = 0; i < o.expect.size(); ++i) expected[i] = read_json_file(o.expect[i]);
+  for (const auto& m : o.modules) require_loadable(m);
+
+  const std::uint64_t seed = o.seed ? *o.seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  if (!o.json) std::cout << fmt::format("seed {} (replay with --seed {}), {} cases, {} threads\n", seed, seed, o.cases, o.threads);
+
+  int passed = 0, failed = 0, skipped = 0;
+  nlohmann::json modules = nlohmann::json::array();
+  for (std::size_t i = 0; i < o.modules.size(); ++i) {
+    check::CheckContext context;
+    context.module = o.modules[i];
+    context.seed = seed;
+    context.cases = o.cases;
+    context.threads = o.threads;
+    context.expected_declaration = expected[i];
+    if (!o.json) std::cout << o.modules[i] << "\n";
+    nlohmann::json results = nlohmann::json::array();
+    std::size_t width = 0;
+    for (const auto* c : selected) width = std::max(width, c->id.size());
+    for (const auto* c : selected) {
+      const auto outcome = check::run_check(*c, context, o.in_process);
+      switch (outcome.status) {
+        case check::Status::pass: ++passed; break;
+        case check::Status::skip: ++skipped; break;
+        default: ++failed; break;
+      }
+      if (o.json) {
+        auto j = check::to_json(outcome);
+        j["id"] = c->id;
+        results.push_back(std::move(j));
+        continue;
+      }
+      std::cout << fmt::format("  {:<7}  {:<{}}  {}\n", check::status_name(outcome.status), c->id, width, outcome.reason);
+      for (const auto& d : outcome.details) std::cout << fmt::format("  {:<7}  {:<{}}    {}\n", "", "", width, d);
+      std::cout.flush();
+    }
+    modules.push_back({{"module", o.modules[i]}, {"checks", results}});
+  }
+  const int total = passed + failed + skipped;
+  const std::string summary = fmt::format("{} checks, {} passed, {} failed, {} skipped", total, passed, failed, skipped);
+  if (o.json) {
+    nlohmann::json out{{"seed", seed},
+                       {"cases", o.cases},
+                       {"threads", o.threads},
+                       {"modules", modules},
+                       {"summary", {{"checks", total}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}}}};
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::cout << summary << "\n";
+  }
+  if (failed > 0) return exit_findings;
+  if (passed == 0) {
+    std::cerr << "error: nothing was checked" << (total ? " (every selected check was skipped)" : " (no check selected)") << "\n";
+    return exit_usage;
+  }
+  return exit_ok;
+}
+
+}  // namespace
+
+std::vector<Command> add_check_commands(CLI::App& app) {
+  auto options = std::make_shared<CheckOptions>();
+  auto* cmd = app.add_subcommand("check", "Prove a module's rules on the built file and on the loaded module");
+  cmd->footer(
+      "Every check runs in a child process unless --in-process: a crash is reported as CRASHED with its signal, a hang as "
+      "TIMEOUT.\nExit status: 0 all ran and passed, 1 a check failed or crashed, 2 bad usage or nothing checked.\n"
+      "vorsa check --list describes every check.");
+  cmd->add_option("MODULE", options->modules, "module files (.so) to check");
+  cmd->add_option("--expect", options->expect, "golden JSON of vorsa inspect --json, one per module in order")
+      ->type_name("DECLARATION.json");
+  cmd->add_flag("--json", options->json, "print the results as JSON");
+  cmd->add_option("-t", options->include, "run only checks whose id matches (repeatable)")->type_name("REGEX");
+  cmd->add_option("-x", options->exclude, "skip checks whose id matches (repeatable; wins over -t)")->type_name("REGEX");
+  cmd->add_option("--seed", options->seed, "seed of the random inputs (printed on every run)")->type_name("N");
+  cmd->add_option("--cases", options->cases, "random cases per callback and setup/cleanup cycles")
+      ->capture_default_str()->check(CLI::Range(1, 1000000));
+  cmd->add_option("--threads", options->threads, "threads of the reentrancy check")->capture_default_str()->check(CLI::Range(1, 256));
+  cmd->add_flag("--in-process", options->in_process, "run the checks in this process, not in child processes");
+  cmd->add_flag("--list", options->list, "list the checks with their descriptions and exit");
+  return {Command{cmd, [options] { return run_checks(*options); }}};
+}
 
 }  // namespace vorsa::cli

@@ -1,0 +1,397 @@
+// Checks of the module at work: no global writes, output extents, the
+// variables each callback reads, reentrancy and determinism.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "check_list.h"
+#include "fault_guard.h"
+#include "module_harness.h"
+
+namespace vorsa::check {
+
+namespace {
+
+std::vector<Inputs> random_cases(const LoadedModule& m, const CheckContext& c) {
+  std::mt19937_64 rng(c.seed);
+  std::vector<Inputs> cases;
+  for (int i = 0; i < std::max(c.cases, 1); ++i) cases.push_back(m.random_inputs(rng));
+  return cases;
+}
+
+std::string first_byte_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) return fmt::format("byte {}: {:#04x} against {:#04x}", i, a[i], b[i]);
+  return "sizes differ";
+}
+
+// ---- no global writes
+
+Outcome global_writes(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  const auto ranges = m.image().writable_after_load();
+  if (ranges.empty()) return Outcome::passed("the module has no memory that stays writable after load");
+  auto& h = host::host();
+  h.reset();
+  h.set_recording(false);
+
+  const auto cases = random_cases(m, CheckContext{c.module, c.seed, std::min(c.cases, 8), c.threads, {}});
+  std::mt19937_64 rng(c.seed);
+  host::ParameterSet parameters;
+  for (const auto& n : m.parameter_names()) parameters.set(n, random_double(rng));
+
+  std::string step;
+  qel_entry_fn* entry = m.module().entry();
+  const auto& d = m.declaration();
+  std::optional<Fault> fault;
+  {
+    ReadOnlyWindow window(ranges);
+    alignas(16) unsigned char record[64] = {};
+    qel_builder_fn* build = nullptr;
+    step = "kazFunction";
+    fault = run_guarded([&] { entry(record); });
+    if (!fault) {
+      std::memcpy(&build, record + 16, 8);
+      step = "the builder";
+      if (build) fault = run_guarded([&] { build(reinterpret_cast<void*>(0xb0b0b0b0)); });
+    }
+    void* block = nullptr;
+    if (!fault && d.setup) {
+      step = "parameters_setup";
+      qel_setup_fn* setup = d.setup;
+      void* handle = parameters.handle();
+      fault = run_guarded([&] { block = setup(handle); });
+    }
+    std::vector<unsigned char> out(output_room);
+    for (std::size_t k = 0; !fault && k < cases.size(); ++k)
+      for (const auto& r : m.registrations()) {
+        Inputs in = cases[k];
+        method_input input{};
+        input.variables = in.variables.data();
+        input.integers = in.integers.data();
+        input.parameters = block ? static_cast<const double*>(block) : in.block.data();
+        qel_callback_fn* fn = r.callback;
+        void* o = out.data();
+        const method_input* ip = &input;
+        step = r.where;
+        fault = run_guarded([&] { fn(ip, o); });
+        if (fault) break;
+      }
+    if (!fault && d.cleanup) {
+      step = "parameters_cleanup";
+      qel_cleanup_fn* cleanup = d.cleanup;
+      fault = run_guarded([&] { cleanup(block); });
+    }
+  }
+  h.set_recording(true);
+  std::size_t bytes = 0;
+  for (const auto& r : ranges) bytes += r.end - r.begin;
+  if (!fault)
+    return Outcome::passed(fmt::format("{} bytes of writable pages read-only while entry, builder, setup, {} callbacks and cleanup ran",
+                                       bytes, m.registrations().size()));
+  const bool ours = std::any_of(ranges.begin(), ranges.end(), [&](const audit::MemoryRange& r) { return r.contains(fault->address); });
+  return Outcome::failed(fmt::format("{} {} {} by the instruction at {}", step, ours ? "wrote to" : "faulted at",
+                                     m.describe_address(fault->address), m.name_of(reinterpret_cast<const void*>(fault->instruction))),
+                         {fmt::format("{} at {}", signal_name(fault->signal), hex(fault->address))});
+}
+
+// ---- outputs
+
+std::optional<std::size_t> expected_extent(const LoadedModule& m, const Registration& r, const Written& w) {
+  switch (r.role) {
+    case Role::real: return 8;
+    case Role::row: return 8 * m.variable_count();
+    case Role::flag: return 1;
+    case Role::int_flag: return 4;
+    case Role::derivatives: {
+      const auto list = m.equation_list(r.equation, 7);
+      if (!list || list->empty()) return std::nullopt;
+      return 8 * (list->size() - 1);
+    }
+    case Role::index_list: {
+      std::vector<std::int32_t> ints(w.bytes.size() / 4);
+      std::memcpy(ints.data(), w.bytes.data(), ints.size() * 4);
+      const auto end = std::find(ints.begin(), ints.end(), -1);
+      if (end == ints.end()) return std::nullopt;
+      return 4 * static_cast<std::size_t>(end - ints.begin() + 1);
+    }
+    case Role::unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Outcome outputs(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  host::host().reset();
+  host::host().set_recording(false);
+  const auto cases = random_cases(m, c);
+  std::vector<std::string> lines;
+  std::set<std::string> reported;
+  for (const auto& r : m.registrations()) {
+    std::optional<std::size_t> first;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Written w = probe(r.callback, cases[k]);
+      const auto expected = expected_extent(m, r, w);
+      auto fail = [&](std::string why) {
+        return Outcome::failed(fmt::format("{}: {}", r.where, why));
+      };
+      if (w.touched_before) return fail("wrote before the start of its buffer");
+      if (!first) first = w.extent;
+      if (w.extent != *first) return fail(fmt::format("wrote {} bytes on case {}, {} on case 0", w.extent, k, *first));
+      if (r.role == Role::index_list && !expected) return fail("wrote no -1 ending its index list");
+      if (expected && w.extent > *expected)
+        return fail(fmt::format("wrote byte {}, past its {}-byte {}", w.extent - 1, *expected, role_name(r.role)));
+      if (expected && w.extent < *expected)
+        return fail(fmt::format("wrote {} bytes of its {}-byte {}", w.extent, *expected, role_name(r.role)));
+      if (!w.contiguous) return fail("left bytes unwritten inside its output");
+      if (r.role == Role::flag && w.bytes[0] > 1) return fail(fmt::format("wrote the flag byte {}", w.bytes[0]));
+      if (r.role == Role::int_flag) {
+        std::int32_t v;
+        std::memcpy(&v, w.bytes.data(), 4);
+        if (v != 0 && v != 1) return fail(fmt::format("wrote the int32 flag {}", v));
+      }
+      if (r.role == Role::index_list) {
+        std::vector<std::int32_t> ints(w.extent / 4);
+        std::memcpy(ints.data(), w.bytes.data(), w.extent);
+        std::set<std::int32_t> seen;
+        for (std::size_t i = 0; i + 1 < ints.size(); ++i)
+          if (ints[i] < 0 || static_cast<std::size_t>(ints[i]) >= m.variable_count() || !seen.insert(ints[i]).second)
+            return fail(fmt::format("index list {} names variable {} twice or outside 0..{}", join_ints(ints), ints[i],
+                                    m.variable_count() - 1));
+      }
+      if (r.role == Role::row) {
+        const auto list = m.equation_list(r.equation, 11);
+        std::vector<double> row(w.extent / 8);
+        std::memcpy(row.data(), w.bytes.data(), row.size() * 8);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          const bool named = list && std::find(list->begin(), list->end(), static_cast<std::int32_t>(i)) != list->end();
+          if (!named && std::bit_cast<std::uint64_t>(row[i]) != 0)
+            return fail(fmt::format("entry {} of the row is {}, but equation {}'s index list ({}) does not name variable {}", i,
+                                    describe_double(row[i]), r.equation, list ? join_ints(*list) : "none", i));
+        }
+      }
+    }
+    const std::string line = fmt::format("{}: {} bytes", m.name_of(reinterpret_cast<const void*>(r.callback)), first.value_or(0));
+    if (reported.insert(line).second) lines.push_back(line);
+  }
+  host::host().set_recording(true);
+  return Outcome::passed(fmt::format("{} callbacks, {} cases each: constant extents as their slots imply, canaries intact",
+                                     m.registrations().size(), cases.size()),
+                         lines);
+}
+
+// ---- inputs
+
+Outcome inputs(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  host::host().reset();
+  host::host().set_recording(false);
+  const auto cases = random_cases(m, c);
+  std::mt19937_64 rng(c.seed ^ 0x5bd1e995u);
+  const double alternatives[] = {0.0, std::numeric_limits<double>::quiet_NaN(), 1e300, -3.25};
+
+  // What each callback may read: its equation's index list (method slot 11),
+  // or for group callbacks the group's list (slot 15).
+  auto allowed_for = [&](const Registration& r) {
+    std::set<std::size_t> allowed;
+    if (auto list = m.equation_list(r.equation, r.equation < 0 ? 15 : 11))
+      for (auto i : *list)
+        if (i >= 0) allowed.insert(static_cast<std::size_t>(i));
+    return allowed;
+  };
+
+  struct Dependencies {
+    std::set<std::size_t> variables, block, integers;
+  };
+  std::map<qel_callback_fn*, Dependencies> found;
+  std::vector<qel_callback_fn*> order;
+
+  for (const auto& r : m.registrations()) {
+    const auto allowed = allowed_for(r);
+    const std::string list = fmt::format("{}", fmt::join(allowed, ", "));
+    const std::string whose = r.equation < 0 ? "the group's list" : fmt::format("equation {}'s index list", r.equation);
+    if (!found.contains(r.callback)) order.push_back(r.callback);
+    auto& deps = found[r.callback];
+    for (const auto& base : cases) {
+      const auto reference = output_of(r.callback, base);
+      // Everything not named filled two other ways must change nothing.
+      for (int fill = 0; fill < 2; ++fill) {
+        Inputs other = base;
+        for (std::size_t i = 0; i < other.variables.size(); ++i)
+          if (!allowed.contains(i)) other.variables[i] = fill == 0 ? random_double(rng) : alternatives[(i + 1) % 4];
+        if (output_of(r.callback, other) == reference) continue;
+        // Find the variable that matters.
+        for (std::size_t i = 0; i < other.variables.size(); ++i) {
+          if (allowed.contains(i)) continue;
+          Inputs one = base;
+          one.variables[i] = other.variables[i];
+          const auto changed = output_of(r.callback, one);
+          if (changed != reference)
+            return Outcome::failed(fmt::format("{} reads variable {}, which {} ({}) does not name: x[{}] = {} instead of {} changed {}",
+                                               r.where, i, whose, list.empty() ? "empty" : list, i, describe_double(one.variables[i]),
+                                               describe_double(base.variables[i]), first_byte_difference(changed, reference)));
+        }
+        return Outcome::failed(fmt::format("{} depends on variables that {} ({}) does not name", r.where, whose, list));
+      }
+      // Which named variables, block positions and integers it depends on.
+      auto probe_each = [&](auto& values, std::set<std::size_t>& into, auto replace) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (into.contains(i)) continue;
+          for (int a = 0; a < 4 && !into.contains(i); ++a) {
+            Inputs one = base;
+            replace(one, i, a);
+            if (output_of(r.callback, one) != reference) into.insert(i);
+          }
+        }
+      };
+      probe_each(base.variables, deps.variables, [&](Inputs& in, std::size_t i, int a) {
+        if (allowed.contains(i)) in.variables[i] = alternatives[a];
+      });
+      probe_each(base.block, deps.block, [&](Inputs& in, std::size_t i, int a) { in.block[i] = alternatives[a]; });
+      probe_each(base.integers, deps.integers, [&](Inputs& in, std::size_t i, int a) {
+        in.integers[i] = a == 0 ? 0 : in.integers[i] == 0 ? a : 0;
+      });
+    }
+  }
+  host::host().set_recording(true);
+
+  std::vector<std::string> lines;
+  for (auto* f : order) {
+    const auto& d = found[f];
+    std::vector<std::string> parts;
+    parts.push_back(d.variables.empty() ? "no variable" : fmt::format("variables {}", fmt::join(d.variables, ", ")));
+    if (!d.block.empty()) {
+      std::vector<std::string> named;
+      for (auto i : d.block)
+        named.push_back(i < m.parameter_names().size() ? fmt::format("{} ({})", i, m.parameter_names()[i]) : std::to_string(i));
+      parts.push_back(fmt::format("block positions {}", fmt::join(named, ", ")));
+    } else {
+      parts.push_back("no block position");
+    }
+    if (!d.integers.empty()) parts.push_back(fmt::format("integer element {}", fmt::join(d.integers, ", ")));
+    lines.push_back(fmt::format("{}: {}", m.name_of(reinterpret_cast<const void*>(f)), fmt::join(parts, "; ")));
+  }
+  return Outcome::passed(fmt::format("{} callbacks read only the variables of their index lists ({} cases)", m.registrations().size(),
+                                     cases.size()),
+                         lines);
+}
+
+// ---- reentrancy
+
+Outcome reentrancy(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  host::host().reset();
+  host::host().set_recording(false);
+  const auto cases = random_cases(m, c);
+  const auto& regs = m.registrations();
+  std::vector<std::vector<std::vector<unsigned char>>> single(cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    for (const auto& r : regs) single[k].push_back(output_of(r.callback, cases[k]));
+
+  const int threads = std::max(c.threads, 2);
+  struct Mismatch {
+    std::size_t case_index, reg;
+    std::vector<unsigned char> got;
+  };
+  std::vector<std::optional<Mismatch>> mismatches(static_cast<std::size_t>(threads));
+  std::latch start(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      start.arrive_and_wait();
+      // Each thread runs the cases in its own order, so that different
+      // callbacks overlap.
+      for (std::size_t n = 0; n < cases.size(); ++n) {
+        const std::size_t k = (n + static_cast<std::size_t>(t) * 7) % cases.size();
+        for (std::size_t i = 0; i < regs.size(); ++i) {
+          auto out = output_of(regs[i].callback, cases[k]);
+          if (out != single[k][i] && !mismatches[static_cast<std::size_t>(t)]) mismatches[static_cast<std::size_t>(t)] = Mismatch{k, i, out};
+        }
+      }
+    });
+  for (auto& th : pool) th.join();
+  host::host().set_recording(true);
+  for (int t = 0; t < threads; ++t)
+    if (const auto& mm = mismatches[static_cast<std::size_t>(t)])
+      return Outcome::failed(fmt::format("{} on thread {} of {}, case {}: {}", regs[mm->reg].where, t, threads, mm->case_index,
+                                         first_byte_difference(mm->got, single[mm->case_index][mm->reg])));
+  return Outcome::passed(fmt::format("{} threads, {} callbacks x {} cases at once: the same bits as one thread", threads, regs.size(),
+                                     cases.size()));
+}
+
+// ---- determinism
+
+Outcome determinism(const CheckContext& c) {
+  // A second, separate load needs another file: the loader would hand back
+  // the same object for the same file.
+  std::string dir_template = (std::filesystem::temp_directory_path() / "vorsa-check-XXXXXX").string();
+  if (!::mkdtemp(dir_template.data())) return Outcome::failed("cannot make a temporary directory for the second load");
+  const std::filesystem::path dir = dir_template;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const auto copy = dir / c.module.filename();
+  std::filesystem::copy_file(c.module, copy);
+
+  const LoadedModule first(c.module);
+  const LoadedModule second(copy);
+  host::host().reset();
+  host::host().set_recording(false);
+  if (first.module().entry() == second.module().entry()) return Outcome::failed("the second load is not a separate one");
+  const auto& a = first.registrations();
+  const auto& b = second.registrations();
+  if (a.size() != b.size())
+    return Outcome::failed(fmt::format("the two loads declare {} and {} callbacks", a.size(), b.size()));
+  const auto cases = random_cases(first, c);
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto x = output_of(a[i].callback, cases[k]);
+      const auto y = output_of(b[i].callback, cases[k]);
+      if (x != y)
+        return Outcome::failed(fmt::format("{} gives other bits in the second load on case {}: {}", a[i].where, k, first_byte_difference(y, x)));
+    }
+  host::host().set_recording(true);
+  return Outcome::passed(fmt::format("{} callbacks x {} seeded cases: the same bits from two separate loads", a.size(), cases.size()));
+}
+
+}  // namespace
+
+void add_behaviour_checks(std::vector<Check>& out) {
+  out.push_back({"globals.read-only",
+                 "With the module's writable-after-load pages made read-only, entry, builder, setup, every callback and cleanup run without a write.",
+                 global_writes});
+  out.push_back({"outputs.extent",
+                 "Every callback writes the same bytes on every call, as many as its slot and index lists imply, canaries before and after intact.",
+                 outputs});
+  out.push_back({"inputs.declared-variables",
+                 "Every callback's output depends only on the variables its equation's (or the group's) index list names.",
+                 inputs});
+  out.push_back({"reentrancy.threads",
+                 "Threads evaluating every callback at once on separate buffers give the same bits as one thread.", reentrancy});
+  out.push_back({"determinism.two-loads", "Seeded random inputs give the same bits from two separate loads of the module.",
+                 determinism});
+}
+
+const std::vector<Check>& all_checks() {
+  static const std::vector<Check> checks = [] {
+    std::vector<Check> out;
+    add_elf_checks(out);
+    add_protocol_checks(out);
+    add_memory_checks(out);
+    add_behaviour_checks(out);
+    return out;
+  }();
+  return checks;
+}
+
+}  // namespace vorsa::check

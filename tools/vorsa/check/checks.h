@@ -1,0 +1,76 @@
+// The conformance checks of `vorsa check`: each proves one rule a module for
+// the host must keep, on the built file or on the module loaded into the
+// stand-in host, and ends as pass, fail or skip with a reason that names the
+// offending symbol, byte, call step or input bits.
+//
+// The checks are plain functions of a CheckContext. run_check() runs one in a
+// forked child (or in this process), so that a crash or a hang of the module
+// is reported as such instead of ending the checker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorsa::check {
+
+enum class Status { pass, fail, skip, crashed, timeout };
+
+// "PASS", "FAIL", "SKIP", "CRASHED", "TIMEOUT"
+std::string status_name(Status status);
+
+struct Outcome {
+  Status status = Status::pass;
+  std::string reason;                // one line
+  std::vector<std::string> details;  // further lines: findings, dependencies
+  int signal = 0;                    // for crashed
+
+  static Outcome passed(std::string reason, std::vector<std::string> details = {});
+  static Outcome failed(std::string reason, std::vector<std::string> details = {});
+  static Outcome skipped(std::string reason);
+};
+
+nlohmann::json to_json(const Outcome& outcome);
+Outcome outcome_from_json(const nlohmann::json& json);
+
+struct CheckContext {
+  std::filesystem::path module;
+  std::uint64_t seed = 1;
+  int cases = 64;    // random cases per callback, setup/cleanup cycles
+  int threads = 4;   // for the reentrancy check
+  std::optional<nlohmann::json> expected_declaration;  // from --expect
+};
+
+struct Check {
+  std::string id;           // stable, e.g. "elf.single-export"
+  std::string description;  // one sentence
+  std::function<Outcome(const CheckContext&)> run;
+};
+
+// Every check, in the order they run.
+const std::vector<Check>& all_checks();
+
+// Checks whose id matches one of `include` (all when it is empty) and none of
+// `exclude`; both are ECMAScript regular expressions searched in the id.
+// Throws std::regex_error for a bad expression.
+std::vector<const Check*> select_checks(const std::vector<std::string>& include, const std::vector<std::string>& exclude);
+
+inline constexpr std::chrono::milliseconds default_check_timeout{20000};
+
+// Runs `check` on `context`: in a forked child unless `in_process`. A child
+// killed by a signal gives Status::crashed with the signal, one that outlives
+// `timeout` is killed and gives Status::timeout. Exceptions thrown by the
+// check become a failure.
+Outcome run_check(const Check& check, const CheckContext& context, bool in_process,
+                  std::chrono::milliseconds timeout = default_check_timeout);
+
+// The name of a signal, "SIGSEGV".
+std::string signal_name(int signal);
+
+}  // namespace vorsa::check

@@ -1,0 +1,197 @@
+// Checks of the parameter block's lifecycle against the host's allocator.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "check_list.h"
+#include "fault_guard.h"
+#include "module_harness.h"
+
+namespace vorsa::check {
+
+namespace {
+
+using host::Call;
+using host::Op;
+
+std::vector<Call> calls_of(const std::vector<Call>& calls, Op op) {
+  std::vector<Call> out;
+  for (const auto& c : calls)
+    if (c.op == op) out.push_back(c);
+  return out;
+}
+
+host::ParameterSet random_parameters(const LoadedModule& m, std::mt19937_64& rng) {
+  host::ParameterSet set;
+  for (const auto& n : m.parameter_names())
+    if (rng() % 4 != 0) set.set(n, random_double(rng));
+  return set;
+}
+
+Outcome cycles(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  const auto& d = m.declaration();
+  if (!d.setup || !d.cleanup) return Outcome::failed("the builder registered no setup and cleanup");
+  auto& h = host::host();
+  std::mt19937_64 rng(c.seed);
+
+  // Entry and builder allocate nothing.
+  h.reset();
+  (void)m.module().declare();
+  if (const auto n = calls_of(h.calls(), Op::calloc).size() + calls_of(h.calls(), Op::free).size())
+    return Outcome::failed(fmt::format("kazFunction and the builder made {} tox_calloc/tox_free calls", n));
+
+  h.reset();
+  const int count = std::max(c.cases, 1);
+  for (int cycle = 1; cycle <= count; ++cycle) {
+    const auto parameters = random_parameters(m, rng);
+    h.clear_calls();
+    void* block = d.setup(parameters.handle());
+    const auto setup_calls = h.calls();
+    const auto callocs = calls_of(setup_calls, Op::calloc);
+    if (callocs.size() != 1)
+      return Outcome::failed(fmt::format("cycle {}: parameters_setup made {} tox_calloc calls, not one", cycle, callocs.size()));
+    if (!calls_of(setup_calls, Op::free).empty())
+      return Outcome::failed(fmt::format("cycle {}: parameters_setup called tox_free", cycle));
+    if (reinterpret_cast<std::uint64_t>(block) != callocs[0].result.value_or(0))
+      return Outcome::failed(fmt::format("cycle {}: parameters_setup returned {} and not the block tox_calloc gave ({})", cycle,
+                                         hex(reinterpret_cast<std::uint64_t>(block)), hex(callocs[0].result.value_or(0))));
+
+    // Callbacks between setup and cleanup allocate and free nothing.
+    h.clear_calls();
+    Inputs in = m.random_inputs(rng);
+    std::vector<unsigned char> out(output_room);
+    for (const auto& r : m.registrations()) {
+      method_input input{};
+      input.variables = in.variables.data();
+      input.integers = in.integers.data();
+      input.parameters = static_cast<const double*>(block);
+      r.callback(&input, out.data());
+      if (!h.calls().empty())
+        return Outcome::failed(fmt::format("cycle {}: {} called {}", cycle, r.where, host::op_name(h.calls().front().op)));
+    }
+
+    h.clear_calls();
+    d.cleanup(block);
+    const auto cleanup_calls = h.calls();
+    const auto frees = calls_of(cleanup_calls, Op::free);
+    if (!calls_of(cleanup_calls, Op::calloc).empty())
+      return Outcome::failed(fmt::format("cycle {}: parameters_cleanup called tox_calloc", cycle));
+    if (frees.size() != 1 || frees[0].args[0].as_pointer() != block)
+      return Outcome::failed(fmt::format("cycle {}: parameters_cleanup made {} tox_free calls, expected one tox_free({}): the block {}",
+                                         cycle, frees.size(), hex(reinterpret_cast<std::uint64_t>(block)),
+                                         frees.empty() ? "leaks" : "goes back wrong"));
+  }
+  const auto counters = h.counters();
+  if (counters.foreign_frees) return Outcome::failed(fmt::format("{} tox_free calls of memory the host never gave", counters.foreign_frees));
+  if (!h.live_blocks().empty()) return Outcome::failed(fmt::format("{} blocks still allocated after the cycles", h.live_blocks().size()));
+  return Outcome::passed(fmt::format("{} setup/cleanup cycles: {} tox_calloc, {} tox_free, each block freed once, callbacks allocate nothing",
+                                     count, counters.callocs, counters.frees));
+}
+
+Outcome block_size(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  const auto& d = m.declaration();
+  if (!d.setup || !d.cleanup) return Outcome::failed("the builder registered no setup and cleanup");
+  auto& h = host::host();
+  h.reset();
+  host::ParameterSet none;
+  void* block = d.setup(none.handle());
+  const auto calls = h.calls();
+  d.cleanup(block);
+  const auto callocs = calls_of(calls, Op::calloc);
+  const auto names = calls_of(calls, Op::eqn_get_parameter).size();
+  if (callocs.size() != 1) return Outcome::failed(fmt::format("parameters_setup made {} tox_calloc calls, not one", callocs.size()));
+  const auto n = callocs[0].args[0].value, size = callocs[0].args[1].value;
+  if (n * size != 8 * names)
+    return Outcome::failed(fmt::format("tox_calloc({}, {}) is {} bytes for {} names: expected {}", n, size, n * size, names, 8 * names));
+  if (n != 1) return Outcome::failed(fmt::format("tox_calloc({}, {}): expected one element of {} bytes", n, size, 8 * names));
+  // A fresh block with nothing supplied is all +0.0.
+  h.reset();
+  block = d.setup(none.handle());
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  for (std::size_t i = 0; block && i < 8 * names; ++i)
+    if (bytes[i] != 0) {
+      d.cleanup(block);
+      return Outcome::failed(fmt::format("byte {} of a block with nothing supplied is {:#04x}, not 0", i, bytes[i]));
+    }
+  d.cleanup(block);
+  return Outcome::passed(fmt::format("tox_calloc(1, {}): 8 bytes for each of the {} names asked for", 8 * names, names));
+}
+
+Outcome names_once(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  const auto& d = m.declaration();
+  if (!d.setup || !d.cleanup) return Outcome::failed("the builder registered no setup and cleanup");
+  auto& h = host::host();
+  std::vector<std::string> first;
+  std::mt19937_64 rng(c.seed);
+  for (int run = 0; run < 3; ++run) {
+    const auto parameters = run == 0 ? host::ParameterSet{} : random_parameters(m, rng);
+    h.reset();
+    void* block = d.setup(parameters.handle());
+    const auto lookups = calls_of(h.calls(), Op::eqn_get_parameter);
+    d.cleanup(block);
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& l : lookups) {
+      if (l.args[0].as_pointer() != parameters.handle())
+        return Outcome::failed(fmt::format("\"{}\" was looked up with handle {}, not the one setup was given", l.text, hex(l.args[0].value)));
+      if (!seen.insert(l.text).second) return Outcome::failed(fmt::format("\"{}\" was asked for twice in one setup", l.text));
+      names.push_back(l.text);
+    }
+    if (run == 0) first = names;
+    else if (names != first)
+      return Outcome::failed("the names asked for depend on what the host supplies");
+  }
+  if (first.empty()) return Outcome::failed("parameters_setup asked for no name");
+  return Outcome::passed(fmt::format("{} names, each asked for once, in the same order whatever is supplied", first.size()),
+                         {fmt::format("names: {}", fmt::join(first, ", "))});
+}
+
+Outcome calloc_failure(const CheckContext& c) {
+  const LoadedModule m(c.module);
+  const auto& d = m.declaration();
+  if (!d.setup || !d.cleanup) return Outcome::failed("the builder registered no setup and cleanup");
+  auto& h = host::host();
+  h.reset();
+  std::mt19937_64 rng(c.seed);
+  const auto parameters = random_parameters(m, rng);
+  h.fail_callocs(UINT64_MAX);
+  void* block = nullptr;
+  qel_setup_fn* setup = d.setup;
+  void* handle = parameters.handle();
+  if (auto f = run_guarded([&] { block = setup(handle); }))
+    return Outcome::failed(fmt::format("with tox_calloc failing, parameters_setup faulted ({}) writing {} at {}", signal_name(f->signal),
+                                       hex(f->address), m.name_of(reinterpret_cast<const void*>(f->instruction))));
+  const auto lookups = calls_of(h.calls(), Op::eqn_get_parameter).size();
+  qel_cleanup_fn* cleanup = d.cleanup;
+  if (auto f = run_guarded([&] { cleanup(block); }))
+    return Outcome::failed(fmt::format("parameters_cleanup of the result of a failed setup faulted ({}) at {}", signal_name(f->signal),
+                                       hex(f->address)));
+  h.fail_callocs(0);
+  if (h.counters().foreign_frees) return Outcome::failed("parameters_cleanup handed tox_free memory the host never gave");
+  // The next setup, with the allocator back, works as usual.
+  void* again = d.setup(parameters.handle());
+  const bool ok = again != nullptr;
+  d.cleanup(again);
+  if (!ok) return Outcome::failed("after a failed tox_calloc, the next setup returned null with the allocator working");
+  return Outcome::passed(fmt::format("with tox_calloc failing, setup returned {} after {} lookups without writing through null",
+                                     block ? hex(reinterpret_cast<std::uint64_t>(block)) : "null", lookups));
+}
+
+}  // namespace
+
+void add_memory_checks(std::vector<Check>& out) {
+  out.push_back({"memory.cycles",
+                 "Over many setup and cleanup cycles every tox_calloc block is freed exactly once and nothing else is allocated or freed.",
+                 cycles});
+  out.push_back({"memory.block-size", "The block is one zero-filled tox_calloc of 8 bytes per parameter name asked for.",
+                 block_size});
+  out.push_back({"memory.names-once", "Each parameter name is asked for once per setup, in an order that does not depend on the host's answers.",
+                 names_once});
+  out.push_back({"memory.calloc-failure", "A failing tox_calloc is survived by setup and cleanup without a write through null.",
+                 calloc_failure});
+}
+
+}  // namespace vorsa::check

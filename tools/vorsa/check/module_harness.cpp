@@ -1,0 +1,225 @@
+#include "module_harness.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "module_abi.h"
+#include "probe.h"
+
+namespace vorsa::check {
+
+namespace {
+
+constexpr unsigned char canary_a = 0xA5;
+constexpr unsigned char canary_b = 0x5A;
+
+Role equation_role(int slot, bool param) {
+  if (param) return slot == 0 ? Role::row : Role::unknown;
+  switch (slot) {
+    case 0:
+    case 3: return Role::real;
+    case 1:
+    case 7:
+    case 9:
+    case 11: return Role::index_list;
+    case 4:
+    case 6: return Role::flag;
+    case 8: return Role::derivatives;
+    default: return Role::unknown;
+  }
+}
+
+Role group_role(int slot) {
+  switch (slot) {
+    case 1:
+    case 9: return Role::int_flag;
+    case 15: return Role::index_list;
+    default: return Role::unknown;
+  }
+}
+
+}  // namespace
+
+std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
+
+std::string describe_double(double value) {
+  return fmt::format("{} ({:#018x})", value, std::bit_cast<std::uint64_t>(value));
+}
+
+std::string join_ints(std::span<const std::int32_t> values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  return out;
+}
+
+std::string role_name(Role role) {
+  switch (role) {
+    case Role::real: return "one double";
+    case Role::derivatives: return "derivatives";
+    case Role::row: return "coefficient row";
+    case Role::index_list: return "index list";
+    case Role::flag: return "flag byte";
+    case Role::int_flag: return "int32 flag";
+    case Role::unknown: return "unknown slot";
+  }
+  return "?";
+}
+
+void call(qel_callback_fn* callback, const Inputs& inputs, void* out) {
+  static constexpr std::int32_t zero_mode[1] = {0};
+  method_input input{};
+  input.variables = inputs.variables.data();
+  input.integers = inputs.integers.empty() ? zero_mode : inputs.integers.data();
+  input.parameters = inputs.block.data();
+  callback(&input, out);
+}
+
+Written probe(qel_callback_fn* callback, const Inputs& inputs) {
+  constexpr std::size_t total = canary_lead + output_room;
+  std::vector<unsigned char> a(total, canary_a), b(total, canary_b);
+  call(callback, inputs, a.data() + canary_lead);
+  call(callback, inputs, b.data() + canary_lead);
+  Written w;
+  for (std::size_t i = 0; i < canary_lead; ++i)
+    if (a[i] != canary_a || b[i] != canary_b) w.touched_before = true;
+  std::vector<bool> touched(output_room);
+  for (std::size_t i = 0; i < output_room; ++i) {
+    touched[i] = a[canary_lead + i] != canary_a || b[canary_lead + i] != canary_b;
+    if (touched[i]) w.extent = i + 1;
+  }
+  for (std::size_t i = 0; i < w.extent; ++i)
+    if (!touched[i]) w.contiguous = false;
+  w.bytes.assign(a.begin() + canary_lead, a.end());
+  return w;
+}
+
+std::vector<unsigned char> output_of(qel_callback_fn* callback, const Inputs& inputs) {
+  std::vector<unsigned char> out(output_room, 0);
+  call(callback, inputs, out.data());
+  return out;
+}
+
+double random_double(std::mt19937_64& rng) {
+  static constexpr double specials[] = {0.0,     -0.0,  1.0,    -1.0,   2.0,     0.5,
+                                        1e-300,  -1e300, 1e300,  5e-324, 1e-90,  1e154,
+                                        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                        std::numeric_limits<double>::quiet_NaN()};
+  const auto pick = rng() % 100;
+  if (pick < 10) return specials[rng() % std::size(specials)];
+  if (pick < 20) return std::bit_cast<double>(rng());
+  std::uniform_real_distribution<double> d(-100.0, 100.0);
+  return d(rng);
+}
+
+LoadedModule::LoadedModule(const std::filesystem::path& path)
+    : path_(path), module_(host::Module::open(path)), facts_(audit::read_elf(path)) {
+  host::host().reset();
+  declaration_ = module_.declare();
+  names_ = host::requested_parameter_names(declaration_);
+  if (auto img = audit::loaded_image_of(reinterpret_cast<const void*>(module_.entry()))) image_ = *img;
+  host::host().reset();
+
+  const auto& d = declaration_;
+  for (std::size_t e = 0; e < d.equations.size(); ++e) {
+    const auto& eq = d.equations[e];
+    for (const auto& m : eq.param_methods)
+      registrations_.push_back({static_cast<int>(e), m.slot, true, m.callback, equation_role(m.slot, true), {}});
+    for (const auto& m : eq.methods)
+      registrations_.push_back({static_cast<int>(e), m.slot, false, m.callback, equation_role(m.slot, false), {}});
+  }
+  for (const auto& g : d.group_slots)
+    if (g.callback) registrations_.push_back({-1, g.slot, false, g.callback, group_role(g.slot), {}});
+  for (auto& r : registrations_) {
+    const std::string fn = name_of(reinterpret_cast<const void*>(r.callback));
+    if (r.equation < 0)
+      r.where = fmt::format("{} (group method slot {})", fn, r.slot);
+    else
+      r.where = fmt::format("{} (equation {} {}method slot {})", fn, r.equation, r.param ? "param " : "", r.slot);
+  }
+
+  // Rows and index lists read nothing, so the zero input tells their length.
+  Inputs zero;
+  zero.variables.assign(output_room / 4, 0.0);
+  zero.block.assign(std::max<std::size_t>(names_.size(), 1), 0.0);
+  for (const auto& r : registrations_) {
+    if (!r.callback) continue;
+    if (r.role == Role::row) variable_count_ = std::max(variable_count_, probe(r.callback, zero).extent / 8);
+    if (r.role == Role::index_list)
+      for (std::int32_t i : index_list(r.callback))
+        if (i >= 0 && static_cast<std::size_t>(i) < output_room / 4)
+          variable_count_ = std::max(variable_count_, static_cast<std::size_t>(i) + 1);
+  }
+}
+
+std::string LoadedModule::name_of(const void* address) const {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  if (!address) return "null";
+  if (image_.bias && image_.contains(a)) {
+    const std::string s = facts_.symbol_at(a - image_.bias);
+    if (!s.empty()) return s;
+    return fmt::format("module+{:#x}", a - image_.bias);
+  }
+  return hex(a);
+}
+
+std::string LoadedModule::describe_address(std::uintptr_t address) const {
+  if (!image_.contains(address)) return hex(address);
+  const std::uint64_t offset = address - image_.bias;
+  std::string out = fmt::format("module+{:#x}", offset);
+  std::string what = facts_.symbol_at(offset);
+  if (what.empty())
+    for (const auto& s : facts_.symbols)
+      if (s.defined && s.value <= offset && offset < s.value + std::max<std::uint64_t>(s.size, 1) && !s.name.empty() &&
+          s.type != 3 /*STT_SECTION*/)
+        what = s.name;
+  std::string section;
+  for (const auto& s : facts_.sections)
+    if (s.addr && offset >= s.addr && offset < s.addr + s.size) section = s.name;
+  if (!what.empty() || !section.empty())
+    out += " (" + what + (what.empty() || section.empty() ? "" : " in ") + section + ")";
+  return out;
+}
+
+std::vector<std::int32_t> LoadedModule::index_list(qel_callback_fn* callback) const {
+  Inputs zero;
+  zero.variables.assign(output_room / 4, 0.0);
+  zero.block.assign(std::max<std::size_t>(names_.size(), 1), 0.0);
+  const Written w = probe(callback, zero);
+  std::vector<std::int32_t> ints(std::min(w.extent, output_room) / 4);
+  std::memcpy(ints.data(), w.bytes.data(), ints.size() * 4);
+  auto end = std::find(ints.begin(), ints.end(), -1);
+  if (end == ints.end()) return ints;
+  return {ints.begin(), end + 1};
+}
+
+std::optional<std::vector<std::int32_t>> LoadedModule::equation_list(int equation, int slot) const {
+  qel_callback_fn* f = nullptr;
+  if (equation < 0) {
+    if (const auto* g = declaration_.group_slot(slot)) f = g->callback;
+  } else if (static_cast<std::size_t>(equation) < declaration_.equations.size()) {
+    f = declaration_.equations[static_cast<std::size_t>(equation)].method(slot);
+  }
+  if (!f) return std::nullopt;
+  return index_list(f);
+}
+
+Inputs LoadedModule::random_inputs(std::mt19937_64& rng) const {
+  Inputs in;
+  // Room past the declared variables, so that a callback reading beyond them
+  // reads values that change with the case.
+  in.variables.resize(variable_count_ + 16);
+  for (auto& v : in.variables) v = random_double(rng);
+  in.integers.resize(4);
+  for (auto& i : in.integers) {
+    const auto pick = rng() % 4;
+    i = pick == 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(rng()));
+  }
+  in.block.resize(std::max<std::size_t>(names_.size(), 1));
+  for (auto& b : in.block) b = random_double(rng);
+  return in;
+}
+
+}  // namespace vorsa::check
