@@ -14,6 +14,7 @@
 
 #include "host.h"
 #include "loader.h"
+#include "probe.h"
 
 namespace vorsa::test {
 
