@@ -153,7 +153,7 @@ json depends_json(const Finding& f) {
 // can give (indices, a constant flag's value, a row's non-zero entries).
 json callback_json(int slot, const Finding& f) {
   json j = {{"slot", slot}, {"role", f.role}, {"bytes", f.bytes}, {"depends_on", depends_json(f)}};
-  if (f.role == "index_list") {
+  if (f.role == "index_list" || f.role == "empty_list") {
     auto ints = host::int32s_of(f.sample);
     ints.pop_back();
     j["indices"] = ints;
