@@ -36,6 +36,26 @@ bool looks_like_elf(const std::filesystem::path& path) {
   return n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
+// The host binds its two libraries before any module loads. The stand-in
+// libraries sit beside this one, in the build tree and in the installed
+// private folder alike; they are loaded from there by path, globally, so that
+// a module's DT_NEEDED entries resolve to them by soname whether or not the
+// program linked them itself.
+void bind_host_libraries() {
+  static const bool bound = [] {
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void*>(&bind_host_libraries), &self) || !self.dli_fname) return false;
+    const auto dir = std::filesystem::path(self.dli_fname).parent_path();
+    for (const char* soname : {"libvemtra_common_foundation_core_util.so", "libqelvox.so"}) {
+      const auto beside = dir / soname;
+      const std::string name = std::filesystem::exists(beside) ? beside.string() : std::string(soname);
+      if (!dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL)) return false;
+    }
+    return true;
+  }();
+  (void)bound;
+}
+
 }  // namespace
 
 qel_callback_fn* EquationDecl::method(int slot) const {
@@ -140,6 +160,7 @@ Module Module::open(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) throw LoadError(path.string() + ": no such file");
   if (std::filesystem::is_directory(path, ec)) throw LoadError(path.string() + ": is a directory, not a module");
   if (!looks_like_elf(path)) throw LoadError(path.string() + ": not a shared library (no ELF header)");
+  bind_host_libraries();
   // dlopen searches the library path for a bare name; a path with a slash is
   // opened as given.
   const std::string name = path.has_parent_path() ? path.string() : "./" + path.string();

@@ -136,3 +136,30 @@ testing::AssertionResult same_double(double expected, double actual) {
 }
 
 }  // namespace vorsa::test
+
+#include <gelf.h>
+
+#include "elf_facts.h"
+
+namespace vorsa::test {
+
+std::map<std::string, const void*> module_functions(const host::Module& module) {
+  std::map<std::string, const void*> out;
+  const auto facts = audit::read_elf(module.path());
+  for (const auto* table : {&facts.symbols, &facts.dynamic_symbols})
+    for (const auto& s : *table)
+      if (s.defined && s.type == STT_FUNC && !s.name.empty())
+        out.emplace(s.name, reinterpret_cast<const void*>(module.base() + s.value));
+  return out;
+}
+
+host::AddressNamer function_namer(const host::Module& module) {
+  std::map<const void*, std::string> names;
+  for (const auto& [name, address] : module_functions(module)) names.emplace(address, name);
+  return [names](const void* address) {
+    auto it = names.find(address);
+    return it == names.end() ? std::string() : it->second;
+  };
+}
+
+}  // namespace vorsa::test

@@ -7,12 +7,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host.h"
 #include "loader.h"
+#include "probe.h"
 
 namespace vorsa::test {
 
@@ -83,4 +85,21 @@ inline std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 // Bit-exact equality, except that any NaN equals any NaN.
 testing::AssertionResult same_double(double expected, double actual);
 
+}  // namespace vorsa::test
+
+namespace vorsa::test {
+
+// The module's functions by name, from its symbol table, at their loaded
+// addresses. The module exports only kazFunction; its other functions are
+// named in the file's .symtab.
+std::map<std::string, const void*> module_functions(const host::Module& module);
+
+// An AddressNamer for format_call that names the module's functions.
+host::AddressNamer function_namer(const host::Module& module);
+
+}  // namespace vorsa::test
+
+namespace vorsa::test {
+// Test names show the module; so do failure messages.
+inline void PrintTo(const ModuleSpec& spec, std::ostream* os) { *os << spec.name; }
 }  // namespace vorsa::test

@@ -1,7 +1,81 @@
+// vorsa inspect: what a module declares. vorsa eval: what its callbacks
+// compute at one point.
+#include <iostream>
+#include <memory>
+
 #include "cli_common.h"
+#include "describe.h"
+#include "probe.h"
 
 namespace vorsa::cli {
 
-std::vector<Command> add_inspect_commands(CLI::App&) { return {}; }
+namespace {
+
+struct InspectOptions {
+  std::string module;
+  bool json = false;
+};
+
+struct EvalOptions {
+  std::string module;
+  std::vector<std::string> params;
+  std::string params_file;
+  std::vector<std::string> vars;
+  std::int32_t mode = 0;
+  bool json = false;
+  bool bits = false;
+};
+
+int run_inspect(const InspectOptions& o) {
+  const auto module = host::Module::open(o.module);
+  const auto description = inspect::describe_module(module);
+  if (o.json)
+    std::cout << description.dump(2) << "\n";
+  else
+    std::cout << inspect::format_description(description, o.module);
+  return exit_ok;
+}
+
+int run_eval(const EvalOptions& o) {
+  const auto module = host::Module::open(o.module);
+  const auto names = host::requested_parameter_names(module.declare());
+  inspect::EvalPoint point;
+  point.parameters = gather_parameters(o.params, o.params_file, names);
+  for (const auto& v : o.vars) point.variables.push_back(parse_indexed(v));
+  point.mode = o.mode;
+  const auto evaluation = inspect::evaluate_module(module, point, o.bits);
+  if (o.json)
+    std::cout << evaluation.dump(2) << "\n";
+  else
+    std::cout << inspect::format_evaluation(evaluation, o.module, o.bits);
+  return inspect::assertion_failed(evaluation) ? exit_findings : exit_ok;
+}
+
+}  // namespace
+
+std::vector<Command> add_inspect_commands(CLI::App& app) {
+  std::vector<Command> commands;
+
+  auto inspect_options = std::make_shared<InspectOptions>();
+  auto* inspect = app.add_subcommand("inspect", "Describe what a module declares: equations, slots and their roles, "
+                                                "group slots, the assertion, zero crossings, parameter names");
+  inspect->add_option("MODULE", inspect_options->module, "the module file (.so)")->required();
+  inspect->add_flag("--json", inspect_options->json, "print the description as JSON");
+  commands.push_back({inspect, [inspect_options] { return run_inspect(*inspect_options); }});
+
+  auto eval_options = std::make_shared<EvalOptions>();
+  auto* eval = app.add_subcommand("eval", "Set up a parameter block and evaluate every registered callback at one point; "
+                                          "exit 1 when the assertion check writes 0");
+  eval->add_option("MODULE", eval_options->module, "the module file (.so)")->required();
+  eval->add_option("--param", eval_options->params, "a parameter NAME=VALUE (repeatable)");
+  eval->add_option("--params", eval_options->params_file, "a JSON object of parameter names to values");
+  eval->add_option("--var", eval_options->vars, "a variable I=VALUE (repeatable; others are +0)");
+  eval->add_option("--mode", eval_options->mode, "element 0 of the integer vector (default 0)");
+  eval->add_flag("--json", eval_options->json, "print the results as JSON");
+  eval->add_flag("--bits", eval_options->bits, "add the hex bit pattern of every double");
+  commands.push_back({eval, [eval_options] { return run_eval(*eval_options); }});
+
+  return commands;
+}
 
 }  // namespace vorsa::cli

@@ -1,0 +1,117 @@
+// The stand-in host itself: the loader's errors, the parameter store, the
+// handle script, the allocator's failure mode and counters, and the
+// formatter the tests and tools share.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "module_table.h"
+#include "qelvox.h"
+#include "vemtra_util.h"
+
+namespace vorsa::test {
+namespace {
+
+class StandInHostTest : public testing::Test {
+ protected:
+  void SetUp() override { host::host().reset(); }
+  void TearDown() override { host::host().reset(); }
+};
+
+std::string load_error(const std::filesystem::path& path) {
+  try {
+    host::Module::open(path);
+  } catch (const host::LoadError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(StandInHostTest, LoaderSaysWhatIsWrongWithAFile) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "vorsa-loader-test";
+  std::filesystem::create_directories(dir);
+  const auto text = dir / "notes.so";
+  std::ofstream(text) << "not a library\n";
+  const auto truncated = dir / "truncated.so";
+  {
+    std::ifstream in(DOLVY_MODULE_PATH, std::ios::binary);
+    std::vector<char> head(200);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(truncated, std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  EXPECT_NE(load_error(dir / "missing.so").find("no such file"), std::string::npos);
+  EXPECT_NE(load_error(dir).find("is a directory"), std::string::npos);
+  EXPECT_NE(load_error(text).find("not a shared library"), std::string::npos);
+  EXPECT_NE(load_error(truncated).find("cannot be loaded"), std::string::npos);
+  EXPECT_NE(load_error(NO_ENTRY_LIBRARY_PATH).find("no kazFunction"), std::string::npos);
+  EXPECT_EQ(load_error(DOLVY_MODULE_PATH), "");
+}
+
+TEST_F(StandInHostTest, ParametersAreServedByNameWithTheirBits) {
+  host::ParameterSet set;
+  set.set_bits("a", 0x7ff0000000000abcull);  // a signalling NaN with a payload
+  set.set("b", -0.0);
+  const double* a = qel_eqn_get_parameter(set.handle(), "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(bits(*a), 0x7ff0000000000abcull);
+  EXPECT_EQ(bits(*qel_eqn_get_parameter(set.handle(), "b")), bits(-0.0));
+  EXPECT_EQ(qel_eqn_get_parameter(set.handle(), "c"), nullptr);
+  EXPECT_EQ(qel_eqn_get_parameter(nullptr, "a"), nullptr) << "null serves nothing";
+  int unrelated = 0;
+  EXPECT_EQ(qel_eqn_get_parameter(&unrelated, "a"), nullptr) << "a foreign handle serves nothing";
+  const auto calls = host::host().calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].text, "a");
+  EXPECT_EQ(calls[2].result, 0u);
+}
+
+TEST_F(StandInHostTest, HandlesAreScriptedThenDistinct) {
+  host::host().script_handles({nullptr, reinterpret_cast<void*>(0x42)});
+  EXPECT_EQ(qel_builder_add_group(nullptr), nullptr);
+  EXPECT_EQ(qel_eqn_group_add_equation(nullptr), reinterpret_cast<void*>(0x42));
+  void* a = qel_eqn_group_add_equation(nullptr);
+  void* b = qel_eqn_group_add_equation(nullptr);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  host::host().set_null_handles(true);
+  EXPECT_EQ(qel_builder_add_group(nullptr), nullptr);
+}
+
+TEST_F(StandInHostTest, AllocatorFailsOnRequestAndCounts) {
+  void* p = tox_calloc(2, 8);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
+  host::host().fail_callocs(2);
+  EXPECT_EQ(tox_calloc(1, 8), nullptr);
+  EXPECT_EQ(tox_calloc(1, 8), nullptr);
+  void* q = tox_calloc(1, 8);
+  EXPECT_NE(q, nullptr);
+  tox_free(p);
+  tox_free(p);  // twice: counted as foreign, not passed on
+  tox_free(nullptr);
+  auto c = host::host().counters();
+  EXPECT_EQ(c.callocs, 4u);
+  EXPECT_EQ(c.failed_callocs, 2u);
+  EXPECT_EQ(c.frees, 3u);
+  EXPECT_EQ(c.foreign_frees, 1u);
+  EXPECT_EQ(c.live_blocks, 1u);
+  tox_free(q);
+  EXPECT_EQ(tox_is_finite(1.0), 1);
+  EXPECT_EQ(tox_is_finite(std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(tox_is_finite(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(host::host().counters().is_finite_calls, 3u);
+}
+
+TEST_F(StandInHostTest, FormatterNamesCallsAndCallbacks) {
+  const auto module = host::Module::open(DOLVY_MODULE_PATH);
+  const auto d = module.declare(reinterpret_cast<void*>(0x10));
+  const auto namer = function_namer(module);
+  EXPECT_EQ(host::format_call(d.calls[7], namer).substr(0, 19), "qel_eqn_set_method(");
+  EXPECT_NE(host::format_call(d.calls[7], namer).find(", 3, eqn0_residual)"), std::string::npos) << host::format_call(d.calls[7], namer);
+  EXPECT_EQ(host::format_call(d.calls[0], namer).substr(0, 32), "qel_builder_add_group(0x10) -> 0");
+}
+
+}  // namespace
+}  // namespace vorsa::test
