@@ -177,7 +177,7 @@ Outcome outputs(const CheckContext& c) {
         }
       }
     }
-    const std::string line = fmt::format("{}: {} bytes", m.name_of(reinterpret_cast<const void*>(r.callback)), first.value_or(0));
+    const std::string line = fmt::format("{}: writes {} bytes", m.name_of(reinterpret_cast<const void*>(r.callback)), first.value_or(0));
     if (reported.insert(line).second) lines.push_back(line);
   }
   host::host().set_recording(true);

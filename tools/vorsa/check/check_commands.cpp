@@ -148,10 +148,10 @@ std::vector<Command> add_check_commands(CLI::App& app) {
       "vorsa check --list describes every check.");
   cmd->add_option("MODULE", options->modules, "module files (.so) to check");
   cmd->add_option("--expect", options->expect, "golden JSON of vorsa inspect --json, one per module in order")
-      ->type_name("DECLARATION.json");
+      ->type_name("DECLARATION.json")->allow_extra_args(false);
   cmd->add_flag("--json", options->json, "print the results as JSON");
-  cmd->add_option("-t", options->include, "run only checks whose id matches (repeatable)")->type_name("REGEX");
-  cmd->add_option("-x", options->exclude, "skip checks whose id matches (repeatable; wins over -t)")->type_name("REGEX");
+  cmd->add_option("-t", options->include, "run only checks whose id matches (repeatable)")->type_name("REGEX")->allow_extra_args(false);
+  cmd->add_option("-x", options->exclude, "skip checks whose id matches (repeatable; wins over -t)")->type_name("REGEX")->allow_extra_args(false);
   cmd->add_option("--seed", options->seed, "seed of the random inputs (printed on every run)")->type_name("N");
   cmd->add_option("--cases", options->cases, "random cases per callback and setup/cleanup cycles")
       ->capture_default_str()->check(CLI::Range(1, 1000000));

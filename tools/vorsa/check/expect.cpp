@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "describe.h"
+
 namespace vorsa::check {
 
 std::string first_difference(const nlohmann::json& expected, const nlohmann::json& actual, const std::string& where) {
   const std::string here = where.empty() ? "/" : where;
+  // 15 read from a file is unsigned, 15 built in code signed: equal numbers.
+  if (expected.is_number() && actual.is_number())
+    return expected == actual ? "" : fmt::format("{}: expected {}, got {}", here, expected.dump(), actual.dump());
   if (expected.type() != actual.type())
     return fmt::format("{}: expected {}, got {}", here, expected.dump(), actual.dump());
   if (expected.is_object()) {
@@ -31,8 +36,13 @@ std::string first_difference(const nlohmann::json& expected, const nlohmann::jso
   return "";
 }
 
-Outcome compare_declaration(const host::Module&, const nlohmann::json&) {
-  return Outcome::skipped("this build has no module description to compare with");
+Outcome compare_declaration(const host::Module& module, const nlohmann::json& expected) {
+  const nlohmann::json actual = inspect::describe_module(module);
+  const std::string difference = first_difference(expected, actual);
+  if (!difference.empty()) return Outcome::failed("the declaration differs from the expected one at " + difference);
+  return Outcome::passed(fmt::format("the declaration equals the expected one ({} equations, {} group slots)",
+                                     actual.contains("equations") ? actual["equations"].size() : 0,
+                                     actual.contains("group_slots") ? actual["group_slots"].size() : 0));
 }
 
 }  // namespace vorsa::check
