@@ -18,8 +18,17 @@ set(VORSA_RUNTIME_SOURCES
 set(VORSA_MODULES "" CACHE INTERNAL "the module targets")
 
 function(vorsa_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONFIG_DIR" "SOURCES;INCLUDE_DIRS")
-  add_library(${name} MODULE ${VORSA_RUNTIME_SOURCES} ${arg_SOURCES})
+  # TEST_ONLY, EXPORT_MAP and RUNTIME_SOURCES are for modules built only by
+  # the tests: not installed, not in VORSA_MODULES, with another export map or
+  # runtime sources replaced.
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST_ONLY" "CONFIG_DIR;EXPORT_MAP" "SOURCES;INCLUDE_DIRS;RUNTIME_SOURCES")
+  if(NOT arg_EXPORT_MAP)
+    set(arg_EXPORT_MAP ${VORSA_RUNTIME_DIR}/exports.map)
+  endif()
+  if(NOT arg_RUNTIME_SOURCES)
+    set(arg_RUNTIME_SOURCES ${VORSA_RUNTIME_SOURCES})
+  endif()
+  add_library(${name} MODULE ${arg_RUNTIME_SOURCES} ${arg_SOURCES})
   target_include_directories(${name} PRIVATE ${arg_CONFIG_DIR} ${arg_INCLUDE_DIRS} ${VORSA_RUNTIME_DIR} ${VORSA_HOST_API_DIR})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
@@ -31,14 +40,14 @@ function(vorsa_add_module name)
     LINKER_LANGUAGE C
     SKIP_BUILD_RPATH ON
     INSTALL_RPATH ""
-    LINK_DEPENDS ${VORSA_RUNTIME_DIR}/exports.map)
+    LINK_DEPENDS ${arg_EXPORT_MAP})
   target_compile_options(${name} PRIVATE
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
     -fno-tree-loop-distribute-patterns -fno-stack-protector -fno-plt
     -ffp-contract=off -fno-builtin-pow
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=return-type)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${VORSA_RUNTIME_DIR}/exports.map
+    -Wl,--version-script=${arg_EXPORT_MAP}
     -Wl,-z,now -Wl,-z,relro -Wl,--no-undefined-version
     # Only what the module uses is needed, and libc always: the host relies on
     # exactly libqelvox.so, the utility library, libm.so.6 and libc.so.6.
@@ -47,6 +56,8 @@ function(vorsa_add_module name)
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
   target_link_libraries(${name} PRIVATE qelvox vemtra_common_foundation_core_util m)
-  install(TARGETS ${name} LIBRARY DESTINATION lib)
-  set(VORSA_MODULES ${VORSA_MODULES} ${name} CACHE INTERNAL "the module targets")
+  if(NOT arg_TEST_ONLY)
+    install(TARGETS ${name} LIBRARY DESTINATION lib)
+    set(VORSA_MODULES ${VORSA_MODULES} ${name} CACHE INTERNAL "the module targets")
+  endif()
 endfunction()

@@ -197,7 +197,11 @@ Outcome builder_calls(const CheckContext& c) {
   host::host().reset();
   void* const handle = reinterpret_cast<void*>(0xb0b0b0b0);
   const auto d = m.module().declare(handle);
-  if (auto diff = compare_with_steps(d.calls, handle, m)) return Outcome::failed(*diff);
+  if (auto diff = compare_with_steps(d.calls, handle, m)) {
+    if (d.calls.size() != builder_steps().size())
+      return Outcome::failed(fmt::format("{} calls instead of {}; {}", d.calls.size(), builder_steps().size(), *diff));
+    return Outcome::failed(*diff);
+  }
   return Outcome::passed(fmt::format("the builder made the {} calls of the fixed sequence", builder_steps().size()));
 }
 
