@@ -1,1 +1,225 @@
+// The conformance checks of vorsa check: the three modules pass them all,
+// each module broken on purpose fails exactly the check meant for it, and the
+// runner turns crashes, hangs and exceptions into outcomes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "checks.h"
+#include "describe.h"
+#include "expect.h"
+#include "module_table.h"
+
+namespace vorsa::test {
+namespace {
+
+using check::Outcome;
+using check::Status;
+
+std::map<std::string, Outcome> run_all(const std::string& path, std::optional<nlohmann::json> expected = std::nullopt) {
+  check::CheckContext context;
+  context.module = path;
+  context.seed = 20261218;
+  context.cases = 32;
+  context.threads = 4;
+  context.expected_declaration = std::move(expected);
+  std::map<std::string, Outcome> out;
+  for (const auto& c : check::all_checks()) out.emplace(c.id, check::run_check(c, context, false));
+  return out;
+}
+
+std::string describe(const std::map<std::string, Outcome>& outcomes) {
+  std::string text;
+  for (const auto& [id, o] : outcomes) text += fmt::format("\n  {} {} {}", check::status_name(o.status), id, o.reason);
+  return text;
+}
+
+std::set<std::string> not_passed(const std::map<std::string, Outcome>& outcomes) {
+  std::set<std::string> out;
+  for (const auto& [id, o] : outcomes)
+    if (o.status != Status::pass && o.status != Status::skip) out.insert(id);
+  return out;
+}
+
+class ConformingModule : public testing::TestWithParam<ModuleSpec> {};
+
+TEST_P(ConformingModule, PassesEveryCheckIncludingItsOwnDescription) {
+  const auto expected = inspect::describe_module(host::Module::open(GetParam().path));
+  const auto outcomes = run_all(GetParam().path, expected);
+  for (const auto& [id, o] : outcomes) EXPECT_EQ(o.status, Status::pass) << id << ": " << o.reason;
+}
+
+// The report of the inputs check names what each equation callback reads.
+TEST_P(ConformingModule, InputsReportNamesTheBlockPositionsEachCallbackReads) {
+  const auto& s = GetParam();
+  check::CheckContext context{s.path, 5, 32, 2, {}};
+  const auto* inputs = check::select_checks({"^inputs\\.declared-variables$"}, {}).at(0);
+  const auto o = check::run_check(*inputs, context, false);
+  ASSERT_EQ(o.status, Status::pass) << o.reason;
+  auto block = [&](int i) { return fmt::format("{} ({})", i, s.parameter_names[static_cast<std::size_t>(i)]); };
+  const auto [lo, hi] = std::minmax(s.level, s.flow);
+  const auto [a, b] = std::minmax(s.opening_area, s.gravity);
+  const std::vector<std::string> expected = {
+      fmt::format("eqn0_residual: variables {}, {}; block positions {}, {}", lo, hi, block(a), block(b)),
+      fmt::format("eqn0_derivatives: variables {}; block positions {}, {}", s.flow, block(a), block(b)),
+      fmt::format("eqn1_constant: no variable; block positions {}", block(s.tank_area)),
+      fmt::format("group_assert_check: no variable; block positions {}, {}", block(a), block(b)),
+      "group_mode_flag: no variable; no block position; integer element 0",
+      "eqn1_row: no variable; no block position",
+  };
+  for (const auto& line : expected)
+    EXPECT_NE(std::find(o.details.begin(), o.details.end(), line), o.details.end()) << line << "\nin:\n" << fmt::format("{}", fmt::join(o.details, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ConformingModule, testing::ValuesIn(module_specs()), module_name);
+
+struct BrokenModule {
+  std::string name;
+  std::string path;
+  std::string check;    // the one check it must fail
+  std::string naming;   // what the reason must name
+};
+
+std::ostream& operator<<(std::ostream& out, const BrokenModule& b) { return out << b.name; }
+
+const std::vector<BrokenModule> broken_modules = {
+    {"second_export", BROKEN_SECOND_EXPORT_PATH, "elf.single-export", "exports kazVersion (function, .text)"},
+    {"global_write", BROKEN_GLOBAL_WRITE_PATH, "globals.read-only", "eqn1_constant (equation 1 method slot 0) wrote to module+"},
+    {"overrun", BROKEN_OVERRUN_PATH, "outputs.extent", "eqn2_row (equation 2 param method slot 0): wrote byte 72, past its 72-byte"},
+    {"short_builder", BROKEN_SHORT_BUILDER_PATH, "protocol.builder-calls",
+     "37 calls instead of 38; step 36: expected qel_eqn_group_set_method_size(group, 15, 0)"},
+    {"leaking_cleanup", BROKEN_LEAKING_CLEANUP_PATH, "memory.cycles", "cycle 1: parameters_cleanup made 0 tox_free calls"},
+    {"undeclared_read", BROKEN_UNDECLARED_READ_PATH, "inputs.declared-variables",
+     "eqn0_residual (equation 0 method slot 3) reads variable 0, which equation 0's index list (4, 6) does not name"},
+    {"fused_residual", BROKEN_FUSED_RESIDUAL_PATH, "elf.no-fma", "in eqn0_residual"},
+};
+
+class Broken : public testing::TestWithParam<BrokenModule> {};
+
+TEST_P(Broken, FailsTheCheckMeantForItAndNoOther) {
+  const auto& b = GetParam();
+  if (b.name == "fused_residual" && !__builtin_cpu_supports("fma")) GTEST_SKIP() << "this processor has no FMA to run it";
+  const auto outcomes = run_all(b.path);
+  EXPECT_EQ(not_passed(outcomes), std::set<std::string>{b.check}) << describe(outcomes);
+  EXPECT_EQ(outcomes.at(b.check).status, Status::fail);
+  EXPECT_NE(outcomes.at(b.check).reason.find(b.naming), std::string::npos) << outcomes.at(b.check).reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, Broken, testing::ValuesIn(broken_modules),
+                         [](const testing::TestParamInfo<BrokenModule>& info) { return info.param.name; });
+
+// The global write names the variable, in a child and in this process alike
+// (where the fault is caught and the pages given back their protection).
+TEST(GlobalWrites, NameTheSymbolWrittenInAChildAndInProcess) {
+  const auto* globals = check::select_checks({"^globals\\."}, {}).at(0);
+  check::CheckContext context{BROKEN_GLOBAL_WRITE_PATH, 1, 4, 2, {}};
+  for (bool in_process : {false, true}) {
+    const auto o = check::run_check(*globals, context, in_process);
+    EXPECT_EQ(o.status, Status::fail) << in_process;
+    EXPECT_NE(o.reason.find("(evaluation_count in .bss)"), std::string::npos) << o.reason;
+  }
+  // The module still loads and runs here afterwards.
+  const auto again = check::run_check(*globals, check::CheckContext{DOLVY_MODULE_PATH, 1, 4, 2, {}}, true);
+  EXPECT_EQ(again.status, Status::pass) << again.reason;
+}
+
+// ---- the runner
+
+check::Check check_of(std::function<Outcome(const check::CheckContext&)> f) { return {"test.check", "a check for the runner", std::move(f)}; }
+
+TEST(Runner, ReportsACrashWithItsSignal) {
+  const auto o = check::run_check(check_of([](const check::CheckContext&) -> Outcome {
+                                    ::raise(SIGSEGV);
+                                    return Outcome::passed("unreachable");
+                                  }),
+                                  {}, false);
+  EXPECT_EQ(o.status, Status::crashed);
+  EXPECT_EQ(o.signal, SIGSEGV);
+  EXPECT_NE(o.reason.find("SIGSEGV"), std::string::npos) << o.reason;
+}
+
+TEST(Runner, KillsAHangAtItsTimeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto o = check::run_check(check_of([](const check::CheckContext&) {
+                                    std::this_thread::sleep_for(std::chrono::seconds(30));
+                                    return Outcome::passed("slept");
+                                  }),
+                                  {}, false, std::chrono::milliseconds(200));
+  EXPECT_EQ(o.status, Status::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Runner, TurnsAnExceptionIntoAFailure) {
+  for (bool in_process : {false, true}) {
+    const auto o = check::run_check(check_of([](const check::CheckContext&) -> Outcome { throw std::runtime_error("no such thing"); }), {},
+                                    in_process);
+    EXPECT_EQ(o.status, Status::fail);
+    EXPECT_EQ(o.reason, "the check stopped: no such thing");
+  }
+}
+
+TEST(Runner, RunsInAChildUnlessInProcessAndCarriesLongResultsBack) {
+  auto pid_check = check_of([](const check::CheckContext&) {
+    // More than a pipe holds, so that the parent must read while the child writes.
+    return Outcome::passed(std::to_string(::getpid()), std::vector<std::string>(4000, std::string(60, 'x')));
+  });
+  const auto child = check::run_check(pid_check, {}, false);
+  const auto here = check::run_check(pid_check, {}, true);
+  EXPECT_EQ(here.reason, std::to_string(::getpid()));
+  EXPECT_NE(child.reason, here.reason);
+  EXPECT_EQ(child.details, here.details);
+}
+
+TEST(Selection, IncludesByRegexAndExclusionWins) {
+  std::vector<std::string> ids;
+  for (const auto* c : check::select_checks({"^elf\\."}, {"fma"})) ids.push_back(c->id);
+  EXPECT_EQ(ids.size(), 7u);
+  for (const auto& id : ids) EXPECT_TRUE(id.starts_with("elf.") && id.find("fma") == std::string::npos) << id;
+  EXPECT_TRUE(check::select_checks({"memory.cycles"}, {"memory"}).empty());
+  EXPECT_EQ(check::select_checks({}, {}).size(), check::all_checks().size());
+  EXPECT_THROW(check::select_checks({"("}, {}), std::regex_error);
+}
+
+TEST(Checks, HaveUniqueIdsAndOneSentenceDescriptions) {
+  std::set<std::string> ids;
+  for (const auto& c : check::all_checks()) {
+    EXPECT_TRUE(ids.insert(c.id).second) << c.id;
+    EXPECT_TRUE(std::regex_match(c.id, std::regex("[a-z]+\\.[a-z0-9-]+"))) << c.id;
+    EXPECT_TRUE(c.description.ends_with(".")) << c.description;
+  }
+}
+
+// ---- --expect
+
+TEST(Expect, NamesTheFirstDifferenceAsAJsonPointer) {
+  using nlohmann::json;
+  EXPECT_EQ(check::first_difference(json::parse(R"({"a": [1, 2], "b": "x"})"), json{{"a", {1, 2}}, {"b", "x"}}), "");
+  EXPECT_EQ(check::first_difference(json::parse(R"({"a": [1, 2]})"), json{{"a", {1, 3}}}), "/a/1: expected 2, got 3");
+  EXPECT_EQ(check::first_difference(json::parse(R"({"a": 1, "b": 2})"), json{{"a", 1}}), "/b: expected 2, missing");
+  EXPECT_EQ(check::first_difference(json{{"a", 1}}, json{{"a", 1}, {"c", true}}), "/c: not expected, got true");
+  EXPECT_EQ(check::first_difference(json::parse(R"([1])"), json{1, 2}), "/: expected 1 elements, got 2");
+  EXPECT_EQ(check::first_difference(json::parse(R"({"n": "1"})"), json{{"n", 1}}), R"(/n: expected "1", got 1)");
+}
+
+TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
+  const auto module = host::Module::open(DOLVY_MODULE_PATH);
+  auto golden = inspect::describe_module(module);
+  EXPECT_EQ(check::compare_declaration(module, golden).status, Status::pass);
+  golden["parameters"][8] = "Sodtok2";
+  const auto o = check::compare_declaration(module, golden);
+  EXPECT_EQ(o.status, Status::fail);
+  EXPECT_NE(o.reason.find(R"(/parameters/8: expected "Sodtok2", got "Sodtok")"), std::string::npos) << o.reason;
+  // The other modules' declarations are not dolvy's.
+  const auto other = host::Module::open(DOLVY2_MODULE_PATH);
+  EXPECT_EQ(check::compare_declaration(other, inspect::describe_module(module)).status, Status::fail);
+}
+
+}  // namespace
+}  // namespace vorsa::test

@@ -1,6 +1,7 @@
 // vorsa check: the command line of the conformance checks in checks.h.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -17,8 +18,8 @@ struct CheckOptions {
   std::vector<std::string> modules;
   std::vector<std::string> expect;
   std::vector<std::string> include, exclude;
-  std::optional<std::uint64_t> seed;
-  int cases = 64;
+  std::string seed;  // digits, read by seed_of
+  int cases = 256;
   int threads = 4;
   bool json = false;
   bool in_process = false;
@@ -66,6 +67,14 @@ void require_loadable(const std::string& path) {
   if (o.status != check::Status::pass) throw UsageError(o.status == check::Status::fail ? o.reason : path + ": loading it: " + o.reason);
 }
 
+std::uint64_t seed_of(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
+    throw UsageError("--seed must be a whole number from 0 to 18446744073709551615, not '" + text + "'");
+  return value;
+}
+
 int run_checks(const CheckOptions& o) {
   if (o.list) return list_checks(o);
   if (o.modules.empty()) throw UsageError("no module given (vorsa check MODULE.so...)");
@@ -82,7 +91,8 @@ int run_checks(const CheckOptions& o) {
   for (std::size_t i = 0; i < o.expect.size(); ++i) expected[i] = read_json_file(o.expect[i]);
   for (const auto& m : o.modules) require_loadable(m);
 
-  const std::uint64_t seed = o.seed ? *o.seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  const std::uint64_t seed = o.seed.empty() ? (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()
+                                            : seed_of(o.seed);
   if (!o.json) std::cout << fmt::format("seed {} (replay with --seed {}), {} cases, {} threads\n", seed, seed, o.cases, o.threads);
 
   int passed = 0, failed = 0, skipped = 0;

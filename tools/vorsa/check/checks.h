@@ -42,7 +42,7 @@ Outcome outcome_from_json(const nlohmann::json& json);
 struct CheckContext {
   std::filesystem::path module;
   std::uint64_t seed = 1;
-  int cases = 64;    // random cases per callback, setup/cleanup cycles
+  int cases = 256;   // random cases per callback, setup/cleanup cycles
   int threads = 4;   // for the reentrancy check
   std::optional<nlohmann::json> expected_declaration;  // from --expect
 };
