@@ -371,7 +371,7 @@ void add_behaviour_checks(std::vector<Check>& out) {
                  "With the module's writable-after-load pages made read-only, entry, builder, setup, every callback and cleanup run without a write.",
                  global_writes});
   out.push_back({"outputs.extent",
-                 "Every callback writes the same bytes on every call, as many as its slot and index lists imply, canaries before and after intact.",
+                 "Every callback writes the same number of bytes on every call, as many as its slot and index lists imply, with the canaries before and after its buffer intact.",
                  outputs});
   out.push_back({"inputs.declared-variables",
                  "Every callback's output depends only on the variables its equation's (or the group's) index list names.",
