@@ -296,7 +296,9 @@ std::string list_text(const json& values) {
 
 std::string depends_text(const json& c) {
   if (c["depends_on"].empty()) return "";
-  return " (reads " + list_text(c["depends_on"]) + ")";
+  std::string s;
+  for (const auto& d : c["depends_on"]) s += (s.empty() ? "" : ", ") + (d == "mode" ? std::string("the mode") : d.get<std::string>());
+  return " (reads " + s + ")";
 }
 
 std::string role_text(const json& c) {
@@ -478,7 +480,7 @@ std::string format_description(const json& d, std::string_view shown_path) {
   } else {
     std::string lists;
     for (const auto& l : z["lists"])
-      lists += fmt::format("{}{} ({} entries)", lists.empty() ? "" : ", ", l["present"].get<bool>() ? "list" : "null",
+      lists += fmt::format("{}{} list, count {}", lists.empty() ? "" : "; ", l["present"].get<bool>() ? "a" : "null",
                            l["count"].get<std::size_t>());
     s += fmt::format("zero crossings  {}\n", lists);
   }
