@@ -335,6 +335,55 @@ TEST(CliEval, HelpForEachSubcommand) {
 }
 
 // ---------------------------------------------------------------------------
+// A module laid out unlike the tank modules (other_layout_module.cpp).
+
+TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
+  const Outcome r = vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH, "--json"});
+  ASSERT_EQ(r.status, 0) << show(r);
+  const json j = parse_json(r);
+  EXPECT_EQ(j["qualified_name"], "Other.layout");
+  EXPECT_EQ(j["parameters"], json({"beta", "alpha"}));
+  // The row is longer than one past the largest listed index.
+  EXPECT_EQ(j["variable_count"], 4);
+  const auto& e = j["equations"][0];
+  EXPECT_EQ(e["linearity"], "undeclared");
+  EXPECT_EQ(e["switched_linear"], nullptr);
+  EXPECT_EQ(e["range"]["text"], "Other.layout:3:1-3:9");
+  const json methods = json::parse(R"([
+    {"slot": 2, "role": "residual", "bytes": 8, "depends_on": ["variables", "parameters"]},
+    {"slot": 5, "role": "index_list", "bytes": 12, "depends_on": [], "indices": [0, 2]},
+    {"slot": 6, "role": "derivatives", "bytes": 16, "depends_on": ["parameters"], "count": 2},
+    {"slot": 12, "role": "flag", "bytes": 1, "depends_on": [], "value": 2}])");
+  EXPECT_EQ(e["methods"], methods) << e["methods"].dump(2);
+  const json row = json::parse(R"([{"slot": 3, "role": "row", "bytes": 32, "depends_on": [], "length": 4,
+                                    "nonzero": [{"variable": 3, "value": "2.5"}]}])");
+  EXPECT_EQ(e["param_methods"], row) << e["param_methods"].dump(2);
+  const json group = json::parse(R"([
+    {"slot": 4, "size": 2, "role": "unknown", "bytes": 3, "depends_on": []},
+    {"slot": 5, "size": null, "role": "none", "bytes": 0, "depends_on": []},
+    {"slot": 6, "size": null, "role": "int_flag", "bytes": 4, "depends_on": [], "value": 1},
+    {"slot": 7, "size": null, "role": "mode_flag", "bytes": 4, "depends_on": ["mode"]}])");
+  EXPECT_EQ(j["group_slots"], group) << j["group_slots"].dump(2);
+  EXPECT_EQ(j["assertions"], json::array());
+  EXPECT_EQ(j["zero_crossings"], json::parse(R"({"declared": true, "lists": [{"present": true, "count": 2},
+                                                                           {"present": false, "count": 0}]})"));
+
+  // eval: no assertion, so exit 0 whatever the values; the second name the
+  // setup asks for fills block element 1.
+  const Outcome ev = vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--json", "--param", "beta=2", "--param", "alpha=3",
+                            "--var", "0=1", "--var", "2=5", "--var", "3=7", "--mode", "-4"});
+  ASSERT_EQ(ev.status, 0) << show(ev);
+  const json v = parse_json(ev);
+  EXPECT_EQ(v["equations"][0]["methods"][0]["value"], "3");  // x2 - x0 * beta
+  EXPECT_EQ(v["equations"][0]["methods"][2]["values"], json({"-2", "1"}));
+  EXPECT_EQ(v["group_slots"][0]["hex"], "070707");
+  EXPECT_EQ(v["group_slots"][3]["value"], 1);
+  EXPECT_EQ(v["assertion_failed"], false);
+  EXPECT_EQ(vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--var", "4=1"}).status, 2);
+  EXPECT_NE(vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH}).out.find("assertion       none declared\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
 // Errors: exit 2, nothing on stdout, one clear message on stderr.
 
 TEST(CliErrors, BadInputExitsTwoWithAMessage) {

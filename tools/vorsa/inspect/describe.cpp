@@ -474,6 +474,7 @@ std::string format_description(const json& d, std::string_view shown_path) {
     s += fmt::format("assertion       {}  \"{}\"  {}\n", range_text(a["range"]),
                      a["message"].is_null() ? "" : a["message"].get<std::string>(),
                      a["identifier"].is_null() ? "" : a["identifier"].get<std::string>());
+  if (d["assertions"].empty()) s += "assertion       none declared\n";
   const auto& z = d["zero_crossings"];
   if (!z["declared"].get<bool>()) {
     s += "zero crossings  not declared\n";
@@ -535,6 +536,7 @@ std::string format_evaluation(const json& j, std::string_view shown_path, bool w
   s += "group slots\n";
   for (const auto& g : j["group_slots"])
     s += fmt::format("  slot {:<9} {:<16} {}\n", g["slot"].get<int>(), role_name(g), result_text(g));
+  if (j["assertions"].empty()) s += "assertion       none declared\n";
   for (const auto& a : j["assertions"]) {
     const std::string where = a["range"].is_null() ? "(no range)" : a["range"].get<std::string>();
     const std::string message = a["message"].is_null() ? "" : a["message"].get<std::string>();
