@@ -343,8 +343,9 @@ json evaluate_module(const host::Module& module, const EvalPoint& point, bool wi
   std::vector<double> variables(std::max(count, probe_variables), 0.0);
   for (const auto& [index, value] : point.variables) {
     if (index >= count)
-      throw cli::UsageError(fmt::format("variable index {} is outside the module's variables (it has {}: 0 to {})", index,
-                                        count, count == 0 ? 0 : count - 1));
+      throw cli::UsageError(count == 0 ? fmt::format("variable index {} is outside the module's variables (it has none)", index)
+                                       : fmt::format("variable index {} is outside the module's variables (it has {}: 0 to {})",
+                                                     index, count, count - 1));
     variables[index] = value;
   }
   std::vector<std::int32_t> integers(probe_integers, 0);
