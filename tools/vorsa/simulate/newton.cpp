@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "sundials_handles.h"
 
@@ -74,6 +75,7 @@ NewtonResult solve_equation0(const Tank& tank, Unknown unknown, double known, do
   KINSetJacFn(mem.get(), jacobian_fn);
   KINSetMaxSetupCalls(mem.get(), 1);  // a fresh Jacobian at every iterate: plain Newton
   KINSetNumMaxIters(mem.get(), options.max_iterations);
+  KINSetMaxNewtonStep(mem.get(), std::numeric_limits<double>::max());  // full Newton steps
   KINSetFuncNormTol(mem.get(), 4 * DBL_EPSILON);
   KINSetScaledStepTol(mem.get(), DBL_EPSILON * std::fmax(1.0, std::fabs(guess)));
 

@@ -22,9 +22,11 @@ void write_csv(std::ostream& out, std::span<const Sample> samples) {
 namespace {
 
 bool svg_device_available() {
-  const char** menus = nullptr;
-  const char** names = nullptr;
-  int count = 0;
+  // plgDevs fills arrays the caller provides; count is their size on entry.
+  std::vector<const char*> menu_storage(128, nullptr), name_storage(128, nullptr);
+  const char** menus = menu_storage.data();
+  const char** names = name_storage.data();
+  int count = static_cast<int>(name_storage.size());
   plgDevs(&menus, &names, &count);
   for (int i = 0; i < count; ++i)
     if (names[i] && std::strcmp(names[i], "svg") == 0) return true;
@@ -45,12 +47,15 @@ void panel(const std::vector<double>& t, const std::vector<double>& v, double ym
            const char* title, const char* xlabel, PLFLT vp_bottom, PLFLT vp_top, int colour) {
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   auto [ylo, yhi] = padded(std::min(*lo, ymin_floor), *hi);
-  plvpor(0.12, 0.95, vp_bottom, vp_top);
+  plvpor(0.14, 0.96, vp_bottom, vp_top);
   plwind(t.front(), t.back(), ylo, yhi);
+  plwidth(0.5);
+  plcol0(15);
+  plbox("g", 0.0, 0, "g", 0.0, 0);  // the grid, light, under the axes
   plcol0(1);
   plwidth(1.0);
-  plbox("bcgnst", 0.0, 0, "bcgnstv", 0.0, 0);
-  plmtex("l", 6.0, 0.5, 0.5, ylabel);
+  plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  plmtex("l", 5.0, 0.5, 0.5, ylabel);
   if (title) plmtex("t", 1.5, 0.5, 0.5, title);
   if (xlabel) plmtex("b", 3.2, 0.5, 0.5, xlabel);
   plcol0(colour);
@@ -93,8 +98,9 @@ void write_plot(const std::filesystem::path& path, std::span<const Sample> sampl
   plinit();
   pladv(0);
   plschr(0.0, 1.1);
-  panel(t, level, 0.0, "level", title.c_str(), nullptr, 0.56, 0.92, 2);
-  panel(t, flow, 0.0, "flow", nullptr, "time", 0.12, 0.48, 3);
+  plsyax(6, 0);  // plain tick labels down to 1e-5 or so, no separate exponent
+  panel(t, level, 0.0, "level", title.c_str(), nullptr, 0.58, 0.92, 2);
+  panel(t, flow, 0.0, "flow", nullptr, "time", 0.12, 0.46, 3);
   plend();
 }
 
