@@ -98,16 +98,36 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
       throw ModelError(fmt::format("no consistent initial flow at level {}: {}", h0, start.message));
     q0 = start.value;
   }
-  const double hp0 = tank.balance(h0, q0, options.inflows) / c;
-  const auto d0 = tank.derivatives(h0, q0);
-  const double qp0 = d0[1] != 0.0 ? -d0[0] * hp0 / d0[1] : 0.0;
-
+  double hp0 = tank.balance(h0, q0, options.inflows) / c;
   result.samples.push_back({t0, h0, q0});
   if (h0 == 0.0 && !(hp0 > 0.0)) {  // empty, and nothing flows in
     result.reason = StopReason::empty;
     result.end_time = t0;
     return result;
   }
+
+  // An empty tank that fills: the flow grows as sqrt(t), its slope is
+  // infinite at t0 and equation 0's derivative with respect to the flow is
+  // zero there, so no corrector converges at t0. The integration starts a
+  // moment eps later, from the start of the series solution
+  // level = r·eps - (2/3)·(sqrt(D)/|c|)·sqrt(r)·eps^1.5 with r = dlevel/dt at
+  // t0, which is exact to far below the tolerances for eps this small.
+  double t_start = t0;
+  double h_start = h0, q_start = q0;
+  if (h0 == 0.0) {
+    const double eps = 1e-12 * options.stop_time;
+    const double sqrt_d = std::sqrt(1.0 / inverse_d);
+    h_start = hp0 * eps - (2.0 / 3.0) * (sqrt_d / std::fabs(c)) * std::sqrt(hp0) * eps * std::sqrt(eps);
+    if (!(h_start > 0.0)) h_start = hp0 * eps;
+    const auto start = solve_equation0(tank, Unknown::flow, h_start, std::sqrt(h_start * (1.0 / inverse_d)));
+    if (!start.converged)
+      throw ModelError(fmt::format("no consistent flow at level {} just after the start: {}", h_start, start.message));
+    q_start = start.value;
+    t_start = t0 + eps;
+    hp0 = tank.balance(h_start, q_start, options.inflows) / c;
+  }
+  const auto d0 = tank.derivatives(h_start, q_start);
+  const double qp0 = d0[1] != 0.0 ? -d0[0] * hp0 / d0[1] : 0.0;
 
   // Absolute tolerances from the problem's own scales: the initial level and
   // flow, and the level and flow at which the inflows would balance.
@@ -123,8 +143,8 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
   std::unique_ptr<void, IdaDeleter> mem(IDACreate(ctx.get()));
   if (!mem || !yp || !atol) throw std::runtime_error("SUNDIALS: cannot create the IDA integrator");
   N_Vector y = system.y.get();
-  NV_Ith_S(y, 0) = h0;
-  NV_Ith_S(y, 1) = q0;
+  NV_Ith_S(y, 0) = h_start;
+  NV_Ith_S(y, 1) = q_start;
   NV_Ith_S(yp.get(), 0) = hp0;
   NV_Ith_S(yp.get(), 1) = qp0;
   NV_Ith_S(atol.get(), 0) = rtol * (h_scale > 0.0 && std::isfinite(h_scale) ? h_scale : 1.0);
@@ -132,7 +152,7 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
 
   std::string message;
   IDASetErrHandlerFn(mem.get(), detail::keep_message, &message);
-  IDAInit(mem.get(), residual_fn, t0, y, yp.get());
+  IDAInit(mem.get(), residual_fn, t_start, y, yp.get());
   IDASVtolerances(mem.get(), rtol, atol.get());
   IDASetUserData(mem.get(), &problem);
   IDASetLinearSolver(mem.get(), system.solver.get(), system.matrix.get());
