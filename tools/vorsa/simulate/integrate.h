@@ -7,7 +7,10 @@
 // matrix dF/dy + cj·dF/dy' comes from the module's derivatives and row.
 // Initial values are made consistent: the flow solves equation 0 at the
 // initial level (Newton, positive branch), dlevel/dt follows from equation 1,
-// dflow/dt from the derivative of equation 0 along the solution.
+// dflow/dt from the derivative of equation 0 along the solution. An empty
+// tank that fills starts on equation 0's branch point (the flow grows as
+// sqrt(t)); there the integration starts 1e-12·T after t0 from the series
+// solution, and the row at t0 is the exact (0, 0).
 //
 // The integration ends at the stop time, or when the tank runs empty. The
 // level only touches zero there (it falls as (sqrt(h0) - k·t)², a double
