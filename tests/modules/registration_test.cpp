@@ -164,7 +164,9 @@ TEST_P(RegistrationTest, EntryPointWritesOnlyTheBuilderSlot) {
   std::memcpy(&builder, record + 16, 8);
   EXPECT_EQ(builder, module_functions(module()).at("build_group"));
   for (std::size_t b = 0; b < sizeof record; ++b)
-    if (b < 16 || b >= 24) EXPECT_EQ(record[b], 0xCD) << "byte " << b << " of the entry record changed";
+    if (b < 16 || b >= 24) {
+      EXPECT_EQ(record[b], 0xCD) << "byte " << b << " of the entry record changed";
+    }
 }
 
 TEST_P(RegistrationTest, BuilderMakesTheStepTableWithDistinctHandles) {
@@ -197,7 +199,9 @@ TEST_P(RegistrationTest, SecondBuildDeclaresAnIdenticalGroup) {
   ASSERT_EQ(calls1.size(), calls2.size());
   for (std::size_t s = 0; s < calls1.size(); ++s)
     for (std::size_t a = 0; a < calls1[s].args.size(); ++a)
-      if (calls1[s].args[a].kind != ArgKind::handle) EXPECT_EQ(calls1[s].args[a], calls2[s].args[a]) << "step " << s + 1;
+      if (calls1[s].args[a].kind != ArgKind::handle) {
+        EXPECT_EQ(calls1[s].args[a], calls2[s].args[a]) << "step " << s + 1;
+      }
 }
 
 TEST_P(RegistrationTest, BuilderAllocatesAndLooksUpNothing) {

@@ -296,7 +296,9 @@ std::string list_text(const json& values) {
 
 std::string depends_text(const json& c) {
   if (c["depends_on"].empty()) return "";
-  return " (reads " + list_text(c["depends_on"]) + ")";
+  std::string s;
+  for (const auto& d : c["depends_on"]) s += (s.empty() ? "" : ", ") + (d == "mode" ? std::string("the mode") : d.get<std::string>());
+  return " (reads " + s + ")";
 }
 
 std::string role_text(const json& c) {
@@ -341,8 +343,9 @@ json evaluate_module(const host::Module& module, const EvalPoint& point, bool wi
   std::vector<double> variables(std::max(count, probe_variables), 0.0);
   for (const auto& [index, value] : point.variables) {
     if (index >= count)
-      throw cli::UsageError(fmt::format("variable index {} is outside the module's variables (it has {}: 0 to {})", index,
-                                        count, count == 0 ? 0 : count - 1));
+      throw cli::UsageError(count == 0 ? fmt::format("variable index {} is outside the module's variables (it has none)", index)
+                                       : fmt::format("variable index {} is outside the module's variables (it has {}: 0 to {})",
+                                                     index, count, count - 1));
     variables[index] = value;
   }
   std::vector<std::int32_t> integers(probe_integers, 0);
@@ -472,13 +475,14 @@ std::string format_description(const json& d, std::string_view shown_path) {
     s += fmt::format("assertion       {}  \"{}\"  {}\n", range_text(a["range"]),
                      a["message"].is_null() ? "" : a["message"].get<std::string>(),
                      a["identifier"].is_null() ? "" : a["identifier"].get<std::string>());
+  if (d["assertions"].empty()) s += "assertion       none declared\n";
   const auto& z = d["zero_crossings"];
   if (!z["declared"].get<bool>()) {
     s += "zero crossings  not declared\n";
   } else {
     std::string lists;
     for (const auto& l : z["lists"])
-      lists += fmt::format("{}{} ({} entries)", lists.empty() ? "" : ", ", l["present"].get<bool>() ? "list" : "null",
+      lists += fmt::format("{}{} list, count {}", lists.empty() ? "" : "; ", l["present"].get<bool>() ? "a" : "null",
                            l["count"].get<std::size_t>());
     s += fmt::format("zero crossings  {}\n", lists);
   }
@@ -533,6 +537,7 @@ std::string format_evaluation(const json& j, std::string_view shown_path, bool w
   s += "group slots\n";
   for (const auto& g : j["group_slots"])
     s += fmt::format("  slot {:<9} {:<16} {}\n", g["slot"].get<int>(), role_name(g), result_text(g));
+  if (j["assertions"].empty()) s += "assertion       none declared\n";
   for (const auto& a : j["assertions"]) {
     const std::string where = a["range"].is_null() ? "(no range)" : a["range"].get<std::string>();
     const std::string message = a["message"].is_null() ? "" : a["message"].get<std::string>();

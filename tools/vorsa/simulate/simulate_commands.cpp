@@ -1,7 +1,320 @@
+// vorsa solve and vorsa simulate: the command-line side of the tank model in
+// this folder's library (tank.h, newton.h, integrate.h, output.h).
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
 #include "cli_common.h"
+#include "integrate.h"
+#include "newton.h"
+#include "output.h"
+#include "probe.h"
+#include "tank.h"
 
 namespace vorsa::cli {
 
-std::vector<Command> add_simulate_commands(CLI::App&) { return {}; }
+namespace {
+
+using nlohmann::json;
+
+// What both subcommands share: the module, its parameters, the tank.
+struct TankOptions {
+  std::string module;
+  std::vector<std::string> params;
+  std::string params_file;
+  bool json = false;
+};
+
+void add_tank_options(CLI::App* app, TankOptions& o) {
+  app->add_option("MODULE", o.module, "the module file (.so)")->required();
+  app->add_option("--param", o.params, "a parameter, NAME=VALUE (repeatable)");
+  app->add_option("--params", o.params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
+  app->add_flag("--json", o.json, "print JSON");
+}
+
+struct LoadedTank {
+  std::unique_ptr<host::Module> module;
+  host::Declaration declaration;
+  std::unique_ptr<sim::Tank> tank;
+};
+
+LoadedTank load_tank(const TankOptions& o) {
+  LoadedTank t;
+  t.module = std::make_unique<host::Module>(host::Module::open(o.module));
+  t.declaration = t.module->declare();
+  const auto names = host::requested_parameter_names(t.declaration);
+  const auto parameters = gather_parameters(o.params, o.params_file, names);
+  try {
+    t.tank = std::make_unique<sim::Tank>(t.declaration, parameters);
+  } catch (const sim::ModelError& e) {
+    throw UsageError(fmt::format("'{}' is not a tank this host can run: {}", o.module, e.what()));
+  }
+  return t;
+}
+
+std::string component_of(const sim::Tank& tank) {
+  return tank.layout().component.empty() ? std::string("the component") : tank.layout().component;
+}
+
+// The assertion refused the parameters: the module's message, identifier and
+// location on stderr (and as JSON on stdout), exit status 1.
+int report_assertion(const sim::AssertionFailure& f, bool as_json) {
+  if (as_json)
+    std::cout << json{{"assertion",
+                       {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}}
+                     .dump(2)
+              << "\n";
+  std::cerr << fmt::format("error: {}: {} [{}]\n", f.location, f.message, f.identifier);
+  return exit_findings;
+}
+
+// ---- solve ----------------------------------------------------------------
+
+struct SolveOptions : TankOptions {
+  std::vector<std::string> vars;
+  std::string unknown = "flow";
+};
+
+int run_solve(const SolveOptions& o) {
+  auto loaded = load_tank(o);
+  const auto& tank = *loaded.tank;
+  const auto& layout = tank.layout();
+  std::map<std::size_t, double> vars;
+  for (const auto& v : o.vars) {
+    auto [index, value] = parse_indexed(v);
+    if (index >= layout.variables)
+      throw UsageError(fmt::format("variable {} does not exist: {} has variables 0 to {}", index, component_of(tank),
+                                   layout.variables - 1));
+    vars[index] = value;
+  }
+  const bool for_flow = o.unknown == "flow";
+  const auto unknown_index = static_cast<std::size_t>(for_flow ? layout.flow : layout.level);
+  const auto known_index = static_cast<std::size_t>(for_flow ? layout.level : layout.flow);
+  const char* unknown_name = for_flow ? "flow" : "level";
+  const char* known_name = for_flow ? "level" : "flow";
+  if (!vars.contains(known_index))
+    throw UsageError(fmt::format("give the {} (variable {} of {}): --var {}=VALUE", known_name, known_index,
+                                 component_of(tank), known_index));
+  const double known = vars[known_index];
+  const double guess = vars.contains(unknown_index) ? vars[unknown_index] : (for_flow ? 1.0 : 0.0);
+
+  if (auto failure = tank.assertion()) return report_assertion(*failure, o.json);
+  const auto r = sim::solve_equation0(tank, for_flow ? sim::Unknown::flow : sim::Unknown::level, known, guess);
+
+  if (o.json) {
+    json trace = json::array();
+    for (const auto& s : r.trace)
+      trace.push_back({{"iteration", s.iteration}, {"value", s.value}, {"residual", s.residual}});
+    json out{{"component", layout.component},
+             {"unknown", unknown_name},
+             {"variable", unknown_index},
+             {"known", {{"name", known_name}, {"variable", known_index}, {"value", known}}},
+             {"guess", guess},
+             {"converged", r.converged},
+             {"value", r.value},
+             {"value_text", format_double(r.value)},
+             {"residual", r.residual},
+             {"iterations", r.iterations},
+             {"message", r.message},
+             {"trace", trace}};
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
+                             component_of(tank), unknown_name, unknown_index, known_name, known_index,
+                             format_double(known));
+    std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", unknown_name, "residual");
+    for (const auto& s : r.trace)
+      std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
+    std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
+                             r.message);
+    std::cout << fmt::format("{} = {}\nresidual = {}\n", unknown_name, format_double(r.value),
+                             format_double(r.residual));
+  }
+  if (!r.converged) {
+    std::cerr << fmt::format("error: Newton's method did not converge: {}\n", r.message);
+    return exit_findings;
+  }
+  return exit_ok;
+}
+
+// ---- simulate -------------------------------------------------------------
+
+struct SimulateOptions : TankOptions {
+  std::string level0, stop_time, output_interval, rtol;
+  std::vector<std::string> inflows;
+  std::string output_file, plot;
+};
+
+const char* reason_text(sim::StopReason r) {
+  switch (r) {
+    case sim::StopReason::stop_time: return "stop_time";
+    case sim::StopReason::empty: return "empty";
+    case sim::StopReason::failure: return "failure";
+  }
+  return "?";
+}
+
+int run_simulate(const SimulateOptions& o) {
+  sim::SimulationOptions options;
+  options.level0 = parse_double(o.level0, "initial level");
+  options.stop_time = parse_double(o.stop_time, "stop time");
+  if (!o.output_interval.empty()) {
+    options.output_interval = parse_double(o.output_interval, "output interval");
+    if (!(options.output_interval > 0.0))
+      throw UsageError(fmt::format("the output interval must be positive and finite, not {}", o.output_interval));
+  }
+  if (!o.rtol.empty()) {
+    options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
+    if (!(options.relative_tolerance > 0.0 && options.relative_tolerance < 1.0))
+      throw UsageError(fmt::format("the relative tolerance must lie between 0 and 1, not {}", o.rtol));
+  }
+  for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
+
+  auto loaded = load_tank(o);
+  const auto& tank = *loaded.tank;
+  const auto& layout = tank.layout();
+  if (options.inflows.size() > layout.inflows.size())
+    throw UsageError(fmt::format("{} --inflow values given, but {} has {} inflow{}", options.inflows.size(),
+                                 component_of(tank), layout.inflows.size(), layout.inflows.size() == 1 ? "" : "s"));
+
+  sim::SimulationResult r;
+  try {
+    r = sim::simulate(tank, options);
+  } catch (const sim::AssertionFailed& e) {
+    return report_assertion(e.failure, o.json);
+  } catch (const sim::ModelError& e) {
+    throw UsageError(e.what());
+  }
+
+  const std::string title = fmt::format("{}: level and flow from level {}", component_of(tank),
+                                        format_double(options.level0));
+  if (!o.output_file.empty() && o.output_file != "-") {
+    std::ofstream out(o.output_file);
+    if (!out) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
+    sim::write_csv(out, r.samples);
+    if (!out.flush()) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
+  }
+  if (!o.plot.empty()) {
+    try {
+      sim::write_plot(o.plot, r.samples, title);
+    } catch (const std::runtime_error& e) {
+      throw UsageError(e.what());
+    }
+  }
+
+  std::vector<double> inflows(layout.inflows.size(), 0.0);
+  std::copy(options.inflows.begin(), options.inflows.end(), inflows.begin());
+  const auto& last = r.samples.back();
+  if (o.output_file == "-") {
+    sim::write_csv(std::cout, r.samples);
+  } else if (o.json) {
+    json in = json::array();
+    for (std::size_t k = 0; k < inflows.size(); ++k) in.push_back({{"variable", layout.inflows[k]}, {"value", inflows[k]}});
+    json out{{"component", layout.component},
+             {"level_variable", layout.level},
+             {"flow_variable", layout.flow},
+             {"inflows", in},
+             {"coefficient", tank.coefficient()},
+             {"stop_reason", reason_text(r.reason)},
+             {"end_time", r.end_time},
+             {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
+             {"rows", r.samples.size()},
+             {"output_interval", r.output_interval},
+             {"statistics",
+              {{"steps", r.steps},
+               {"residual_evaluations", r.residual_evaluations},
+               {"jacobian_evaluations", r.jacobian_evaluations},
+               {"nonlinear_iterations", r.nonlinear_iterations}}}};
+    if (!o.output_file.empty()) out["output_file"] = o.output_file;
+    if (!o.plot.empty()) out["plot"] = o.plot;
+    if (r.reason == sim::StopReason::failure) out["message"] = r.message;
+    if (o.output_file.empty()) {
+      json samples = json::array();
+      for (const auto& s : r.samples) samples.push_back({s.time, s.level, s.flow});
+      out["samples"] = samples;
+    }
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::string in;
+    for (std::size_t k = 0; k < inflows.size(); ++k)
+      in += fmt::format("{}variable {} = {}", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+    std::cout << fmt::format("{}: level variable {}, flow variable {}, inflow{} {}\n", component_of(tank), layout.level,
+                             layout.flow, inflows.size() == 1 ? "" : "s", in.empty() ? "none" : in);
+    std::cout << fmt::format("equation 1: row·x = {}·dlevel/dt\n", format_double(tank.coefficient()));
+    const auto& first = r.samples.front();
+    std::cout << fmt::format("initial: level {}, flow {}\n", format_double(first.level), format_double(first.flow));
+    switch (r.reason) {
+      case sim::StopReason::stop_time:
+        std::cout << fmt::format("stopped at the stop time t = {}\n", format_double(r.end_time));
+        break;
+      case sim::StopReason::empty:
+        std::cout << fmt::format("stopped: the tank ran empty at t = {}\n", format_double(r.end_time));
+        break;
+      case sim::StopReason::failure:
+        std::cout << fmt::format("stopped: the integration failed at t = {}\n", format_double(r.end_time));
+        break;
+    }
+    std::cout << fmt::format("final: level {}, flow {}\n", format_double(last.level), format_double(last.flow));
+    std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
+                             r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
+    if (!o.output_file.empty())
+      std::cout << fmt::format("wrote {} rows to {}\n", r.samples.size(), o.output_file);
+    else {
+      std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
+      for (const auto& s : r.samples)
+        std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", sim::csv_number(s.time), sim::csv_number(s.level),
+                                 sim::csv_number(s.flow));
+    }
+    if (!o.plot.empty()) std::cout << fmt::format("wrote the plot to {}\n", o.plot);
+  }
+  if (r.reason == sim::StopReason::failure) {
+    std::cerr << fmt::format("error: the integration failed: {}\n", r.message);
+    return exit_findings;
+  }
+  return exit_ok;
+}
+
+}  // namespace
+
+std::vector<Command> add_simulate_commands(CLI::App& app) {
+  std::vector<Command> commands;
+
+  auto solve_options = std::make_shared<SolveOptions>();
+  auto* solve = app.add_subcommand(
+      "solve",
+      "Solve equation 0 of a tank for the flow given the level (or the level given the flow) by Newton's method "
+      "(KINSOL) with the module's residual and derivatives");
+  add_tank_options(solve, *solve_options);
+  solve->add_option("--var", solve_options->vars,
+                    "a variable, I=VALUE (repeatable): the known one, and the start of the unknown (default 1 for "
+                    "the flow, 0 for the level)");
+  solve->add_option("--for", solve_options->unknown, "the unknown: flow (default) or level")
+      ->check(CLI::IsMember({"flow", "level"}));
+  commands.push_back({solve, [solve_options] { return run_solve(*solve_options); }});
+
+  auto sim_options = std::make_shared<SimulateOptions>();
+  auto* simulate = app.add_subcommand(
+      "simulate",
+      "Integrate a tank as a DAE (IDA) from an initial level, with constant inflows, until the stop time or until it "
+      "runs empty");
+  add_tank_options(simulate, *sim_options);
+  simulate->add_option("--level0", sim_options->level0, "the initial level, zero or positive")->required();
+  simulate->add_option("--inflow", sim_options->inflows,
+                       "a constant inflow, once per inflow of the component in variable order (default 0)");
+  simulate->add_option("--stop-time", sim_options->stop_time, "when to stop, positive")->required();
+  simulate->add_option("--output-interval", sim_options->output_interval,
+                       "the time between rows, positive (default: the stop time / 100)");
+  simulate->add_option("--output-file", sim_options->output_file,
+                       "write the rows as CSV (time,level,flow) to this file; - for stdout");
+  simulate->add_option("--plot", sim_options->plot, "write level and flow against time as SVG to this file");
+  simulate->add_option("--rtol", sim_options->rtol, "IDA's relative tolerance (default 1e-10)");
+  commands.push_back({simulate, [sim_options] { return run_simulate(*sim_options); }});
+
+  return commands;
+}
 
 }  // namespace vorsa::cli

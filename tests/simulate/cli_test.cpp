@@ -1,0 +1,228 @@
+// vorsa solve and vorsa simulate as a user runs them: the built binary, its
+// output, its files and its exit statuses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module_table.h"
+
+namespace vorsa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class VorsaCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("vorsa_cli_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome vorsa(const std::vector<std::string>& args) const {
+    std::string command = quote(VORSA_BINARY);
+    for (const auto& a : args) command += " " + quote(a);
+    const auto out = dir_ / "stdout", err = dir_ / "stderr";
+    command += " >" + quote(out.string()) + " 2>" + quote(err.string());
+    const int raw = std::system(command.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  static std::string module(const std::string& name) { return module_spec(name).path; }
+
+  // A draining Vorsa.dolvy: area 0.01, g 9.81, tank area 1.
+  static std::vector<std::string> dolvy(std::vector<std::string> rest) {
+    std::vector<std::string> args{module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+                                  "--param", "Sdolvy=1"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(VorsaCli, SolveFindsTheFlowAndPrintsTheIterations) {
+  auto args = dolvy({"--var", "4=2"});
+  args.insert(args.begin(), "solve");
+  const auto r = vorsa(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("iteration"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("converged after"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("flow = 0.0626418390534633"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("residual = "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  args.push_back("--json");
+  const auto j = vorsa(args);
+  ASSERT_EQ(j.status, 0) << j.err;
+  const auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["unknown"], "flow");
+  EXPECT_EQ(doc["variable"], 6);
+  EXPECT_TRUE(doc["converged"].get<bool>());
+  EXPECT_NEAR(doc["value"].get<double>(), 0.01 * std::sqrt(2 * 9.81 * 2), 1e-15);
+  EXPECT_EQ(doc["iterations"].get<long>() + 1, static_cast<long>(doc["trace"].size()));
+}
+
+TEST_F(VorsaCli, SolveForTheLevelReadsParametersFromAFile) {
+  const auto params = dir_ / "params.json";
+  std::ofstream(params) << R"({"Sodtok": 0.01, "g": "9.81"})";
+  const auto r = vorsa({"solve", module("dolvy_module"), "--params", params.string(), "--var", "6=0.05", "--for",
+                        "level", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["unknown"], "level");
+  EXPECT_NEAR(doc["value"].get<double>(), 0.05 * 0.05 / (2 * 9.81 * 0.01 * 0.01), 1e-14);
+}
+
+TEST_F(VorsaCli, SolveRefusesWhatTheAssertionRefuses) {
+  for (const auto& [name, params] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"dolvy_module", {"Sodtok=0", "g=9.81"}},
+                                                                     {"dolvy2_module", {"Sodtok=0.01"}},
+                                                                     {"dolvy3_module", {"Sv=0.01", "g=0"}}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{"solve", module(name), "--var", std::to_string(module_spec(name).level) + "=1"};
+    for (const auto& p : params) args.insert(args.end(), {"--param", p});
+    const auto r = vorsa(args);
+    EXPECT_EQ(r.status, 1);
+    const auto& a = module_spec(name).assertion;
+    EXPECT_NE(r.err.find("Input must be non zero"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("equation_language:matrix:NonZeroInputRequired"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(module_spec(name).qualified_name + ":" + std::to_string(a.begin_line) + ":" +
+                         std::to_string(a.begin_column)),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(VorsaCli, SolveUsageErrors) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--for", "flow"},                  // the level is missing
+      {"--var", "4=2", "--var", "99=1"},  // no such variable
+      {"--var", "4=two"},
+      {"--var", "4=2", "--for", "pressure"},
+      {"--var", "4=2", "--param", "nonsense=1"},
+  };
+  for (const auto& c : cases) {
+    auto args = dolvy(c);
+    args.insert(args.begin(), "solve");
+    const auto r = vorsa(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c) << r.out;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+}
+
+TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
+  const auto csv = dir_ / "drain.csv", svg = dir_ / "drain.svg";
+  auto args = dolvy({"--level0", "2", "--stop-time", "100", "--output-interval", "5", "--output-file", csv.string(),
+                     "--plot", svg.string()});
+  args.insert(args.begin(), "simulate");
+  const auto r = vorsa(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("the tank ran empty at t = 63.855085"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wrote 14 rows"), std::string::npos) << r.out;
+  const auto text = read_file(csv);
+  EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.062641839053463294\n5,", 0), 0u) << text;
+  EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
+
+  args.push_back("--json");
+  const auto j = vorsa(args);
+  ASSERT_EQ(j.status, 0) << j.err;
+  const auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["stop_reason"], "empty");
+  EXPECT_EQ(doc["rows"], 14);
+  EXPECT_NEAR(doc["end_time"].get<double>(), 100 * std::sqrt(2 * 2 / 9.81), 1e-6);
+}
+
+TEST_F(VorsaCli, SimulateToTheStopTimeWithTwoInflows) {
+  const auto r = vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param",
+                        "Sdolvy=2", "--level0", "0.5", "--inflow", "0.01", "--inflow", "0.02", "--stop-time", "10",
+                        "--output-file", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 102u);  // header, t = 0, 0.1, ..., 10
+  EXPECT_EQ(lines[0], "time,level,flow");
+  EXPECT_EQ(lines.back().rfind("10,", 0), 0u) << lines.back();
+}
+
+TEST_F(VorsaCli, SimulateUsageErrors) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--level0", "-1", "--stop-time", "10"},
+      {"--level0", "1", "--stop-time", "0"},
+      {"--level0", "1", "--stop-time", "-3"},
+      {"--level0", "1", "--stop-time", "10", "--output-interval", "0"},
+      {"--level0", "1", "--stop-time", "10", "--output-interval", "-1"},
+      {"--level0", "1", "--stop-time", "10", "--params", "/nonexistent/params.json"},
+      {"--level0", "1", "--stop-time", "10", "--inflow", "1", "--inflow", "2"},  // Vorsa.dolvy has one inflow
+      {"--level0", "1", "--stop-time", "10", "--output-file", "/nonexistent/out.csv"},
+      {"--level0", "1", "--stop-time", "10", "--plot", "/nonexistent/out.svg"},
+      {"--stop-time", "10"},
+  };
+  for (const auto& c : cases) {
+    auto args = dolvy(c);
+    args.insert(args.begin(), "simulate");
+    const auto r = vorsa(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c) << r.out;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+  const auto three = vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+                            "--param", "Sdolvy=1", "--level0", "1", "--stop-time", "10", "--inflow", "1", "--inflow",
+                            "2", "--inflow", "3"});
+  EXPECT_EQ(three.status, 2);
+  EXPECT_NE(three.err.find("Vorsa.dolvy2 has 2 inflows"), std::string::npos) << three.err;
+}
+
+TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {
+  for (const auto& p : {"Sodtok=0", "g=0"}) {
+    const auto r = vorsa({"simulate", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+                          "--param", "Sdolvy=1", "--param", p, "--level0", "1", "--stop-time", "10"});
+    EXPECT_EQ(r.status, 1) << p;
+    EXPECT_NE(r.err.find("error: Vorsa.dolvy:36:15-36:27: Input must be non zero "
+                         "[equation_language:matrix:NonZeroInputRequired]"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(VorsaCli, HelpNamesTheOptions) {
+  const auto r = vorsa({"help", "simulate"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* option : {"--level0", "--inflow", "--stop-time", "--output-interval", "--output-file", "--plot"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace vorsa::test

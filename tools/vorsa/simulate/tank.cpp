@@ -1,0 +1,142 @@
+#include "tank.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "probe.h"
+
+namespace vorsa::sim {
+
+namespace {
+
+// Output buffers for the evaluation callbacks: larger than anything a tank's
+// equation 0 writes, which the constructor checks with a probe.
+constexpr std::size_t scratch_doubles = 8;
+
+std::string range_text(const source_range& r) {
+  return fmt::format("{}:{}:{}-{}:{}", r.qualified_name ? r.qualified_name : "?", r.begin_line, r.begin_column,
+                     r.end_line, r.end_column);
+}
+
+const host::EquationDecl& equation(const host::Declaration& d, std::size_t k) {
+  if (d.equations.size() <= k)
+    throw ModelError(fmt::format("the module declares {} equations; a tank needs equations 0 and 1", d.equations.size()));
+  return d.equations[k];
+}
+
+qel_callback_fn* required(qel_callback_fn* fn, std::string_view what) {
+  if (!fn) throw ModelError(fmt::format("the module registers no {}", what));
+  return fn;
+}
+
+}  // namespace
+
+Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& parameters) : parameters_(parameters) {
+  const auto& eq0 = equation(declaration, 0);
+  const auto& eq1 = equation(declaration, 1);
+  if (!declaration.setup) throw ModelError("the module registers no parameter setup");
+  instance_ = std::make_unique<host::Instance>(declaration, parameters_);
+  if (!instance_->block()) throw ModelError("the module's parameter setup returned no block");
+
+  residual_ = required(eq0.method(3), "residual for equation 0 (method slot 3)");
+  derivatives_ = required(eq0.method(8), "derivatives for equation 0 (method slot 8)");
+  auto* index_list = required(eq0.method(11), "index list for equation 0 (method slot 11)");
+  auto* row = required(eq1.param_method(0), "coefficient row for equation 1 (param method slot 0)");
+  auto* constant = required(eq1.method(0), "constant for equation 1 (method slot 0)");
+  if (const auto* slot = declaration.group_slot(1)) assert_check_ = slot->callback;
+
+  // Rows and index lists read no variables; a zero vector as long as any
+  // index can name is enough to probe them.
+  const std::vector<double> zeros(host::probe_buffer_size / 8, 0.0);
+  const auto names = host::index_list_of(host::probe_write(*instance_, index_list, zeros));
+  if (names.size() != 3)
+    throw ModelError(fmt::format("equation 0's index list names {} variables; a tank's names the level and the flow",
+                                 names.empty() ? 0 : names.size() - 1));
+  layout_.level = names[0];
+  layout_.flow = names[1];
+  if (layout_.level < 0 || layout_.flow < 0 || layout_.level == layout_.flow)
+    throw ModelError("equation 0's index list does not name two distinct variables");
+
+  layout_.row = host::doubles_of(host::probe_write(*instance_, row, zeros));
+  layout_.variables = std::max(layout_.row.size(), static_cast<std::size_t>(std::max(layout_.level, layout_.flow)) + 1);
+  layout_.row.resize(layout_.variables, 0.0);
+  for (std::size_t i = 0; i < layout_.row.size(); ++i) {
+    const double a = layout_.row[i];
+    const int v = static_cast<int>(i);
+    if (a == -1.0)
+      layout_.inflows.push_back(v);
+    else if (a == 1.0 && v != layout_.flow)
+      throw ModelError(fmt::format("equation 1's +1 entry is variable {}, not equation 0's flow (variable {})", v,
+                                   layout_.flow));
+    else if (a != 0.0 && a != 1.0)
+      throw ModelError(fmt::format("equation 1's row has {} at variable {}; a balance has only -1, 0 and +1", a, v));
+  }
+  if (layout_.row[static_cast<std::size_t>(layout_.flow)] != 1.0)
+    throw ModelError(fmt::format("equation 1's row has no +1 entry at equation 0's flow (variable {})", layout_.flow));
+
+  const auto c = host::doubles_of(host::probe_write(*instance_, constant, zeros));
+  if (c.size() != 1) throw ModelError("equation 1's method slot 0 does not write one double");
+  coefficient_ = c[0];
+
+  for (auto [fn, count, what] : {std::tuple{residual_, std::size_t{1}, "equation 0's residual"},
+                                 std::tuple{derivatives_, std::size_t{2}, "equation 0's derivatives"}}) {
+    const auto probe = host::probe_write(*instance_, fn, variables(1.0, 1.0));
+    if (probe.written != 8 * count)
+      throw ModelError(fmt::format("{} writes {} bytes, not {}", what, probe.written, 8 * count));
+  }
+
+  if (const auto* r = eq0.range(); r && r->qualified_name) layout_.component = r->qualified_name;
+  if (!declaration.assert_records.empty()) {
+    const auto& rec = declaration.assert_records.front();
+    assert_info_.message = rec.message ? rec.message : "";
+    assert_info_.identifier = rec.identifier ? rec.identifier : "";
+  }
+  if (!declaration.assert_ranges.empty()) assert_info_.location = range_text(declaration.assert_ranges.front());
+}
+
+std::optional<AssertionFailure> Tank::assertion() const {
+  if (!assert_check_) return std::nullopt;
+  std::int32_t out = 1;
+  instance_->call(assert_check_, variables(0.0, 0.0), {}, &out);
+  if (out != 0) return std::nullopt;
+  return assert_info_;
+}
+
+void Tank::require_assertion() const {
+  if (auto failure = assertion()) throw AssertionFailed(std::move(*failure));
+}
+
+std::vector<double> Tank::variables(double level, double flow, std::span<const double> inflows) const {
+  if (inflows.size() > layout_.inflows.size())
+    throw ModelError(fmt::format("{} inflows given; {} has {}", inflows.size(),
+                                 layout_.component.empty() ? "the component" : layout_.component,
+                                 layout_.inflows.size()));
+  std::vector<double> x(layout_.variables, 0.0);
+  for (std::size_t k = 0; k < inflows.size(); ++k) x[static_cast<std::size_t>(layout_.inflows[k])] = inflows[k];
+  x[static_cast<std::size_t>(layout_.level)] = level;
+  x[static_cast<std::size_t>(layout_.flow)] = flow;
+  return x;
+}
+
+double Tank::residual(double level, double flow) const {
+  double out[scratch_doubles];
+  instance_->call(residual_, variables(level, flow), {}, out);
+  return out[0];
+}
+
+std::array<double, 2> Tank::derivatives(double level, double flow) const {
+  double out[scratch_doubles];
+  instance_->call(derivatives_, variables(level, flow), {}, out);
+  return {out[0], out[1]};
+}
+
+double Tank::balance(double level, double flow, std::span<const double> inflows) const {
+  const auto x = variables(level, flow, inflows);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) sum += layout_.row[i] * x[i];
+  return sum;
+}
+
+}  // namespace vorsa::sim
