@@ -132,6 +132,9 @@ LoadedModule::LoadedModule(const std::filesystem::path& path)
   }
   for (const auto& g : d.group_slots)
     if (g.callback) registrations_.push_back({-1, g.slot, false, g.callback, group_role(g.slot), {}});
+  // A null callback is the builder's fault, reported by the builder checks;
+  // there is nothing to call.
+  std::erase_if(registrations_, [](const Registration& r) { return r.callback == nullptr; });
   for (auto& r : registrations_) {
     const std::string fn = name_of(reinterpret_cast<const void*>(r.callback));
     if (r.equation < 0)
