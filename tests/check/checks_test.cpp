@@ -96,6 +96,8 @@ const std::vector<BrokenModule> broken_modules = {
     {"short_builder", BROKEN_SHORT_BUILDER_PATH, "protocol.builder-calls",
      "37 calls instead of 38; step 36: expected qel_eqn_group_set_method_size(group, 15, 0)"},
     {"leaking_cleanup", BROKEN_LEAKING_CLEANUP_PATH, "memory.cycles", "cycle 1: parameters_cleanup made 0 tox_free calls"},
+    {"unguarded_setup", BROKEN_UNGUARDED_SETUP_PATH, "memory.calloc-failure",
+     "with tox_calloc failing, parameters_setup faulted (SIGSEGV) writing 0x"},
     {"undeclared_read", BROKEN_UNDECLARED_READ_PATH, "inputs.declared-variables",
      "eqn0_residual (equation 0 method slot 3) reads variable 0, which equation 0's index list (4, 6) does not name"},
     {"fused_residual", BROKEN_FUSED_RESIDUAL_PATH, "elf.no-fma", "in eqn0_residual"},

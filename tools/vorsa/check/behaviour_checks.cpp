@@ -97,7 +97,7 @@ Outcome global_writes(const CheckContext& c) {
                                        bytes, m.registrations().size()));
   const bool ours = std::any_of(ranges.begin(), ranges.end(), [&](const audit::MemoryRange& r) { return r.contains(fault->address); });
   return Outcome::failed(fmt::format("{} {} {} by the instruction at {}", step, ours ? "wrote to" : "faulted at",
-                                     m.describe_address(fault->address), m.name_of(reinterpret_cast<const void*>(fault->instruction))),
+                                     m.describe_address(fault->address), m.code_location(fault->instruction)),
                          {fmt::format("{} at {}", signal_name(fault->signal), hex(fault->address))});
 }
 

@@ -155,15 +155,18 @@ Outcome calloc_failure(const CheckContext& c) {
   if (!d.setup || !d.cleanup) return Outcome::failed("the builder registered no setup and cleanup");
   auto& h = host::host();
   h.reset();
+  // Every name supplied, so that a setup that copies without looking at the
+  // block writes through null.
   std::mt19937_64 rng(c.seed);
-  const auto parameters = random_parameters(m, rng);
+  host::ParameterSet parameters;
+  for (const auto& n : m.parameter_names()) parameters.set(n, random_double(rng));
   h.fail_callocs(UINT64_MAX);
   void* block = nullptr;
   qel_setup_fn* setup = d.setup;
   void* handle = parameters.handle();
   if (auto f = run_guarded([&] { block = setup(handle); }))
     return Outcome::failed(fmt::format("with tox_calloc failing, parameters_setup faulted ({}) writing {} at {}", signal_name(f->signal),
-                                       hex(f->address), m.name_of(reinterpret_cast<const void*>(f->instruction))));
+                                       hex(f->address), m.code_location(f->instruction)));
   const auto lookups = calls_of(h.calls(), Op::eqn_get_parameter).size();
   qel_cleanup_fn* cleanup = d.cleanup;
   if (auto f = run_guarded([&] { cleanup(block); }))

@@ -168,6 +168,17 @@ std::string LoadedModule::name_of(const void* address) const {
   return hex(a);
 }
 
+std::string LoadedModule::code_location(std::uintptr_t address) const {
+  if (!image_.contains(address)) return hex(address);
+  const std::uint64_t offset = address - image_.bias;
+  const std::string name = facts_.symbol_at(offset);
+  for (const auto* table : {&facts_.symbols, &facts_.dynamic_symbols})
+    for (const auto& s : *table)
+      if (s.name == name && s.defined && s.value <= offset && offset < s.value + std::max<std::uint64_t>(s.size, 1))
+        return fmt::format("{}+{:#x}", name, offset - s.value);
+  return fmt::format("module+{:#x}", offset);
+}
+
 std::string LoadedModule::describe_address(std::uintptr_t address) const {
   if (!image_.contains(address)) return hex(address);
   const std::uint64_t offset = address - image_.bias;

@@ -66,6 +66,8 @@ class LoadedModule {
 
   // "eqn0_residual", or "module+0x13d0" when the file has no symbol there.
   std::string name_of(const void* address) const;
+  // "eqn1_constant+0x6", for an instruction address.
+  std::string code_location(std::uintptr_t address) const;
   // "module+0x4010 (completed.0)"
   std::string describe_address(std::uintptr_t address) const;
 
