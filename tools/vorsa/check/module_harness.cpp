@@ -147,14 +147,20 @@ LoadedModule::LoadedModule(const std::filesystem::path& path)
   Inputs zero;
   zero.variables.assign(output_room / 4, 0.0);
   zero.block.assign(std::max<std::size_t>(names_.size(), 1), 0.0);
+  // The shortest row counts, so that a row longer than the others shows as
+  // writing past its end; no index list may name a variable beyond it.
+  std::optional<std::size_t> shortest_row;
   for (const auto& r : registrations_) {
-    if (!r.callback) continue;
-    if (r.role == Role::row) variable_count_ = std::max(variable_count_, probe(r.callback, zero).extent / 8);
+    if (r.role == Role::row) {
+      const std::size_t n = probe(r.callback, zero).extent / 8;
+      shortest_row = shortest_row ? std::min(*shortest_row, n) : n;
+    }
     if (r.role == Role::index_list)
       for (std::int32_t i : index_list(r.callback))
         if (i >= 0 && static_cast<std::size_t>(i) < output_room / 4)
           variable_count_ = std::max(variable_count_, static_cast<std::size_t>(i) + 1);
   }
+  variable_count_ = std::max(variable_count_, shortest_row.value_or(0));
 }
 
 std::string LoadedModule::name_of(const void* address) const {

@@ -62,6 +62,8 @@ class LoadedModule {
   const audit::LoadedImage& image() const { return image_; }
   const std::vector<Registration>& registrations() const { return registrations_; }
   const std::vector<std::string>& parameter_names() const { return names_; }
+  // One past the largest index in any index list, or the shortest row's
+  // length, whichever is larger.
   std::size_t variable_count() const { return variable_count_; }
 
   // "eqn0_residual", or "module+0x13d0" when the file has no symbol there.
