@@ -1,0 +1,376 @@
+// How close the callbacks come to the work they must do, and how evaluation
+// scales over threads.
+//
+// Every callback is called through the pointer its module registered, as the
+// host calls it. Beside it, in the same benchmark and interleaved with it in
+// batches, runs its baseline: the same pow and tox_is_finite calls (or the
+// same writes) inline, so that the ratio of the two times is what the module
+// adds to the least it has to do. Batches alternate so that a change of clock
+// speed or a busy neighbour weighs on both sides alike.
+//
+// At the end a summary table is printed (Markdown); --verbose shows every
+// benchmark as it runs.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+namespace vorsa::bench {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int batch = 1024;  // calls between two clock readings
+
+double nanoseconds(clock_type::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// Runs `evaluate` and `baseline` in alternating batches; the benchmark's own
+// time is the evaluation's, the counters give both per call and their ratio.
+template <class Evaluate, class Baseline>
+void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Baseline&& baseline) {
+  clock_type::duration spent_evaluating{}, spent_baseline{};
+  bool baseline_first = false;
+  for (auto _ : state) {
+    const auto run_evaluate = [&] {
+      const auto t0 = clock_type::now();
+      for (int i = 0; i < batch; ++i) {
+        evaluate();
+        benchmark::ClobberMemory();
+      }
+      const auto spent = clock_type::now() - t0;
+      spent_evaluating += spent;
+      return spent;
+    };
+    const auto run_baseline = [&] {
+      const auto t0 = clock_type::now();
+      for (int i = 0; i < batch; ++i) {
+        baseline();
+        benchmark::ClobberMemory();
+      }
+      spent_baseline += clock_type::now() - t0;
+    };
+    clock_type::duration spent;
+    if (baseline_first) {
+      run_baseline();
+      spent = run_evaluate();
+    } else {
+      spent = run_evaluate();
+      run_baseline();
+    }
+    baseline_first = !baseline_first;
+    state.SetIterationTime(nanoseconds(spent) * 1e-9);
+  }
+  const double calls = static_cast<double>(state.iterations()) * batch;
+  state.counters["callback_ns"] = nanoseconds(spent_evaluating) / calls;
+  state.counters["baseline_ns"] = nanoseconds(spent_baseline) / calls;
+  state.counters["ratio"] = nanoseconds(spent_evaluating) / nanoseconds(spent_baseline);
+}
+
+// The constant sites' bytes, in site order, as required::group takes them.
+std::vector<const unsigned char*> constant_pointers(const LoadedModule& m) {
+  std::vector<const unsigned char*> p;
+  for (const auto& c : m.constants) p.push_back(c.data());
+  return p;
+}
+
+template <std::size_t N>
+void bench_constant(benchmark::State& state, const LoadedModule& m, std::size_t site) {
+  Evaluator e(m);
+  qel_callback_fn* const cb = m.callbacks[site];
+  const unsigned char* const bytes = m.constants[site].data();
+  measure_against_baseline(
+      state, [&] { cb(&e.input, e.out); }, [&] { required::constant<N>(bytes, e.out); });
+}
+
+template <class S>
+void bench_callback(benchmark::State& state, const LoadedModule& m, std::size_t site) {
+  Evaluator e(m);
+  qel_callback_fn* const cb = m.callbacks[site];
+  const auto evaluate = [&] { cb(&e.input, e.out); };
+  switch (callback_sites()[site].work) {
+    case Work::residual: measure_against_baseline(state, evaluate, [&] { required::residual<S>(e.input); }); break;
+    case Work::derivatives: measure_against_baseline(state, evaluate, [&] { required::derivatives<S>(e.input); }); break;
+    case Work::assert_check: measure_against_baseline(state, evaluate, [&] { required::assert_check<S>(e.input); }); break;
+    case Work::negated_tank_area:
+      measure_against_baseline(state, evaluate, [&] { required::negated_tank_area<S>(e.input, e.out); });
+      break;
+    case Work::mode_flag: measure_against_baseline(state, evaluate, [&] { required::mode_flag(e.input, e.out); }); break;
+    case Work::constant:
+      // The copy is of a size known at compile time, as in the module.
+      switch (m.constants[site].size()) {
+        case 1: bench_constant<1>(state, m, site); break;
+        case 4: bench_constant<4>(state, m, site); break;
+        case 12: bench_constant<12>(state, m, site); break;
+        case 16: bench_constant<16>(state, m, site); break;
+        case 72: bench_constant<72>(state, m, site); break;
+        case 96: bench_constant<96>(state, m, site); break;
+        default: state.SkipWithError(fmt::format("no baseline for {} bytes", m.constants[site].size()).c_str());
+      }
+      break;
+  }
+}
+
+template <class S>
+void bench_group(benchmark::State& state, const LoadedModule& m) {
+  Evaluator e(m);
+  const auto constants = constant_pointers(m);
+  const std::vector<qel_callback_fn*> callbacks = m.callbacks;
+  measure_against_baseline(
+      state,
+      [&] {
+        for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
+      },
+      [&] { required::group<S>(e.input, e.out, constants.data()); });
+}
+
+// Setup and cleanup against the host calls they must make: one tox_calloc,
+// one lookup per name with its copy, one tox_free.
+void bench_setup_cleanup(benchmark::State& state, const LoadedModule& m) {
+  qel_setup_fn* const setup = m.declaration.setup;
+  qel_cleanup_fn* const cleanup = m.declaration.cleanup;
+  void* const handle = m.parameters.handle();
+  std::vector<const char*> names;
+  for (const auto& n : m.parameter_names) names.push_back(n.c_str());
+  const std::size_t bytes = 8 * names.size();
+  measure_against_baseline(
+      state, [&] { cleanup(setup(handle)); },
+      [&] {
+        auto* block = static_cast<unsigned char*>(tox_calloc(1, bytes));
+        for (std::size_t i = 0; i < names.size(); ++i)
+          if (const double* v = qel_eqn_get_parameter(handle, names[i])) std::memcpy(block + 8 * i, v, 8);
+        tox_free(block);
+      });
+}
+
+// Group evaluations on every thread at once, each thread with its own block
+// and buffer; items are evaluations, summed over the threads.
+template <class S>
+void bench_throughput(benchmark::State& state, const LoadedModule& m, bool baseline) {
+  Evaluator e(m);
+  const auto constants = constant_pointers(m);
+  const std::vector<qel_callback_fn*> callbacks = m.callbacks;
+  if (baseline) {
+    for (auto _ : state) {
+      required::group<S>(e.input, e.out, constants.data());
+      benchmark::ClobberMemory();
+    }
+  } else {
+    for (auto _ : state) {
+      for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// 1, 2, 4 ... and the number of CPUs this process may run on.
+std::vector<int> thread_counts() {
+  cpu_set_t set;
+  int cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  std::vector<int> counts;
+  for (int n = 1; n < cpus; n *= 2) counts.push_back(n);
+  counts.push_back(cpus);
+  return counts;
+}
+
+double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
+template <class S>
+void register_module(const LoadedModule& m) {
+  const std::string& name = m.info.name;
+  const auto& sites = callback_sites();
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    benchmark::RegisterBenchmark(fmt::format("callback/{}/{}", name, sites[i].name).c_str(), [&m, i](benchmark::State& s) {
+      bench_callback<S>(s, m, i);
+    })->UseManualTime()->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark(fmt::format("group/{}", name).c_str(), [&m](benchmark::State& s) { bench_group<S>(s, m); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark(fmt::format("setup_cleanup/{}", name).c_str(),
+                               [&m](benchmark::State& s) { bench_setup_cleanup(s, m); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
+  for (const bool baseline : {false, true}) {
+    auto* b = benchmark::RegisterBenchmark(fmt::format("{}/{}", baseline ? "throughput_baseline" : "throughput", name).c_str(),
+                                           [&m, baseline](benchmark::State& s) { bench_throughput<S>(s, m, baseline); });
+    // A busy neighbour only ever lowers a rate: the best repetition is kept
+    // beside the median.
+    b->UseRealTime()->ComputeStatistics("max", maximum);
+    for (int n : thread_counts()) b->Threads(n);
+  }
+}
+
+// Collects the aggregates and prints the summary at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit TableReporter(bool verbose) : verbose_(verbose) {}
+
+  bool ReportContext(const Context& context) override { return verbose_ ? ConsoleReporter::ReportContext(context) : true; }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) {
+        errors_.push_back(r.benchmark_name() + ": " + r.error_message);
+        continue;
+      }
+      const bool single = r.repetitions <= 1;
+      if (r.run_type == Run::RT_Aggregate || single) {
+        auto& slot = results_[{r.run_name.function_name, r.threads}];
+        const std::string statistic = single ? "median" : r.aggregate_name;
+        slot[statistic] = r;
+        if (single) slot["min"] = r;
+        repetitions_ = std::max<std::int64_t>(repetitions_, r.repetitions);
+      }
+    }
+    if (verbose_) ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    if (verbose_) ConsoleReporter::Finalize();
+    print_summary(GetOutputStream());
+  }
+
+ private:
+  using Key = std::pair<std::string, std::int64_t>;
+
+  const Run* find(const std::string& name, std::int64_t threads, const std::string& statistic) const {
+    auto it = results_.find({name, threads});
+    if (it == results_.end()) return nullptr;
+    auto s = it->second.find(statistic);
+    return s == it->second.end() ? nullptr : &s->second;
+  }
+
+  double counter(const std::string& name, std::int64_t threads, const std::string& statistic, const std::string& c) const {
+    const Run* r = find(name, threads, statistic);
+    if (!r) return -1.0;
+    auto it = r->counters.find(c);
+    return it == r->counters.end() ? -1.0 : it->second.value;
+  }
+
+  static std::string cell(double v, const char* format = "{:.3f}") { return v < 0 ? "-" : fmt::format(fmt::runtime(format), v); }
+
+  void print_summary(std::ostream& os) const {
+    const auto& modules = module_infos();
+    os << fmt::format("\nCallback time / baseline time, median of {} repetitions (min in brackets); target <= 1.05\n\n",
+                      repetitions_);
+    std::string header = "| callback |", rule = "|---|";
+    for (const auto& m : modules) {
+      header += fmt::format(" {} |", m.name);
+      rule += "---:|";
+    }
+    header += " baseline ns (dolvy_module) |";
+    rule += "---:|";
+    os << header << '\n' << rule << '\n';
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& s : callback_sites()) rows.emplace_back(s.name, "callback/{}/" + std::string(s.name));
+    rows.emplace_back("group evaluation (all 13)", "group/{}");
+    rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
+    for (const auto& [label, pattern] : rows) {
+      std::string line = fmt::format("| {} |", label);
+      for (const auto& m : modules) {
+        const std::string name = fmt::format(fmt::runtime(pattern), m.name);
+        line += fmt::format(" {} ({}) |", cell(counter(name, 1, "median", "ratio")), cell(counter(name, 1, "min", "ratio")));
+      }
+      line += fmt::format(" {} |", cell(counter(fmt::format(fmt::runtime(pattern), modules[0].name), 1, "median", "baseline_ns"),
+                                        "{:.2f}"));
+      os << line << '\n';
+    }
+
+    os << fmt::format("\nGroup evaluations over threads: efficiency = rate(N) / (N * rate(1)), target >= 0.90; "
+                      "best (median) of {} repetitions\n\n",
+                      repetitions_);
+    header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
+    rule = "|---:|---:|";
+    for (const auto& m : modules) {
+      header += fmt::format(" {} efficiency |", m.name);
+      rule += "---:|";
+    }
+    header += " baseline efficiency |";
+    rule += "---:|";
+    os << header << '\n' << rule << '\n';
+    const auto efficiency = [&](const std::string& name, int n) {
+      std::string text;
+      for (const char* statistic : {"max", "median"}) {
+        const double r1 = counter(name, 1, statistic, "items_per_second"), rn = counter(name, n, statistic, "items_per_second");
+        const std::string value = r1 > 0 && rn > 0 ? cell(rn / (n * r1), "{:.2f}") : "-";
+        text += text.empty() ? value : " (" + value + ")";
+      }
+      return text;
+    };
+    for (int n : thread_counts()) {
+      const double best = counter("throughput/" + modules[0].name, n, "max", "items_per_second");
+      std::string line = fmt::format("| {} | {} |", n, best > 0 ? fmt::format("{:.1f} M", best * 1e-6) : "-");
+      for (const auto& m : modules) line += fmt::format(" {} |", efficiency("throughput/" + m.name, n));
+      line += fmt::format(" {} |", efficiency("throughput_baseline/" + modules[0].name, n));
+      os << line << '\n';
+    }
+    for (const auto& e : errors_) os << "error: " << e << '\n';
+    os.flush();
+  }
+
+  bool verbose_;
+  std::int64_t repetitions_ = 1;
+  std::map<Key, std::map<std::string, Run>> results_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+}  // namespace vorsa::bench
+
+int main(int argc, char** argv) {
+  using namespace vorsa::bench;
+  // Our own flag, and defaults for Google Benchmark's that the caller can
+  // override: repetitions, so that a median and a minimum exist.
+  bool verbose = false;
+  std::vector<char*> args;
+  bool has_repetitions = false, has_aggregates = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--verbose") == 0) {
+      verbose = true;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_repetitions = true;
+    if (std::strncmp(argv[i], "--benchmark_report_aggregates_only", 34) == 0) has_aggregates = true;
+    args.push_back(argv[i]);
+  }
+  static char repetitions_flag[] = "--benchmark_repetitions=5";
+  static char aggregates_flag[] = "--benchmark_report_aggregates_only=true";
+  if (!has_repetitions) args.push_back(repetitions_flag);
+  if (!has_aggregates) args.push_back(aggregates_flag);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  std::vector<std::unique_ptr<LoadedModule>> loaded;
+  try {
+    for (const auto& info : module_infos()) loaded.push_back(std::make_unique<LoadedModule>(info));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "error: {}\n", e.what());
+    return 1;
+  }
+  // Nothing is recorded while measuring: a recorded setup would grow the
+  // record on every call.
+  vorsa::host::host().set_recording(false);
+
+  for (const auto& m : loaded) {
+    if (m->info.shape == ShapeId::dolvy2)
+      register_module<Dolvy2Shape>(*m);
+    else
+      register_module<DolvyShape>(*m);
+  }
+  TableReporter reporter(verbose);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
