@@ -13,9 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -74,6 +77,35 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
   state.counters["ratio"] = nanoseconds(spent_evaluating) / nanoseconds(spent_baseline);
 }
 
+// Times a pair in a benchmark.
+auto in_benchmark(benchmark::State& state) {
+  return [&state](auto&& evaluate, auto&& baseline) { measure_against_baseline(state, evaluate, baseline); };
+}
+
+// Counts a pair's instructions under callgrind: each side's calls are dumped
+// as a part of their own, named "callback NAME" and "baseline NAME"; outside
+// valgrind the requests do nothing.
+constexpr int counted_calls = 1000;
+
+auto in_callgrind(const std::string& name) {
+  return [name](auto&& evaluate, auto&& baseline) {
+    const std::string callback_part = "callback " + name, baseline_part = "baseline " + name;
+    evaluate();  // once outside the count, as a warm-up
+    baseline();
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < counted_calls; ++i) {
+      evaluate();
+      benchmark::ClobberMemory();
+    }
+    CALLGRIND_DUMP_STATS_AT(callback_part.c_str());
+    for (int i = 0; i < counted_calls; ++i) {
+      baseline();
+      benchmark::ClobberMemory();
+    }
+    CALLGRIND_DUMP_STATS_AT(baseline_part.c_str());
+  };
+}
+
 // The constant sites' bytes, in site order, as required::group takes them.
 std::vector<const unsigned char*> constant_pointers(const LoadedModule& m) {
   std::vector<const unsigned char*> p;
@@ -81,50 +113,51 @@ std::vector<const unsigned char*> constant_pointers(const LoadedModule& m) {
   return p;
 }
 
-template <std::size_t N>
-void bench_constant(benchmark::State& state, const LoadedModule& m, std::size_t site) {
+// Each pair below is handed to `measure`: measure_against_baseline in a
+// benchmark, count_instructions under callgrind.
+
+template <std::size_t N, class Measure>
+void pair_constant(Measure&& measure, const LoadedModule& m, std::size_t site) {
   Evaluator e(m);
   qel_callback_fn* const cb = m.callbacks[site];
   const unsigned char* const bytes = m.constants[site].data();
-  measure_against_baseline(
-      state, [&] { cb(&e.input, e.out); }, [&] { required::constant<N>(bytes, e.out); });
+  measure([&] { cb(&e.input, e.out); }, [&] { required::constant<N>(bytes, e.out); });
 }
 
-template <class S>
-void bench_callback(benchmark::State& state, const LoadedModule& m, std::size_t site) {
+template <class S, class Measure>
+void pair_callback(Measure&& measure, const LoadedModule& m, std::size_t site) {
   Evaluator e(m);
   qel_callback_fn* const cb = m.callbacks[site];
   const auto evaluate = [&] { cb(&e.input, e.out); };
   switch (callback_sites()[site].work) {
-    case Work::residual: measure_against_baseline(state, evaluate, [&] { required::residual<S>(e.input); }); break;
-    case Work::derivatives: measure_against_baseline(state, evaluate, [&] { required::derivatives<S>(e.input); }); break;
-    case Work::assert_check: measure_against_baseline(state, evaluate, [&] { required::assert_check<S>(e.input); }); break;
-    case Work::negated_tank_area:
-      measure_against_baseline(state, evaluate, [&] { required::negated_tank_area<S>(e.input, e.out); });
-      break;
-    case Work::mode_flag: measure_against_baseline(state, evaluate, [&] { required::mode_flag(e.input, e.out); }); break;
+    case Work::residual: measure(evaluate, [&] { required::residual<S>(e.input); }); break;
+    case Work::derivatives: measure(evaluate, [&] { required::derivatives<S>(e.input); }); break;
+    case Work::assert_check: measure(evaluate, [&] { required::assert_check<S>(e.input); }); break;
+    case Work::negated_tank_area: measure(evaluate, [&] { required::negated_tank_area<S>(e.input, e.out); }); break;
+    case Work::mode_flag: measure(evaluate, [&] { required::mode_flag(e.input, e.out); }); break;
     case Work::constant:
       // The copy is of a size known at compile time, as in the module.
       switch (m.constants[site].size()) {
-        case 1: bench_constant<1>(state, m, site); break;
-        case 4: bench_constant<4>(state, m, site); break;
-        case 12: bench_constant<12>(state, m, site); break;
-        case 16: bench_constant<16>(state, m, site); break;
-        case 72: bench_constant<72>(state, m, site); break;
-        case 96: bench_constant<96>(state, m, site); break;
-        default: state.SkipWithError(fmt::format("no baseline for {} bytes", m.constants[site].size()).c_str());
+        case 1: pair_constant<1>(measure, m, site); break;
+        case 4: pair_constant<4>(measure, m, site); break;
+        case 12: pair_constant<12>(measure, m, site); break;
+        case 16: pair_constant<16>(measure, m, site); break;
+        case 72: pair_constant<72>(measure, m, site); break;
+        case 96: pair_constant<96>(measure, m, site); break;
+        default:
+          throw std::runtime_error(
+              fmt::format("{}: no baseline for {} bytes", callback_sites()[site].name, m.constants[site].size()));
       }
       break;
   }
 }
 
-template <class S>
-void bench_group(benchmark::State& state, const LoadedModule& m) {
+template <class S, class Measure>
+void pair_group(Measure&& measure, const LoadedModule& m) {
   Evaluator e(m);
   const auto constants = constant_pointers(m);
   const std::vector<qel_callback_fn*> callbacks = m.callbacks;
-  measure_against_baseline(
-      state,
+  measure(
       [&] {
         for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
       },
@@ -133,15 +166,15 @@ void bench_group(benchmark::State& state, const LoadedModule& m) {
 
 // Setup and cleanup against the host calls they must make: one tox_calloc,
 // one lookup per name with its copy, one tox_free.
-void bench_setup_cleanup(benchmark::State& state, const LoadedModule& m) {
+template <class Measure>
+void pair_setup_cleanup(Measure&& measure, const LoadedModule& m) {
   qel_setup_fn* const setup = m.declaration.setup;
   qel_cleanup_fn* const cleanup = m.declaration.cleanup;
   void* const handle = m.parameters.handle();
   std::vector<const char*> names;
   for (const auto& n : m.parameter_names) names.push_back(n.c_str());
   const std::size_t bytes = 8 * names.size();
-  measure_against_baseline(
-      state, [&] { cleanup(setup(handle)); },
+  measure([&] { cleanup(setup(handle)); },
       [&] {
         auto* block = static_cast<unsigned char*>(tox_calloc(1, bytes));
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -171,6 +204,15 @@ void bench_throughput(benchmark::State& state, const LoadedModule& m, bool basel
   state.SetItemsProcessed(state.iterations());
 }
 
+template <class S>
+void count_module(const LoadedModule& m) {
+  const auto& sites = callback_sites();
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    pair_callback<S>(in_callgrind(fmt::format("callback/{}/{}", m.info.name, sites[i].name)), m, i);
+  pair_group<S>(in_callgrind(fmt::format("group/{}", m.info.name)), m);
+  pair_setup_cleanup(in_callgrind(fmt::format("setup_cleanup/{}", m.info.name)), m);
+}
+
 // 1, 2, 4 ... and the number of CPUs this process may run on.
 std::vector<int> thread_counts() {
   cpu_set_t set;
@@ -191,13 +233,13 @@ void register_module(const LoadedModule& m) {
   const auto& sites = callback_sites();
   for (std::size_t i = 0; i < sites.size(); ++i)
     benchmark::RegisterBenchmark(fmt::format("callback/{}/{}", name, sites[i].name).c_str(), [&m, i](benchmark::State& s) {
-      bench_callback<S>(s, m, i);
+      pair_callback<S>(in_benchmark(s), m, i);
     })->UseManualTime()->ComputeStatistics("min", minimum);
-  benchmark::RegisterBenchmark(fmt::format("group/{}", name).c_str(), [&m](benchmark::State& s) { bench_group<S>(s, m); })
+  benchmark::RegisterBenchmark(fmt::format("group/{}", name).c_str(), [&m](benchmark::State& s) { pair_group<S>(in_benchmark(s), m); })
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark(fmt::format("setup_cleanup/{}", name).c_str(),
-                               [&m](benchmark::State& s) { bench_setup_cleanup(s, m); })
+                               [&m](benchmark::State& s) { pair_setup_cleanup(in_benchmark(s), m); })
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
   for (const bool baseline : {false, true}) {
@@ -324,6 +366,52 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::vector<std::string> errors_;
 };
 
+// The summary of a callgrind run of --instructions: reads every dump in
+// `directory` and prints instructions per call and their ratio.
+int print_instruction_table(const std::filesystem::path& directory) {
+  std::map<std::string, double> per_call;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::ifstream in(entry.path());
+    std::string line, part;
+    double total = -1;
+    static const std::string trigger = "desc: Trigger: Client Request: ";
+    while (std::getline(in, line)) {
+      if (line.starts_with(trigger)) part = line.substr(trigger.size());
+      if (line.starts_with("summary: ")) total = std::stod(line.substr(9));
+    }
+    if (!part.empty() && total >= 0) per_call[part] = total / counted_calls;
+  }
+  if (per_call.empty()) {
+    fmt::print(stderr, "error: no callgrind dumps with named parts in {}\n", directory.string());
+    return 1;
+  }
+  const auto& modules = module_infos();
+  fmt::print("\nInstructions per call under callgrind, callback / baseline (callback and baseline counts in brackets)\n\n");
+  std::string header = "| callback |", rule = "|---|";
+  for (const auto& m : modules) {
+    header += fmt::format(" {} |", m.name);
+    rule += "---:|";
+  }
+  fmt::print("{}\n{}\n", header, rule);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& site : callback_sites()) rows.emplace_back(site.name, "callback/{}/" + std::string(site.name));
+  rows.emplace_back("group evaluation (all 13)", "group/{}");
+  rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
+  for (const auto& [label, pattern] : rows) {
+    std::string line = fmt::format("| {} |", label);
+    for (const auto& m : modules) {
+      const std::string name = fmt::format(fmt::runtime(pattern), m.name);
+      const auto cb = per_call.find("callback " + name), base = per_call.find("baseline " + name);
+      if (cb == per_call.end() || base == per_call.end() || base->second <= 0)
+        line += " - |";
+      else
+        line += fmt::format(" {:.3f} ({:.1f} / {:.1f}) |", cb->second / base->second, cb->second, base->second);
+    }
+    fmt::print("{}\n", line);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace vorsa::bench
 
@@ -331,22 +419,39 @@ int main(int argc, char** argv) {
   using namespace vorsa::bench;
   // Our own flag, and defaults for Google Benchmark's that the caller can
   // override: repetitions, so that a median and a minimum exist.
-  bool verbose = false;
+  bool verbose = false, instructions = false;
   std::vector<char*> args;
-  bool has_repetitions = false, has_aggregates = false;
+  bool has_repetitions = false, has_aggregates = false, has_min_time = false;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--verbose") == 0) {
+    const std::string_view arg = argv[i];
+    if (arg == "--verbose") {
       verbose = true;
       continue;
     }
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_repetitions = true;
-    if (std::strncmp(argv[i], "--benchmark_report_aggregates_only", 34) == 0) has_aggregates = true;
+    if (arg == "--instructions") {
+      instructions = true;
+      continue;
+    }
+    if (arg.starts_with("--instruction-table=")) return print_instruction_table(std::string(arg.substr(20)));
+    if (arg == "--help" || arg == "-h") {
+      fmt::print(
+          "usage: {} [--verbose] [Google Benchmark flags]\n"
+          "       {} --instructions          (under valgrind --tool=callgrind: one dump per callback and baseline)\n"
+          "       {} --instruction-table=DIR (summary of those dumps)\n",
+          argv[0], argv[0], argv[0]);
+      return 0;
+    }
+    has_repetitions = has_repetitions || arg.starts_with("--benchmark_repetitions");
+    has_aggregates = has_aggregates || arg.starts_with("--benchmark_report_aggregates_only");
+    has_min_time = has_min_time || arg.starts_with("--benchmark_min_time");
     args.push_back(argv[i]);
   }
   static char repetitions_flag[] = "--benchmark_repetitions=5";
   static char aggregates_flag[] = "--benchmark_report_aggregates_only=true";
+  static char min_time_flag[] = "--benchmark_min_time=0.1";
   if (!has_repetitions) args.push_back(repetitions_flag);
   if (!has_aggregates) args.push_back(aggregates_flag);
+  if (!has_min_time) args.push_back(min_time_flag);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
@@ -362,6 +467,16 @@ int main(int argc, char** argv) {
   // Nothing is recorded while measuring: a recorded setup would grow the
   // record on every call.
   vorsa::host::host().set_recording(false);
+
+  if (instructions) {
+    for (const auto& m : loaded) {
+      if (m->info.shape == ShapeId::dolvy2)
+        count_module<Dolvy2Shape>(*m);
+      else
+        count_module<DolvyShape>(*m);
+    }
+    return 0;
+  }
 
   for (const auto& m : loaded) {
     if (m->info.shape == ShapeId::dolvy2)
