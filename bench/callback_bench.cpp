@@ -36,9 +36,10 @@ constexpr int batch = 1024;  // calls between two clock readings
 double nanoseconds(clock_type::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
 // Runs `evaluate` and `baseline` in alternating batches; the benchmark's own
-// time is the evaluation's, the counters give both per call and their ratio.
+// time is the evaluation's, the counters give both per call and their ratio,
+// or, on several threads, both as calls per second summed over the threads.
 template <class Evaluate, class Baseline>
-void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Baseline&& baseline) {
+void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Baseline&& baseline, bool rates = false) {
   clock_type::duration spent_evaluating{}, spent_baseline{};
   bool baseline_first = false;
   for (auto _ : state) {
@@ -72,6 +73,13 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
     state.SetIterationTime(nanoseconds(spent) * 1e-9);
   }
   const double calls = static_cast<double>(state.iterations()) * batch;
+  if (rates) {
+    state.counters["evaluations_per_second"] = calls / (nanoseconds(spent_evaluating) * 1e-9);
+    state.counters["baseline_per_second"] = calls / (nanoseconds(spent_baseline) * 1e-9);
+    state.counters["ratio"] =
+        benchmark::Counter(nanoseconds(spent_evaluating) / nanoseconds(spent_baseline), benchmark::Counter::kAvgThreads);
+    return;
+  }
   state.counters["callback_ns"] = nanoseconds(spent_evaluating) / calls;
   state.counters["baseline_ns"] = nanoseconds(spent_baseline) / calls;
   state.counters["ratio"] = nanoseconds(spent_evaluating) / nanoseconds(spent_baseline);
@@ -80,6 +88,12 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
 // Times a pair in a benchmark.
 auto in_benchmark(benchmark::State& state) {
   return [&state](auto&& evaluate, auto&& baseline) { measure_against_baseline(state, evaluate, baseline); };
+}
+
+// Times a pair on each of the benchmark's threads, as rates. Every thread
+// makes its own block and buffer (the pair's Evaluator).
+auto on_threads(benchmark::State& state) {
+  return [&state](auto&& evaluate, auto&& baseline) { measure_against_baseline(state, evaluate, baseline, true); };
 }
 
 // Counts a pair's instructions under callgrind: each side's calls are dumped
@@ -166,6 +180,16 @@ void pair_group(Measure&& measure, const LoadedModule& m) {
 
 // Setup and cleanup against the host calls they must make: one tox_calloc,
 // one lookup per name with its copy, one tox_free.
+// What the host pays for any call through a pointer: an empty function of
+// another file against nothing at all.
+template <class Measure>
+void pair_empty_call(Measure&& measure, const LoadedModule& m) {
+  Evaluator e(m);
+  qel_callback_fn* volatile source = empty_callback;
+  qel_callback_fn* const cb = source;
+  measure([&] { cb(&e.input, e.out); }, [] {});
+}
+
 template <class Measure>
 void pair_setup_cleanup(Measure&& measure, const LoadedModule& m) {
   qel_setup_fn* const setup = m.declaration.setup;
@@ -181,27 +205,6 @@ void pair_setup_cleanup(Measure&& measure, const LoadedModule& m) {
           if (const double* v = qel_eqn_get_parameter(handle, names[i])) std::memcpy(block + 8 * i, v, 8);
         tox_free(block);
       });
-}
-
-// Group evaluations on every thread at once, each thread with its own block
-// and buffer; items are evaluations, summed over the threads.
-template <class S>
-void bench_throughput(benchmark::State& state, const LoadedModule& m, bool baseline) {
-  Evaluator e(m);
-  const auto constants = constant_pointers(m);
-  const std::vector<qel_callback_fn*> callbacks = m.callbacks;
-  if (baseline) {
-    for (auto _ : state) {
-      required::group<S>(e.input, e.out, constants.data());
-      benchmark::ClobberMemory();
-    }
-  } else {
-    for (auto _ : state) {
-      for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
 }
 
 template <class S>
@@ -242,14 +245,12 @@ void register_module(const LoadedModule& m) {
                                [&m](benchmark::State& s) { pair_setup_cleanup(in_benchmark(s), m); })
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
-  for (const bool baseline : {false, true}) {
-    auto* b = benchmark::RegisterBenchmark(fmt::format("{}/{}", baseline ? "throughput_baseline" : "throughput", name).c_str(),
-                                           [&m, baseline](benchmark::State& s) { bench_throughput<S>(s, m, baseline); });
-    // A busy neighbour only ever lowers a rate: the best repetition is kept
-    // beside the median.
-    b->UseRealTime()->ComputeStatistics("max", maximum);
-    for (int n : thread_counts()) b->Threads(n);
-  }
+  // Group evaluations on every thread at once, interleaved with the
+  // baseline's on the same threads: both meet the same machine.
+  auto* b = benchmark::RegisterBenchmark(fmt::format("throughput/{}", name).c_str(),
+                                         [&m](benchmark::State& s) { pair_group<S>(on_threads(s), m); });
+  b->UseRealTime()->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
+  for (int n : thread_counts()) b->Threads(n);
 }
 
 // Collects the aggregates and prints the summary at the end.
@@ -303,15 +304,14 @@ class TableReporter : public benchmark::ConsoleReporter {
 
   void print_summary(std::ostream& os) const {
     const auto& modules = module_infos();
-    os << fmt::format("\nCallback time / baseline time, median of {} repetitions (min in brackets); target <= 1.05\n\n",
-                      repetitions_);
+    os << fmt::format("\nCallback time / baseline time, median (min) of {} repetitions; target <= 1.05\n\n", repetitions_);
     std::string header = "| callback |", rule = "|---|";
     for (const auto& m : modules) {
       header += fmt::format(" {} |", m.name);
       rule += "---:|";
     }
-    header += " baseline ns (dolvy_module) |";
-    rule += "---:|";
+    header += " baseline ns | added ns |";
+    rule += "---:|---:|";
     os << header << '\n' << rule << '\n';
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& s : callback_sites()) rows.emplace_back(s.name, "callback/{}/" + std::string(s.name));
@@ -323,37 +323,38 @@ class TableReporter : public benchmark::ConsoleReporter {
         const std::string name = fmt::format(fmt::runtime(pattern), m.name);
         line += fmt::format(" {} ({}) |", cell(counter(name, 1, "median", "ratio")), cell(counter(name, 1, "min", "ratio")));
       }
-      line += fmt::format(" {} |", cell(counter(fmt::format(fmt::runtime(pattern), modules[0].name), 1, "median", "baseline_ns"),
-                                        "{:.2f}"));
+      const std::string first = fmt::format(fmt::runtime(pattern), modules[0].name);
+      const double base = counter(first, 1, "median", "baseline_ns"), cb = counter(first, 1, "median", "callback_ns");
+      line += fmt::format(" {} | {} |", cell(base, "{:.2f}"), base >= 0 && cb >= 0 ? fmt::format("{:+.2f}", cb - base) : "-");
       os << line << '\n';
     }
+    const double empty = counter("reference/empty_call", 1, "median", "callback_ns");
+    if (empty >= 0)
+      os << fmt::format("\nbaseline ns and added ns are {}'s. For reference, an empty function called through a pointer "
+                        "takes {:.2f} ns here.\n",
+                        modules[0].name, empty);
 
-    os << fmt::format("\nGroup evaluations over threads: efficiency = rate(N) / (N * rate(1)), target >= 0.90; "
-                      "best (median) of {} repetitions\n\n",
+    os << fmt::format("\nGroup evaluations on N threads at once: efficiency = rate(N) / (N * rate(1)) of the callbacks "
+                      "(of the baseline, interleaved on the same threads), median of {} repetitions; target >= 0.90\n\n",
                       repetitions_);
     header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
     rule = "|---:|---:|";
     for (const auto& m : modules) {
-      header += fmt::format(" {} efficiency |", m.name);
+      header += fmt::format(" {} |", m.name);
       rule += "---:|";
     }
-    header += " baseline efficiency |";
-    rule += "---:|";
     os << header << '\n' << rule << '\n';
-    const auto efficiency = [&](const std::string& name, int n) {
-      std::string text;
-      for (const char* statistic : {"max", "median"}) {
-        const double r1 = counter(name, 1, statistic, "items_per_second"), rn = counter(name, n, statistic, "items_per_second");
-        const std::string value = r1 > 0 && rn > 0 ? cell(rn / (n * r1), "{:.2f}") : "-";
-        text += text.empty() ? value : " (" + value + ")";
-      }
-      return text;
+    const auto efficiency = [&](const std::string& name, int n, const char* rate) {
+      const double r1 = counter(name, 1, "median", rate), rn = counter(name, n, "median", rate);
+      return r1 > 0 && rn > 0 ? cell(rn / (n * r1), "{:.2f}") : std::string("-");
     };
     for (int n : thread_counts()) {
-      const double best = counter("throughput/" + modules[0].name, n, "max", "items_per_second");
-      std::string line = fmt::format("| {} | {} |", n, best > 0 ? fmt::format("{:.1f} M", best * 1e-6) : "-");
-      for (const auto& m : modules) line += fmt::format(" {} |", efficiency("throughput/" + m.name, n));
-      line += fmt::format(" {} |", efficiency("throughput_baseline/" + modules[0].name, n));
+      const double rate = counter("throughput/" + modules[0].name, n, "median", "evaluations_per_second");
+      std::string line = fmt::format("| {} | {} |", n, rate > 0 ? fmt::format("{:.1f} M", rate * 1e-6) : "-");
+      for (const auto& m : modules) {
+        const std::string name = "throughput/" + m.name;
+        line += fmt::format(" {} ({}) |", efficiency(name, n, "evaluations_per_second"), efficiency(name, n, "baseline_per_second"));
+      }
       os << line << '\n';
     }
     for (const auto& e : errors_) os << "error: " << e << '\n';
@@ -478,6 +479,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  benchmark::RegisterBenchmark("reference/empty_call", [&loaded](benchmark::State& s) { pair_empty_call(in_benchmark(s), *loaded[0]); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
   for (const auto& m : loaded) {
     if (m->info.shape == ShapeId::dolvy2)
       register_module<Dolvy2Shape>(*m);

@@ -4,6 +4,8 @@
 
 #include "probe.h"
 
+extern "C" void vorsa::bench::empty_callback(const void*, void*) {}
+
 namespace vorsa::bench {
 
 const std::vector<ModuleInfo>& module_infos() {

@@ -107,6 +107,10 @@ struct Evaluator {
   alignas(64) unsigned char out[256] = {};
 };
 
+// A callback that does nothing, in a file of its own: the cost of a call
+// through a pointer and nothing else.
+extern "C" void empty_callback(const void* input, void* out);
+
 // The inline work. Each pow is called with the argument the callback passes,
 // each tox_is_finite with that pow's result, in the callback's order; nothing
 // else is computed. The results leave through tox_is_finite, which the

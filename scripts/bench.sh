@@ -13,8 +13,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORSA_BUILD_TESTS=O
 cmake --build "$build" --target vorsa_bench >/dev/null
 bench="$build/bench/vorsa_bench"
 
-echo "Timed on $(nproc) CPUs: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+# The machine may be shared: its load is printed beside the figures.
+echo "Timed on $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" "$@"
+echo "Load average after the timed run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Instruction counts do not depend on what else the machine is doing.
 dumps="$build/callgrind"
