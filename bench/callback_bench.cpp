@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <time.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -35,21 +36,32 @@ constexpr int batch = 1024;  // calls between two clock readings
 
 double nanoseconds(clock_type::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
+// The CPU time the calling thread has run: what a thread did, whether or not
+// other jobs on the machine took its CPU in between.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 // Runs `evaluate` and `baseline` in alternating batches; the benchmark's own
 // time is the evaluation's, the counters give both per call and their ratio,
 // or, on several threads, both as calls per second summed over the threads.
 template <class Evaluate, class Baseline>
 void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Baseline&& baseline, bool rates = false) {
   clock_type::duration spent_evaluating{}, spent_baseline{};
+  double cpu_evaluating = 0;  // this thread's CPU time, on several threads only
   bool baseline_first = false;
   for (auto _ : state) {
     const auto run_evaluate = [&] {
+      const double c0 = rates ? thread_cpu_ns() : 0.0;
       const auto t0 = clock_type::now();
       for (int i = 0; i < batch; ++i) {
         evaluate();
         benchmark::ClobberMemory();
       }
       const auto spent = clock_type::now() - t0;
+      if (rates) cpu_evaluating += thread_cpu_ns() - c0;
       spent_evaluating += spent;
       return spent;
     };
@@ -76,6 +88,7 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
   if (rates) {
     state.counters["evaluations_per_second"] = calls / (nanoseconds(spent_evaluating) * 1e-9);
     state.counters["baseline_per_second"] = calls / (nanoseconds(spent_baseline) * 1e-9);
+    state.counters["evaluations_per_cpu_second"] = calls / (cpu_evaluating * 1e-9);
     state.counters["ratio"] =
         benchmark::Counter(nanoseconds(spent_evaluating) / nanoseconds(spent_baseline), benchmark::Counter::kAvgThreads);
     return;
@@ -339,10 +352,14 @@ class TableReporter : public benchmark::ConsoleReporter {
                       repetitions_);
     header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
     rule = "|---:|---:|";
+    // The CPU-time column is the code's own scaling: other jobs taking a CPU
+    // away lower the wall-clock rates but not it.
     for (const auto& m : modules) {
       header += fmt::format(" {} |", m.name);
       rule += "---:|";
     }
+    header += fmt::format(" {} by CPU time |", modules[0].name);
+    rule += "---:|";
     os << header << '\n' << rule << '\n';
     const auto efficiency = [&](const std::string& name, int n, const char* rate) {
       const double r1 = counter(name, 1, "median", rate), rn = counter(name, n, "median", rate);
@@ -355,6 +372,7 @@ class TableReporter : public benchmark::ConsoleReporter {
         const std::string name = "throughput/" + m.name;
         line += fmt::format(" {} ({}) |", efficiency(name, n, "evaluations_per_second"), efficiency(name, n, "baseline_per_second"));
       }
+      line += fmt::format(" {} |", efficiency("throughput/" + modules[0].name, n, "evaluations_per_cpu_second"));
       os << line << '\n';
     }
     for (const auto& e : errors_) os << "error: " << e << '\n';
@@ -406,7 +424,7 @@ int print_instruction_table(const std::filesystem::path& directory) {
       if (cb == per_call.end() || base == per_call.end() || base->second <= 0)
         line += " - |";
       else
-        line += fmt::format(" {:.3f} ({:.1f} / {:.1f}) |", cb->second / base->second, cb->second, base->second);
+        line += fmt::format(" {:.2f} ({:.1f} / {:.1f}) |", cb->second / base->second, cb->second, base->second);
     }
     fmt::print("{}\n", line);
   }
