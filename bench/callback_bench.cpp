@@ -347,19 +347,17 @@ class TableReporter : public benchmark::ConsoleReporter {
                         "takes {:.2f} ns here.\n",
                         modules[0].name, empty);
 
-    os << fmt::format("\nGroup evaluations on N threads at once: efficiency = rate(N) / (N * rate(1)) of the callbacks "
-                      "(of the baseline, interleaved on the same threads), median of {} repetitions; target >= 0.90\n\n",
+    os << fmt::format("\nGroup evaluations on N threads at once, each thread with its own block and buffer: efficiency = "
+                      "rate(N) / (N * rate(1)), median of {} repetitions; target >= 0.90. Each cell: callbacks by the wall "
+                      "clock / the baseline, interleaved with them on the same threads / callbacks by each thread's CPU "
+                      "time (the code's own scaling, whatever else runs on the machine)\n\n",
                       repetitions_);
     header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
     rule = "|---:|---:|";
-    // The CPU-time column is the code's own scaling: other jobs taking a CPU
-    // away lower the wall-clock rates but not it.
     for (const auto& m : modules) {
       header += fmt::format(" {} |", m.name);
       rule += "---:|";
     }
-    header += fmt::format(" {} by CPU time |", modules[0].name);
-    rule += "---:|";
     os << header << '\n' << rule << '\n';
     const auto efficiency = [&](const std::string& name, int n, const char* rate) {
       const double r1 = counter(name, 1, "median", rate), rn = counter(name, n, "median", rate);
@@ -370,9 +368,9 @@ class TableReporter : public benchmark::ConsoleReporter {
       std::string line = fmt::format("| {} | {} |", n, rate > 0 ? fmt::format("{:.1f} M", rate * 1e-6) : "-");
       for (const auto& m : modules) {
         const std::string name = "throughput/" + m.name;
-        line += fmt::format(" {} ({}) |", efficiency(name, n, "evaluations_per_second"), efficiency(name, n, "baseline_per_second"));
+        line += fmt::format(" {} / {} / {} |", efficiency(name, n, "evaluations_per_second"),
+                            efficiency(name, n, "baseline_per_second"), efficiency(name, n, "evaluations_per_cpu_second"));
       }
-      line += fmt::format(" {} |", efficiency("throughput/" + modules[0].name, n, "evaluations_per_cpu_second"));
       os << line << '\n';
     }
     for (const auto& e : errors_) os << "error: " << e << '\n';
