@@ -350,7 +350,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     os << fmt::format("\nGroup evaluations on N threads at once, each thread with its own block and buffer: efficiency = "
                       "rate(N) / (N * rate(1)), median of {} repetitions; target >= 0.90. Each cell: callbacks by the wall "
                       "clock / the baseline, interleaved with them on the same threads / callbacks by each thread's CPU "
-                      "time (the code's own scaling, whatever else runs on the machine)\n\n",
+                      "time (not lowered by other jobs taking a CPU away, still by jobs sharing its core)\n\n",
                       repetitions_);
     header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
     rule = "|---:|---:|";
