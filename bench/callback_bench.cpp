@@ -434,11 +434,11 @@ int print_instruction_table(const std::filesystem::path& directory) {
 
 int main(int argc, char** argv) {
   using namespace vorsa::bench;
-  // Our own flag, and defaults for Google Benchmark's that the caller can
+  // Our own flags, and defaults for Google Benchmark's that the caller can
   // override: repetitions, so that a median and a minimum exist.
   bool verbose = false, instructions = false;
   std::vector<char*> args;
-  bool has_repetitions = false, has_aggregates = false, has_min_time = false;
+  bool has_repetitions = false, has_aggregates = false, has_min_time = false, has_interleaving = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--verbose") {
@@ -461,14 +461,19 @@ int main(int argc, char** argv) {
     has_repetitions = has_repetitions || arg.starts_with("--benchmark_repetitions");
     has_aggregates = has_aggregates || arg.starts_with("--benchmark_report_aggregates_only");
     has_min_time = has_min_time || arg.starts_with("--benchmark_min_time");
+    has_interleaving = has_interleaving || arg.starts_with("--benchmark_enable_random_interleaving");
     args.push_back(argv[i]);
   }
-  static char repetitions_flag[] = "--benchmark_repetitions=5";
+  // Repetitions in random order across all benchmarks: a busy spell of the
+  // machine falls on different benchmarks' repetitions, not on all of one.
+  static char repetitions_flag[] = "--benchmark_repetitions=7";
+  static char interleaving_flag[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates_flag[] = "--benchmark_report_aggregates_only=true";
   static char min_time_flag[] = "--benchmark_min_time=0.1";
   if (!has_repetitions) args.push_back(repetitions_flag);
   if (!has_aggregates) args.push_back(aggregates_flag);
   if (!has_min_time) args.push_back(min_time_flag);
+  if (!has_interleaving) args.push_back(interleaving_flag);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
