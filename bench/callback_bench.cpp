@@ -1,0 +1,516 @@
+// How close the callbacks come to the work they must do, and how evaluation
+// scales over threads.
+//
+// Every callback is called through the pointer its module registered, as the
+// host calls it. Beside it, in the same benchmark and interleaved with it in
+// batches, runs its baseline: the same pow and tox_is_finite calls (or the
+// same writes) inline, so that the ratio of the two times is what the module
+// adds to the least it has to do. Batches alternate so that a change of clock
+// speed or a busy neighbour weighs on both sides alike.
+//
+// At the end a summary table is printed (Markdown); --verbose shows every
+// benchmark as it runs.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <time.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+namespace vorsa::bench {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int batch = 1024;  // calls between two clock readings
+
+double nanoseconds(clock_type::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// The CPU time the calling thread has run: what a thread did, whether or not
+// other jobs on the machine took its CPU in between.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Runs `evaluate` and `baseline` in alternating batches; the benchmark's own
+// time is the evaluation's, the counters give both per call and their ratio,
+// or, on several threads, both as calls per second summed over the threads.
+template <class Evaluate, class Baseline>
+void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Baseline&& baseline, bool rates = false) {
+  clock_type::duration spent_evaluating{}, spent_baseline{};
+  double cpu_evaluating = 0;  // this thread's CPU time, on several threads only
+  bool baseline_first = false;
+  for (auto _ : state) {
+    const auto run_evaluate = [&] {
+      const double c0 = rates ? thread_cpu_ns() : 0.0;
+      const auto t0 = clock_type::now();
+      for (int i = 0; i < batch; ++i) {
+        evaluate();
+        benchmark::ClobberMemory();
+      }
+      const auto spent = clock_type::now() - t0;
+      if (rates) cpu_evaluating += thread_cpu_ns() - c0;
+      spent_evaluating += spent;
+      return spent;
+    };
+    const auto run_baseline = [&] {
+      const auto t0 = clock_type::now();
+      for (int i = 0; i < batch; ++i) {
+        baseline();
+        benchmark::ClobberMemory();
+      }
+      spent_baseline += clock_type::now() - t0;
+    };
+    clock_type::duration spent;
+    if (baseline_first) {
+      run_baseline();
+      spent = run_evaluate();
+    } else {
+      spent = run_evaluate();
+      run_baseline();
+    }
+    baseline_first = !baseline_first;
+    state.SetIterationTime(nanoseconds(spent) * 1e-9);
+  }
+  const double calls = static_cast<double>(state.iterations()) * batch;
+  if (rates) {
+    state.counters["evaluations_per_second"] = calls / (nanoseconds(spent_evaluating) * 1e-9);
+    state.counters["baseline_per_second"] = calls / (nanoseconds(spent_baseline) * 1e-9);
+    state.counters["evaluations_per_cpu_second"] = calls / (cpu_evaluating * 1e-9);
+    state.counters["ratio"] =
+        benchmark::Counter(nanoseconds(spent_evaluating) / nanoseconds(spent_baseline), benchmark::Counter::kAvgThreads);
+    return;
+  }
+  state.counters["callback_ns"] = nanoseconds(spent_evaluating) / calls;
+  state.counters["baseline_ns"] = nanoseconds(spent_baseline) / calls;
+  state.counters["ratio"] = nanoseconds(spent_evaluating) / nanoseconds(spent_baseline);
+}
+
+// Times a pair in a benchmark.
+auto in_benchmark(benchmark::State& state) {
+  return [&state](auto&& evaluate, auto&& baseline) { measure_against_baseline(state, evaluate, baseline); };
+}
+
+// Times a pair on each of the benchmark's threads, as rates. Every thread
+// makes its own block and buffer (the pair's Evaluator).
+auto on_threads(benchmark::State& state) {
+  return [&state](auto&& evaluate, auto&& baseline) { measure_against_baseline(state, evaluate, baseline, true); };
+}
+
+// Counts a pair's instructions under callgrind: each side's calls are dumped
+// as a part of their own, named "callback NAME" and "baseline NAME"; outside
+// valgrind the requests do nothing.
+constexpr int counted_calls = 1000;
+
+auto in_callgrind(const std::string& name) {
+  return [name](auto&& evaluate, auto&& baseline) {
+    const std::string callback_part = "callback " + name, baseline_part = "baseline " + name;
+    evaluate();  // once outside the count, as a warm-up
+    baseline();
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < counted_calls; ++i) {
+      evaluate();
+      benchmark::ClobberMemory();
+    }
+    CALLGRIND_DUMP_STATS_AT(callback_part.c_str());
+    for (int i = 0; i < counted_calls; ++i) {
+      baseline();
+      benchmark::ClobberMemory();
+    }
+    CALLGRIND_DUMP_STATS_AT(baseline_part.c_str());
+  };
+}
+
+// The constant sites' bytes, in site order, as required::group takes them.
+std::vector<const unsigned char*> constant_pointers(const LoadedModule& m) {
+  std::vector<const unsigned char*> p;
+  for (const auto& c : m.constants) p.push_back(c.data());
+  return p;
+}
+
+// Each pair below is handed to `measure`: measure_against_baseline in a
+// benchmark, count_instructions under callgrind.
+
+template <std::size_t N, class Measure>
+void pair_constant(Measure&& measure, const LoadedModule& m, std::size_t site) {
+  Evaluator e(m);
+  qel_callback_fn* const cb = m.callbacks[site];
+  const unsigned char* const bytes = m.constants[site].data();
+  measure([&] { cb(&e.input, e.out); }, [&] { required::constant<N>(bytes, e.out); });
+}
+
+template <class S, class Measure>
+void pair_callback(Measure&& measure, const LoadedModule& m, std::size_t site) {
+  Evaluator e(m);
+  qel_callback_fn* const cb = m.callbacks[site];
+  const auto evaluate = [&] { cb(&e.input, e.out); };
+  switch (callback_sites()[site].work) {
+    case Work::residual: measure(evaluate, [&] { required::residual<S>(e.input); }); break;
+    case Work::derivatives: measure(evaluate, [&] { required::derivatives<S>(e.input); }); break;
+    case Work::assert_check: measure(evaluate, [&] { required::assert_check<S>(e.input); }); break;
+    case Work::negated_tank_area: measure(evaluate, [&] { required::negated_tank_area<S>(e.input, e.out); }); break;
+    case Work::mode_flag: measure(evaluate, [&] { required::mode_flag(e.input, e.out); }); break;
+    case Work::constant:
+      // The copy is of a size known at compile time, as in the module.
+      switch (m.constants[site].size()) {
+        case 1: pair_constant<1>(measure, m, site); break;
+        case 4: pair_constant<4>(measure, m, site); break;
+        case 12: pair_constant<12>(measure, m, site); break;
+        case 16: pair_constant<16>(measure, m, site); break;
+        case 72: pair_constant<72>(measure, m, site); break;
+        case 96: pair_constant<96>(measure, m, site); break;
+        default:
+          throw std::runtime_error(
+              fmt::format("{}: no baseline for {} bytes", callback_sites()[site].name, m.constants[site].size()));
+      }
+      break;
+  }
+}
+
+template <class S, class Measure>
+void pair_group(Measure&& measure, const LoadedModule& m) {
+  Evaluator e(m);
+  const auto constants = constant_pointers(m);
+  const std::vector<qel_callback_fn*> callbacks = m.callbacks;
+  measure(
+      [&] {
+        for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
+      },
+      [&] { required::group<S>(e.input, e.out, constants.data()); });
+}
+
+// Setup and cleanup against the host calls they must make: one tox_calloc,
+// one lookup per name with its copy, one tox_free.
+// What the host pays for any call through a pointer: an empty function of
+// another file against nothing at all.
+template <class Measure>
+void pair_empty_call(Measure&& measure, const LoadedModule& m) {
+  Evaluator e(m);
+  qel_callback_fn* volatile source = empty_callback;
+  qel_callback_fn* const cb = source;
+  measure([&] { cb(&e.input, e.out); }, [] {});
+}
+
+template <class Measure>
+void pair_setup_cleanup(Measure&& measure, const LoadedModule& m) {
+  qel_setup_fn* const setup = m.declaration.setup;
+  qel_cleanup_fn* const cleanup = m.declaration.cleanup;
+  void* const handle = m.parameters.handle();
+  std::vector<const char*> names;
+  for (const auto& n : m.parameter_names) names.push_back(n.c_str());
+  const std::size_t bytes = 8 * names.size();
+  measure([&] { cleanup(setup(handle)); },
+      [&] {
+        auto* block = static_cast<unsigned char*>(tox_calloc(1, bytes));
+        for (std::size_t i = 0; i < names.size(); ++i)
+          if (const double* v = qel_eqn_get_parameter(handle, names[i])) std::memcpy(block + 8 * i, v, 8);
+        tox_free(block);
+      });
+}
+
+template <class S>
+void count_module(const LoadedModule& m) {
+  const auto& sites = callback_sites();
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    pair_callback<S>(in_callgrind(fmt::format("callback/{}/{}", m.info.name, sites[i].name)), m, i);
+  pair_group<S>(in_callgrind(fmt::format("group/{}", m.info.name)), m);
+  pair_setup_cleanup(in_callgrind(fmt::format("setup_cleanup/{}", m.info.name)), m);
+}
+
+// 1, 2, 4 ... and the number of CPUs this process may run on.
+std::vector<int> thread_counts() {
+  cpu_set_t set;
+  int cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  std::vector<int> counts;
+  for (int n = 1; n < cpus; n *= 2) counts.push_back(n);
+  counts.push_back(cpus);
+  return counts;
+}
+
+double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
+template <class S>
+void register_module(const LoadedModule& m) {
+  const std::string& name = m.info.name;
+  const auto& sites = callback_sites();
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    benchmark::RegisterBenchmark(fmt::format("callback/{}/{}", name, sites[i].name).c_str(), [&m, i](benchmark::State& s) {
+      pair_callback<S>(in_benchmark(s), m, i);
+    })->UseManualTime()->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark(fmt::format("group/{}", name).c_str(), [&m](benchmark::State& s) { pair_group<S>(in_benchmark(s), m); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark(fmt::format("setup_cleanup/{}", name).c_str(),
+                               [&m](benchmark::State& s) { pair_setup_cleanup(in_benchmark(s), m); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
+  // Group evaluations on every thread at once, interleaved with the
+  // baseline's on the same threads: both meet the same machine.
+  auto* b = benchmark::RegisterBenchmark(fmt::format("throughput/{}", name).c_str(),
+                                         [&m](benchmark::State& s) { pair_group<S>(on_threads(s), m); });
+  b->UseRealTime()->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
+  for (int n : thread_counts()) b->Threads(n);
+}
+
+// Collects the aggregates and prints the summary at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit TableReporter(bool verbose) : verbose_(verbose) {}
+
+  bool ReportContext(const Context& context) override { return verbose_ ? ConsoleReporter::ReportContext(context) : true; }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) {
+        errors_.push_back(r.benchmark_name() + ": " + r.error_message);
+        continue;
+      }
+      const bool single = r.repetitions <= 1;
+      if (r.run_type == Run::RT_Aggregate || single) {
+        auto& slot = results_[{r.run_name.function_name, r.threads}];
+        const std::string statistic = single ? "median" : r.aggregate_name;
+        slot[statistic] = r;
+        if (single) slot["min"] = r;
+        repetitions_ = std::max<std::int64_t>(repetitions_, r.repetitions);
+      }
+    }
+    if (verbose_) ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    if (verbose_) ConsoleReporter::Finalize();
+    print_summary(GetOutputStream());
+  }
+
+ private:
+  using Key = std::pair<std::string, std::int64_t>;
+
+  const Run* find(const std::string& name, std::int64_t threads, const std::string& statistic) const {
+    auto it = results_.find({name, threads});
+    if (it == results_.end()) return nullptr;
+    auto s = it->second.find(statistic);
+    return s == it->second.end() ? nullptr : &s->second;
+  }
+
+  double counter(const std::string& name, std::int64_t threads, const std::string& statistic, const std::string& c) const {
+    const Run* r = find(name, threads, statistic);
+    if (!r) return -1.0;
+    auto it = r->counters.find(c);
+    return it == r->counters.end() ? -1.0 : it->second.value;
+  }
+
+  static std::string cell(double v, const char* format = "{:.3f}") { return v < 0 ? "-" : fmt::format(fmt::runtime(format), v); }
+
+  void print_summary(std::ostream& os) const {
+    const auto& modules = module_infos();
+    os << fmt::format("\nCallback time / baseline time, median (min) of {} repetitions; target <= 1.05\n\n", repetitions_);
+    std::string header = "| callback |", rule = "|---|";
+    for (const auto& m : modules) {
+      header += fmt::format(" {} |", m.name);
+      rule += "---:|";
+    }
+    header += " baseline ns | added ns |";
+    rule += "---:|---:|";
+    os << header << '\n' << rule << '\n';
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& s : callback_sites()) rows.emplace_back(s.name, "callback/{}/" + std::string(s.name));
+    rows.emplace_back("group evaluation (all 13)", "group/{}");
+    rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
+    for (const auto& [label, pattern] : rows) {
+      std::string line = fmt::format("| {} |", label);
+      for (const auto& m : modules) {
+        const std::string name = fmt::format(fmt::runtime(pattern), m.name);
+        line += fmt::format(" {} ({}) |", cell(counter(name, 1, "median", "ratio")), cell(counter(name, 1, "min", "ratio")));
+      }
+      const std::string first = fmt::format(fmt::runtime(pattern), modules[0].name);
+      const double base = counter(first, 1, "median", "baseline_ns"), cb = counter(first, 1, "median", "callback_ns");
+      line += fmt::format(" {} | {} |", cell(base, "{:.2f}"), base >= 0 && cb >= 0 ? fmt::format("{:+.2f}", cb - base) : "-");
+      os << line << '\n';
+    }
+    const double empty = counter("reference/empty_call", 1, "median", "callback_ns");
+    if (empty >= 0)
+      os << fmt::format("\nbaseline ns and added ns are {}'s. For reference, an empty function called through a pointer "
+                        "takes {:.2f} ns here.\n",
+                        modules[0].name, empty);
+
+    os << fmt::format("\nGroup evaluations on N threads at once, each thread with its own block and buffer: efficiency = "
+                      "rate(N) / (N * rate(1)), median of {} repetitions; target >= 0.90. Each cell: callbacks by the wall "
+                      "clock / the baseline, interleaved with them on the same threads / callbacks by each thread's CPU "
+                      "time (not lowered by other jobs taking a CPU away, still by jobs sharing its core)\n\n",
+                      repetitions_);
+    header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
+    rule = "|---:|---:|";
+    for (const auto& m : modules) {
+      header += fmt::format(" {} |", m.name);
+      rule += "---:|";
+    }
+    os << header << '\n' << rule << '\n';
+    const auto efficiency = [&](const std::string& name, int n, const char* rate) {
+      const double r1 = counter(name, 1, "median", rate), rn = counter(name, n, "median", rate);
+      return r1 > 0 && rn > 0 ? cell(rn / (n * r1), "{:.2f}") : std::string("-");
+    };
+    for (int n : thread_counts()) {
+      const double rate = counter("throughput/" + modules[0].name, n, "median", "evaluations_per_second");
+      std::string line = fmt::format("| {} | {} |", n, rate > 0 ? fmt::format("{:.1f} M", rate * 1e-6) : "-");
+      for (const auto& m : modules) {
+        const std::string name = "throughput/" + m.name;
+        line += fmt::format(" {} / {} / {} |", efficiency(name, n, "evaluations_per_second"),
+                            efficiency(name, n, "baseline_per_second"), efficiency(name, n, "evaluations_per_cpu_second"));
+      }
+      os << line << '\n';
+    }
+    for (const auto& e : errors_) os << "error: " << e << '\n';
+    os.flush();
+  }
+
+  bool verbose_;
+  std::int64_t repetitions_ = 1;
+  std::map<Key, std::map<std::string, Run>> results_;
+  std::vector<std::string> errors_;
+};
+
+// The summary of a callgrind run of --instructions: reads every dump in
+// `directory` and prints instructions per call and their ratio.
+int print_instruction_table(const std::filesystem::path& directory) {
+  std::map<std::string, double> per_call;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::ifstream in(entry.path());
+    std::string line, part;
+    double total = -1;
+    static const std::string trigger = "desc: Trigger: Client Request: ";
+    while (std::getline(in, line)) {
+      if (line.starts_with(trigger)) part = line.substr(trigger.size());
+      if (line.starts_with("summary: ")) total = std::stod(line.substr(9));
+    }
+    if (!part.empty() && total >= 0) per_call[part] = total / counted_calls;
+  }
+  if (per_call.empty()) {
+    fmt::print(stderr, "error: no callgrind dumps with named parts in {}\n", directory.string());
+    return 1;
+  }
+  const auto& modules = module_infos();
+  fmt::print("\nInstructions per call under callgrind, callback / baseline (callback and baseline counts in brackets)\n\n");
+  std::string header = "| callback |", rule = "|---|";
+  for (const auto& m : modules) {
+    header += fmt::format(" {} |", m.name);
+    rule += "---:|";
+  }
+  fmt::print("{}\n{}\n", header, rule);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& site : callback_sites()) rows.emplace_back(site.name, "callback/{}/" + std::string(site.name));
+  rows.emplace_back("group evaluation (all 13)", "group/{}");
+  rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
+  for (const auto& [label, pattern] : rows) {
+    std::string line = fmt::format("| {} |", label);
+    for (const auto& m : modules) {
+      const std::string name = fmt::format(fmt::runtime(pattern), m.name);
+      const auto cb = per_call.find("callback " + name), base = per_call.find("baseline " + name);
+      if (cb == per_call.end() || base == per_call.end() || base->second <= 0)
+        line += " - |";
+      else
+        line += fmt::format(" {:.2f} ({:.1f} / {:.1f}) |", cb->second / base->second, cb->second, base->second);
+    }
+    fmt::print("{}\n", line);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorsa::bench
+
+int main(int argc, char** argv) {
+  using namespace vorsa::bench;
+  // Our own flags, and defaults for Google Benchmark's that the caller can
+  // override: repetitions, so that a median and a minimum exist.
+  bool verbose = false, instructions = false;
+  std::vector<char*> args;
+  bool has_repetitions = false, has_aggregates = false, has_min_time = false, has_interleaving = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    if (arg == "--instructions") {
+      instructions = true;
+      continue;
+    }
+    if (arg.starts_with("--instruction-table=")) return print_instruction_table(std::string(arg.substr(20)));
+    if (arg == "--help" || arg == "-h") {
+      fmt::print(
+          "usage: {} [--verbose] [Google Benchmark flags]\n"
+          "       {} --instructions          (under valgrind --tool=callgrind: one dump per callback and baseline)\n"
+          "       {} --instruction-table=DIR (summary of those dumps)\n",
+          argv[0], argv[0], argv[0]);
+      return 0;
+    }
+    has_repetitions = has_repetitions || arg.starts_with("--benchmark_repetitions");
+    has_aggregates = has_aggregates || arg.starts_with("--benchmark_report_aggregates_only");
+    has_min_time = has_min_time || arg.starts_with("--benchmark_min_time");
+    has_interleaving = has_interleaving || arg.starts_with("--benchmark_enable_random_interleaving");
+    args.push_back(argv[i]);
+  }
+  // Repetitions in random order across all benchmarks: a busy spell of the
+  // machine falls on different benchmarks' repetitions, not on all of one.
+  static char repetitions_flag[] = "--benchmark_repetitions=7";
+  static char interleaving_flag[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates_flag[] = "--benchmark_report_aggregates_only=true";
+  static char min_time_flag[] = "--benchmark_min_time=0.1";
+  if (!has_repetitions) args.push_back(repetitions_flag);
+  if (!has_aggregates) args.push_back(aggregates_flag);
+  if (!has_min_time) args.push_back(min_time_flag);
+  if (!has_interleaving) args.push_back(interleaving_flag);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  std::vector<std::unique_ptr<LoadedModule>> loaded;
+  try {
+    for (const auto& info : module_infos()) loaded.push_back(std::make_unique<LoadedModule>(info));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "error: {}\n", e.what());
+    return 1;
+  }
+  // Nothing is recorded while measuring: a recorded setup would grow the
+  // record on every call.
+  vorsa::host::host().set_recording(false);
+
+  if (instructions) {
+    for (const auto& m : loaded) {
+      if (m->info.shape == ShapeId::dolvy2)
+        count_module<Dolvy2Shape>(*m);
+      else
+        count_module<DolvyShape>(*m);
+    }
+    return 0;
+  }
+
+  benchmark::RegisterBenchmark("reference/empty_call", [&loaded](benchmark::State& s) { pair_empty_call(in_benchmark(s), *loaded[0]); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
+  for (const auto& m : loaded) {
+    if (m->info.shape == ShapeId::dolvy2)
+      register_module<Dolvy2Shape>(*m);
+    else
+      register_module<DolvyShape>(*m);
+  }
+  TableReporter reporter(verbose);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "workload.h"
+
+#include <stdexcept>
+
+#include "probe.h"
+
+extern "C" void vorsa::bench::empty_callback(const void*, void*) {}
+
+namespace vorsa::bench {
+
+const std::vector<ModuleInfo>& module_infos() {
+  static const std::vector<ModuleInfo> infos = {
+      {"dolvy_module", DOLVY_MODULE_PATH, ShapeId::dolvy, 8, 9, 10, 4, 6, 9},
+      {"dolvy2_module", DOLVY2_MODULE_PATH, ShapeId::dolvy2, 12, 13, 14, 5, 8, 12},
+      {"dolvy3_module", DOLVY3_MODULE_PATH, ShapeId::dolvy, 8, 9, 10, 4, 6, 9},
+  };
+  return infos;
+}
+
+const std::vector<Site>& callback_sites() {
+  using K = Site::Kind;
+  // The order of required::group.
+  static const std::vector<Site> sites = {
+      {"eqn0_residual", K::method, 0, 3, Work::residual},
+      {"eqn0_derivatives", K::method, 0, 8, Work::derivatives},
+      {"eqn0_index_list", K::method, 0, 7, Work::constant},
+      {"eqn1_row", K::param_method, 1, 0, Work::constant},
+      {"eqn1_constant", K::method, 1, 0, Work::negated_tank_area},
+      {"eqn1_index_list", K::method, 1, 11, Work::constant},
+      {"eqn2_row", K::param_method, 2, 0, Work::constant},
+      {"eqn2_index_list", K::method, 2, 11, Work::constant},
+      {"group_assert_check", K::group, 0, 1, Work::assert_check},
+      {"flag_true", K::method, 0, 4, Work::constant},
+      {"flag_false", K::method, 1, 6, Work::constant},
+      {"empty_index_list", K::method, 0, 1, Work::constant},
+      {"group_mode_flag", K::group, 0, 9, Work::mode_flag},
+  };
+  return sites;
+}
+
+LoadedModule::LoadedModule(const ModuleInfo& module_info)
+    : info(module_info), module(host::Module::open(module_info.path)), declaration(module.declare()) {
+  parameter_names = host::requested_parameter_names(declaration);
+  // Fluid properties and the like: read by no callback, set all the same.
+  for (const auto& name : parameter_names) parameters.set(name, 1.0);
+  const auto name_at = [&](int i) { return parameter_names.at(static_cast<std::size_t>(i)); };
+  parameters.set(name_at(info.opening_area), 0.0125);
+  parameters.set(name_at(info.tank_area), 2.5);
+  parameters.set(name_at(info.gravity), 9.80665);
+
+  variables.assign(static_cast<std::size_t>(info.variable_count), 0.5);
+  variables[static_cast<std::size_t>(info.level)] = 1.75;
+  variables[static_cast<std::size_t>(info.flow)] = 0.0042;
+
+  const host::Instance probe_instance(declaration, parameters);
+  for (const Site& site : callback_sites()) {
+    qel_callback_fn* cb = callback(site);
+    if (!cb) throw std::runtime_error(info.name + ": nothing registered for " + site.name);
+    callbacks.push_back(cb);
+    constants.push_back(site.work == Work::constant ? host::probe_write(probe_instance, cb, variables).bytes
+                                                    : std::vector<unsigned char>{});
+  }
+}
+
+qel_callback_fn* LoadedModule::callback(const Site& site) const {
+  switch (site.kind) {
+    case Site::Kind::method: return declaration.equations.at(static_cast<std::size_t>(site.equation)).method(site.slot);
+    case Site::Kind::param_method:
+      return declaration.equations.at(static_cast<std::size_t>(site.equation)).param_method(site.slot);
+    case Site::Kind::group: {
+      const auto* s = declaration.group_slot(site.slot);
+      return s ? s->callback : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vorsa::bench
