@@ -230,6 +230,26 @@ void count_module(const LoadedModule& m) {
 }
 
 // 1, 2, 4 ... and the number of CPUs this process may run on.
+// The summary tables: one column per module, one row per callback site plus
+// the whole group and setup with cleanup; a row's pattern names its
+// benchmark with {} for the module.
+std::string table_header(const std::string& extra_columns, const std::string& extra_rule) {
+  std::string header = "| callback |", rule = "|---|";
+  for (const auto& m : module_infos()) {
+    header += fmt::format(" {} |", m.name);
+    rule += "---:|";
+  }
+  return header + extra_columns + "\n" + rule + extra_rule + "\n";
+}
+
+std::vector<std::pair<std::string, std::string>> table_rows() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& site : callback_sites()) rows.emplace_back(site.name, "callback/{}/" + std::string(site.name));
+  rows.emplace_back("group evaluation (all 13)", "group/{}");
+  rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
+  return rows;
+}
+
 std::vector<int> thread_counts() {
   cpu_set_t set;
   int cpus = 1;
@@ -318,19 +338,8 @@ class TableReporter : public benchmark::ConsoleReporter {
   void print_summary(std::ostream& os) const {
     const auto& modules = module_infos();
     os << fmt::format("\nCallback time / baseline time, median (min) of {} repetitions; target <= 1.05\n\n", repetitions_);
-    std::string header = "| callback |", rule = "|---|";
-    for (const auto& m : modules) {
-      header += fmt::format(" {} |", m.name);
-      rule += "---:|";
-    }
-    header += " baseline ns | added ns |";
-    rule += "---:|---:|";
-    os << header << '\n' << rule << '\n';
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& s : callback_sites()) rows.emplace_back(s.name, "callback/{}/" + std::string(s.name));
-    rows.emplace_back("group evaluation (all 13)", "group/{}");
-    rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
-    for (const auto& [label, pattern] : rows) {
+    os << table_header(" baseline ns | added ns |", "---:|---:|");
+    for (const auto& [label, pattern] : table_rows()) {
       std::string line = fmt::format("| {} |", label);
       for (const auto& m : modules) {
         const std::string name = fmt::format(fmt::runtime(pattern), m.name);
@@ -352,8 +361,8 @@ class TableReporter : public benchmark::ConsoleReporter {
                       "clock / the baseline, interleaved with them on the same threads / callbacks by each thread's CPU "
                       "time (not lowered by other jobs taking a CPU away, still by jobs sharing its core)\n\n",
                       repetitions_);
-    header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
-    rule = "|---:|---:|";
+    std::string header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
+    std::string rule = "|---:|---:|";
     for (const auto& m : modules) {
       header += fmt::format(" {} |", m.name);
       rule += "---:|";
@@ -404,17 +413,8 @@ int print_instruction_table(const std::filesystem::path& directory) {
   }
   const auto& modules = module_infos();
   fmt::print("\nInstructions per call under callgrind, callback / baseline (callback and baseline counts in brackets)\n\n");
-  std::string header = "| callback |", rule = "|---|";
-  for (const auto& m : modules) {
-    header += fmt::format(" {} |", m.name);
-    rule += "---:|";
-  }
-  fmt::print("{}\n{}\n", header, rule);
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& site : callback_sites()) rows.emplace_back(site.name, "callback/{}/" + std::string(site.name));
-  rows.emplace_back("group evaluation (all 13)", "group/{}");
-  rows.emplace_back("setup + cleanup", "setup_cleanup/{}");
-  for (const auto& [label, pattern] : rows) {
+  fmt::print("{}", table_header("", ""));
+  for (const auto& [label, pattern] : table_rows()) {
     std::string line = fmt::format("| {} |", label);
     for (const auto& m : modules) {
       const std::string name = fmt::format(fmt::runtime(pattern), m.name);
