@@ -8,13 +8,17 @@
 //             listed are not supplied by the host (they read as +0.0).
 // mode        element 0 of the integer vector, decimal.
 // expected    what the callback writes, comma-separated: doubles as their 16
-//             hexadecimal digits of bits, int32 and byte values in decimal.
+//             hexadecimal digits of bits, or "nan" for any NaN (a NaN's sign
+//             and payload are the compiler's choice of operand order and are
+//             not compared), int32 and byte values in decimal.
 //
 // bits are 16 hexadecimal digits of the double's IEEE representation.
 // Lines starting with '#' are comments.
 #pragma once
 
+#include <bit>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -63,7 +67,7 @@ inline std::string format_row(const Row& row) {
     if (i) line += ',';
     const std::uint64_t v = row.expected.values[i];
     if (row.expected.kind == reference::Kind::f64)
-      line += hex_bits(v);
+      line += std::isnan(std::bit_cast<double>(v)) ? "nan" : hex_bits(v);
     else
       line += std::to_string(static_cast<std::int64_t>(v));
   }
@@ -108,9 +112,9 @@ inline std::optional<Row> parse_row(const std::string& line, std::string& error)
     row.mode = static_cast<std::int32_t>(std::stol(fields[4]));
     row.expected.kind = callback->kind;
     for (const auto& item : split(fields[5], ','))
-      row.expected.values.push_back(callback->kind == reference::Kind::f64
-                                        ? std::stoull(item, nullptr, 16)
-                                        : static_cast<std::uint64_t>(std::stoll(item)));
+      row.expected.values.push_back(callback->kind != reference::Kind::f64 ? static_cast<std::uint64_t>(std::stoll(item))
+                                    : item == "nan"                        ? 0x7ff8000000000000ull
+                                                                           : std::stoull(item, nullptr, 16));
   } catch (const std::exception& e) {
     error = std::string("bad number: ") + e.what();
     return std::nullopt;
