@@ -43,7 +43,7 @@ function(vorsa_add_module name)
     LINK_DEPENDS ${arg_EXPORT_MAP})
   target_compile_options(${name} PRIVATE
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
-    -fno-tree-loop-distribute-patterns -fno-stack-protector -fno-plt
+    $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -fno-stack-protector -fno-plt
     -ffp-contract=off -fno-builtin-pow
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=return-type)
   target_link_options(${name} PRIVATE

@@ -37,7 +37,7 @@ TEST_P(ElfTest, SharedObjectForX8664) {
 }
 
 TEST_P(ElfTest, NeedsExactlyTheHostLibrariesAndTheCLibraries) {
-#ifdef VORSA_SANITIZE_BUILD
+#ifdef VORSA_SANITIZED_BUILD
   GTEST_SKIP() << "sanitizer builds add their runtime's libraries";
 #endif
   const std::multiset<std::string> needed(facts_.needed.begin(), facts_.needed.end());
@@ -53,7 +53,7 @@ TEST_P(ElfTest, ExportsOnlyKazFunction) {
 }
 
 TEST_P(ElfTest, ImportsOnlyTheHostOperationsAndPow) {
-#ifdef VORSA_SANITIZE_BUILD
+#ifdef VORSA_SANITIZED_BUILD
   GTEST_SKIP() << "sanitizer builds call into their runtime";
 #endif
   // The toolchain's start-up objects refer weakly to these; they are not ours.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct ModuleSpec {
   // The parameters no callback reads.
   std::vector<std::string> unread_parameters() const;
 };
+
+// GoogleTest prints a parameter by its module name (not as raw bytes, which
+// include padding that valgrind reports as uninitialised).
+inline void PrintTo(const ModuleSpec& spec, std::ostream* os) { *os << spec.name; }
 
 const std::vector<ModuleSpec>& module_specs();
 const ModuleSpec& module_spec(const std::string& name);
