@@ -103,8 +103,3 @@ std::map<std::string, const void*> module_functions(const host::Module& module);
 host::AddressNamer function_namer(const host::Module& module);
 
 }  // namespace vorsa::test
-
-namespace vorsa::test {
-// Test names show the module; so do failure messages.
-inline void PrintTo(const ModuleSpec& spec, std::ostream* os) { *os << spec.name; }
-}  // namespace vorsa::test
