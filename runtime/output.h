@@ -1,6 +1,6 @@
 // Writing results into the host's output buffer. The buffer carries no
 // alignment promise, so every store is a byte copy of the value's
-// representation; constant tables go out in one copy of known size.
+// representation.
 #pragma once
 
 #include <stddef.h>
@@ -16,9 +16,13 @@ inline void write_int32(void* out, int32_t value) { __builtin_memcpy(out, &value
 
 inline void write_flag(void* out, unsigned char value) { *static_cast<unsigned char*>(out) = value; }
 
+// Element by element: one copy of the whole table may become a call of the
+// C library's memcpy in an unoptimised build, and callbacks call nothing but
+// pow and tox_is_finite.
 template <typename T, size_t N>
 inline void write_table(void* out, const T (&table)[N]) {
-  __builtin_memcpy(out, table, sizeof table);
+  unsigned char* const bytes = static_cast<unsigned char*>(out);
+  for (size_t i = 0; i < N; ++i) __builtin_memcpy(bytes + sizeof(T) * i, &table[i], sizeof(T));
 }
 
 }  // namespace vorsa_runtime
