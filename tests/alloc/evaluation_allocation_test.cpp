@@ -154,7 +154,7 @@ TEST_P(EvaluationAllocation, EveryCallbackOnSeveralThreadsAtOnce) {
   EXPECT_EQ(after.is_finite_calls - before.is_finite_calls, passes.load() * is_finite_calls_per_pass);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, EvaluationAllocation, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, EvaluationAllocation, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

@@ -48,7 +48,7 @@ std::set<std::string> not_passed(const std::map<std::string, Outcome>& outcomes)
   return out;
 }
 
-class ConformingModule : public testing::TestWithParam<ModuleSpec> {};
+class ConformingModule : public testing::TestWithParam<KnownModule> {};
 
 TEST_P(ConformingModule, PassesEveryCheckIncludingItsOwnDescription) {
   const auto expected = inspect::describe_module(host::Module::open(GetParam().path));
@@ -78,7 +78,7 @@ TEST_P(ConformingModule, InputsReportNamesTheBlockPositionsEachCallbackReads) {
     EXPECT_NE(std::find(o.details.begin(), o.details.end(), line), o.details.end()) << line << "\nin:\n" << fmt::format("{}", fmt::join(o.details, "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ConformingModule, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, ConformingModule, testing::ValuesIn(known_modules()), module_name);
 
 struct BrokenModule {
   std::string name;

@@ -36,7 +36,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 std::string all_modules() {
   std::string out;
-  for (const auto& s : module_specs()) out += " " + quoted(s.path);
+  for (const auto& s : known_modules()) out += " " + quoted(s.path);
   return out;
 }
 

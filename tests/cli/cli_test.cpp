@@ -98,14 +98,14 @@ json parse_json(const Outcome& r) {
 // ---------------------------------------------------------------------------
 // Per module: golden description, text description, one evaluation.
 
-class CliModuleTest : public testing::TestWithParam<ModuleSpec> {};
+class CliModuleTest : public testing::TestWithParam<KnownModule> {};
 
 TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
-  const auto& spec = GetParam();
-  const Outcome r = vorsa({"inspect", spec.path, "--json"});
+  const auto& known = GetParam();
+  const Outcome r = vorsa({"inspect", known.path, "--json"});
   ASSERT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(r.err, "");
-  const fs::path golden = fs::path(GOLDEN_DIR) / (spec.name + ".inspect.json");
+  const fs::path golden = fs::path(GOLDEN_DIR) / (known.name + ".inspect.json");
   if (const char* update = std::getenv("VORSA_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::ofstream(golden) << r.out;
     GTEST_SKIP() << "rewrote " << golden;
@@ -120,21 +120,21 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
   }
   // Nothing that varies between builds or machines.
   EXPECT_EQ(r.out.find("0x"), std::string::npos) << "an address in the description";
-  EXPECT_EQ(r.out.find(fs::path(spec.path).parent_path().string()), std::string::npos) << "a path in the description";
+  EXPECT_EQ(r.out.find(fs::path(known.path).parent_path().string()), std::string::npos) << "a path in the description";
 }
 
 TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
-  const auto& spec = GetParam();
-  const json j = parse_json(vorsa({"inspect", spec.path, "--json"}));
+  const auto& known = GetParam();
+  const json j = parse_json(vorsa({"inspect", known.path, "--json"}));
   EXPECT_EQ(j["format"], "vorsa-inspect/1");
-  EXPECT_EQ(j["qualified_name"], spec.qualified_name);
-  EXPECT_EQ(j["variable_count"], spec.variable_count);
-  EXPECT_EQ(j["parameters"], json(spec.parameter_names));
+  EXPECT_EQ(j["qualified_name"], known.qualified_name);
+  EXPECT_EQ(j["variable_count"], known.variable_count);
+  EXPECT_EQ(j["parameters"], json(known.parameter_names));
   ASSERT_EQ(j["equations"].size(), 3u);
   for (int e = 0; e < 3; ++e) {
-    const auto& want = spec.equations[e];
+    const auto& want = known.equations[e];
     const auto& range = j["equations"][e]["range"];
-    EXPECT_EQ(range["text"], fmt::format("{}:{}:{}-{}:{}", spec.qualified_name, want.begin_line, want.begin_column,
+    EXPECT_EQ(range["text"], fmt::format("{}:{}:{}-{}:{}", known.qualified_name, want.begin_line, want.begin_column,
                                          want.end_line, want.end_column));
     EXPECT_EQ(j["equations"][e]["linearity"], e == 0 ? "nonlinear" : "linear");
   }
@@ -147,15 +147,15 @@ TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
   EXPECT_EQ(role_at(eq0, 3)["role"], "residual");
   EXPECT_EQ(role_at(eq0, 8)["role"], "derivatives");
   EXPECT_EQ(role_at(eq0, 8)["count"], 2);
-  EXPECT_EQ(role_at(eq0, 11)["indices"], json({spec.level, spec.flow}));
+  EXPECT_EQ(role_at(eq0, 11)["indices"], json({known.level, known.flow}));
   EXPECT_EQ(role_at(eq0, 4)["value"], 1);
   EXPECT_EQ(role_at(j["equations"][1]["methods"], 6)["value"], 0);
   EXPECT_EQ(role_at(j["equations"][1]["methods"], 0)["role"], "constant");
-  const std::vector<LinearTerm>* terms[2] = {&spec.eqn1, &spec.eqn2};
+  const std::vector<LinearTerm>* terms[2] = {&known.eqn1, &known.eqn2};
   for (int e = 1; e <= 2; ++e) {
     const json row = role_at(j["equations"][e]["param_methods"], 0);
     EXPECT_EQ(row["role"], "row");
-    EXPECT_EQ(row["length"], spec.variable_count);
+    EXPECT_EQ(row["length"], known.variable_count);
     json want = json::array(), indices = json::array();
     for (const auto& t : *terms[e - 1]) {
       want.push_back({{"variable", t.variable}, {"value", t.coefficient < 0 ? "-1" : "1"}});
@@ -171,18 +171,18 @@ TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
   ASSERT_EQ(j["assertions"].size(), 1u);
   EXPECT_EQ(j["assertions"][0]["message"], "Input must be non zero");
   EXPECT_EQ(j["assertions"][0]["identifier"], "equation_language:matrix:NonZeroInputRequired");
-  EXPECT_EQ(j["assertions"][0]["range"]["begin_column"], spec.assertion.begin_column);
+  EXPECT_EQ(j["assertions"][0]["range"]["begin_column"], known.assertion.begin_column);
   EXPECT_EQ(j["zero_crossings"]["lists"], json::parse(R"([{"present":false,"count":0},{"present":false,"count":0}])"));
 }
 
 TEST_P(CliModuleTest, InspectTextNamesEverything) {
-  const auto& spec = GetParam();
-  const Outcome r = vorsa({"inspect", spec.path});
+  const auto& known = GetParam();
+  const Outcome r = vorsa({"inspect", known.path});
   ASSERT_EQ(r.status, 0) << show(r);
-  EXPECT_NE(r.out.find("module          " + spec.path + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("qualified name  " + spec.qualified_name + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(fmt::format("variables       {}\n", spec.variable_count)), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(fmt::format("index list [{}, {}]", spec.level, spec.flow)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("module          " + known.path + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qualified name  " + known.qualified_name + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("variables       {}\n", known.variable_count)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("index list [{}, {}]", known.level, known.flow)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"Input must be non zero\"  equation_language:matrix:NonZeroInputRequired"), std::string::npos);
   EXPECT_NE(r.out.find("mode flag"), std::string::npos);
 }
@@ -190,10 +190,10 @@ TEST_P(CliModuleTest, InspectTextNamesEverything) {
 // Sodtok = 2, g = 0.5, level 1, flow 3: D = 4, residual 1 - 9/4, derivatives
 // 1 and -(3*2*4)/16; the tank area comes back negated.
 TEST_P(CliModuleTest, EvalAtOnePoint) {
-  const auto& spec = GetParam();
-  const Outcome r = vorsa({"eval", spec.path, "--json", "--bits", "--param", spec.opening_area_name() + "=2", "--param",
-                       spec.gravity_name() + "=0x1p-1", "--param", spec.tank_area_name() + "=2.5", "--var",
-                       fmt::format("{}=1", spec.level), "--var", fmt::format("{}=3", spec.flow)});
+  const auto& known = GetParam();
+  const Outcome r = vorsa({"eval", known.path, "--json", "--bits", "--param", known.opening_area_name() + "=2", "--param",
+                       known.gravity_name() + "=0x1p-1", "--param", known.tank_area_name() + "=2.5", "--var",
+                       fmt::format("{}=1", known.level), "--var", fmt::format("{}=3", known.flow)});
   ASSERT_EQ(r.status, 0) << show(r);
   const json j = parse_json(r);
   EXPECT_EQ(j["format"], "vorsa-eval/1");
@@ -211,36 +211,36 @@ TEST_P(CliModuleTest, EvalAtOnePoint) {
     if (m["role"] == "constant") {
       EXPECT_EQ(m["value"], "-2.5");
     }
-  EXPECT_EQ(j["variables"].size(), static_cast<std::size_t>(spec.variable_count));
-  EXPECT_EQ(j["variables"][spec.flow], "3");
+  EXPECT_EQ(j["variables"].size(), static_cast<std::size_t>(known.variable_count));
+  EXPECT_EQ(j["variables"][known.flow], "3");
   EXPECT_EQ(j["assertions"][0]["holds"], true);
   EXPECT_EQ(j["assertion_failed"], false);
   const auto& params = j["parameters"];
-  ASSERT_EQ(params.size(), spec.parameter_names.size());
-  EXPECT_EQ(params[spec.opening_area]["supplied"], true);
-  EXPECT_EQ(params[spec.gravity]["value"], "0.5");
+  ASSERT_EQ(params.size(), known.parameter_names.size());
+  EXPECT_EQ(params[known.opening_area]["supplied"], true);
+  EXPECT_EQ(params[known.gravity]["value"], "0.5");
   EXPECT_EQ(params[0]["supplied"], false);
   EXPECT_EQ(params[0]["value"], "0");
 }
 
 TEST_P(CliModuleTest, VariableIndexMustBeBelowTheCount) {
-  const auto& spec = GetParam();
-  EXPECT_EQ(vorsa({"eval", spec.path, "--var", fmt::format("{}=1", spec.variable_count - 1)}).status, 1);
-  const Outcome r = vorsa({"eval", spec.path, "--var", fmt::format("{}=1", spec.variable_count)});
+  const auto& known = GetParam();
+  EXPECT_EQ(vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count - 1)}).status, 1);
+  const Outcome r = vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count)});
   EXPECT_EQ(r.status, 2) << show(r);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(fmt::format("error: variable index {} is outside the module's variables (it has {}",
-                                   spec.variable_count, spec.variable_count)),
+                                   known.variable_count, known.variable_count)),
             std::string::npos)
       << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, CliModuleTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, CliModuleTest, testing::ValuesIn(known_modules()), module_name);
 
 // ---------------------------------------------------------------------------
 // eval on Vorsa.dolvy: numbers, the assertion, the mode, parameter files.
 
-const std::string& dolvy() { return module_spec("dolvy_module").path; }
+const std::string& dolvy() { return known_module("dolvy_module").path; }
 
 std::string residual_line(const Outcome& r) {
   const auto at = r.out.find("residual ");

@@ -57,20 +57,20 @@ class GoldenVectors : public test::ModuleTest {
 
 TEST_P(GoldenVectors, EveryRowGivesTheModelsBits) {
   host::host().set_recording(false);
-  const ref::Component* component = ref::find_component(spec().name);
+  const ref::Component* component = ref::find_component(known().name);
   ASSERT_NE(component, nullptr);
 
   int checked = 0, mismatches = 0;
   constexpr unsigned char canary = 0xa5;
   for (const auto& [line, row] : golden_rows()) {
-    if (row.module != spec().name) continue;
+    if (row.module != known().name) continue;
     const ref::CallbackInfo* info = ref::find_callback(row.callback);
     qel_callback_fn* callback = callback_for(*info);
     ASSERT_NE(callback, nullptr) << row.callback;
 
     host::ParameterSet parameters;
     for (const auto& [name, b] : row.parameters) parameters.set_bits(name, b);
-    std::vector<double> x(static_cast<std::size_t>(spec().variable_count), 0.0);
+    std::vector<double> x(static_cast<std::size_t>(known().variable_count), 0.0);
     for (const auto& [index, b] : row.variables) x.at(static_cast<std::size_t>(index)) = std::bit_cast<double>(b);
     const std::int32_t integers[1] = {row.mode};
 
@@ -105,7 +105,7 @@ TEST_P(GoldenVectors, EveryRowGivesTheModelsBits) {
   EXPECT_GT(checked, 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, GoldenVectors, testing::ValuesIn(test::module_specs()), test::module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, GoldenVectors, testing::ValuesIn(test::known_modules()), test::module_name);
 
 // Every callback of every module has rows, and the rows include inputs whose
 // square by pow differs from the product.
@@ -132,20 +132,20 @@ TEST(GoldenVectorFile, HoldsInputsWherePowAndProductDiffer) {
 // The model's own description of the components agrees with the test table
 // the other module tests use, so the two cannot describe different modules.
 TEST(GoldenVectorFile, ModelLayoutsMatchTheModuleTable) {
-  for (const auto& spec : test::module_specs()) {
-    const ref::Component* c = ref::find_component(spec.name);
-    ASSERT_NE(c, nullptr) << spec.name;
-    EXPECT_EQ(c->variable_count, spec.variable_count);
-    EXPECT_EQ(c->params, spec.parameter_names);
-    EXPECT_EQ(c->level, spec.level);
-    EXPECT_EQ(c->flow, spec.flow);
-    EXPECT_EQ(c->opening_area, spec.opening_area);
-    EXPECT_EQ(c->tank_area, spec.tank_area);
-    EXPECT_EQ(c->gravity, spec.gravity);
-    ASSERT_EQ(c->eqn1.size(), spec.eqn1.size());
-    for (std::size_t i = 0; i < c->eqn1.size(); ++i) EXPECT_EQ(c->eqn1[i].variable, spec.eqn1[i].variable);
-    ASSERT_EQ(c->eqn2.size(), spec.eqn2.size());
-    for (std::size_t i = 0; i < c->eqn2.size(); ++i) EXPECT_EQ(c->eqn2[i].variable, spec.eqn2[i].variable);
+  for (const auto& known : test::known_modules()) {
+    const ref::Component* c = ref::find_component(known.name);
+    ASSERT_NE(c, nullptr) << known.name;
+    EXPECT_EQ(c->variable_count, known.variable_count);
+    EXPECT_EQ(c->params, known.parameter_names);
+    EXPECT_EQ(c->level, known.level);
+    EXPECT_EQ(c->flow, known.flow);
+    EXPECT_EQ(c->opening_area, known.opening_area);
+    EXPECT_EQ(c->tank_area, known.tank_area);
+    EXPECT_EQ(c->gravity, known.gravity);
+    ASSERT_EQ(c->eqn1.size(), known.eqn1.size());
+    for (std::size_t i = 0; i < c->eqn1.size(); ++i) EXPECT_EQ(c->eqn1[i].variable, known.eqn1[i].variable);
+    ASSERT_EQ(c->eqn2.size(), known.eqn2.size());
+    for (std::size_t i = 0; i < c->eqn2.size(); ++i) EXPECT_EQ(c->eqn2[i].variable, known.eqn2[i].variable);
   }
 }
 

@@ -38,11 +38,11 @@ class ConcurrentEvaluation : public test::ModuleTest {
 
 TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
   host::host().set_recording(false);
-  const ref::Component& component = *ref::find_component(spec().name);
+  const ref::Component& component = *ref::find_component(known().name);
   host::ParameterSet parameters = tank_parameters(0.37, 9.80665, 2.5);
   host::Instance shared(declaration(), parameters);
   ASSERT_NE(shared.block(), nullptr);
-  const std::vector<double> block(shared.block(), shared.block() + spec().parameter_names.size());
+  const std::vector<double> block(shared.block(), shared.block() + known().parameter_names.size());
 
   std::vector<qel_callback_fn*> table;
   for (const auto& info : ref::callbacks()) table.push_back(callback_for(info));
@@ -57,10 +57,10 @@ TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
       std::uint64_t state = 0x1234u + static_cast<std::uint64_t>(t);
       ref::Inputs in;
       in.block = block;
-      in.x.resize(static_cast<std::size_t>(spec().variable_count));
+      in.x.resize(static_cast<std::size_t>(known().variable_count));
       for (int r = 0; r < rounds; ++r) {
         for (auto& v : in.x) v = std::bit_cast<double>(mix(state));
-        in.x[static_cast<std::size_t>(spec().flow)] = static_cast<double>(static_cast<std::int64_t>(mix(state) % 2001) - 1000) / 7.0;
+        in.x[static_cast<std::size_t>(known().flow)] = static_cast<double>(static_cast<std::int64_t>(mix(state) % 2001) - 1000) / 7.0;
         in.mode = static_cast<std::int32_t>(mix(state) % 3);
         const std::int32_t integers[1] = {in.mode};
         for (std::size_t k = 0; k < table.size(); ++k) {
@@ -79,7 +79,7 @@ TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
       host::ParameterSet own = tank_parameters(1.0 + t, 0.5);
       for (int r = 0; r < 100; ++r) {
         host::Instance instance(declaration(), own);
-        if (!instance.block() || test::bits(instance.block()[spec().opening_area]) != test::bits(1.0 + t)) ++bad_blocks;
+        if (!instance.block() || test::bits(instance.block()[known().opening_area]) != test::bits(1.0 + t)) ++bad_blocks;
       }
     });
   go = true;
@@ -90,6 +90,6 @@ TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
   for (std::size_t i = 0; i < block.size(); ++i) EXPECT_EQ(test::bits(shared.block()[i]), test::bits(block[i]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ConcurrentEvaluation, testing::ValuesIn(test::module_specs()), test::module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, ConcurrentEvaluation, testing::ValuesIn(test::known_modules()), test::module_name);
 
 }  // namespace

@@ -23,7 +23,7 @@ using test::bits;
 
 class HostFaults : public test::ModuleTest {
  protected:
-  const ref::Component& component() const { return *ref::find_component(spec().name); }
+  const ref::Component& component() const { return *ref::find_component(known().name); }
 
   qel_callback_fn* callback_for(const host::Declaration& d, const ref::CallbackInfo& info) const {
     if (info.equation < 0) return d.group_slot(info.slot)->callback;
@@ -54,7 +54,7 @@ class HostFaults : public test::ModuleTest {
   }
 
   std::vector<double> block_of(const host::Instance& instance) const {
-    return {instance.block(), instance.block() + spec().parameter_names.size()};
+    return {instance.block(), instance.block() + known().parameter_names.size()};
   }
 
   // The lookups recorded since the last reset: (handle, name) in order.
@@ -80,7 +80,7 @@ TEST_P(HostFaults, FailedAllocationGivesNullBlockWithoutLookups) {
   ASSERT_EQ(calls.size(), 1u) << "only the allocation is made";
   EXPECT_EQ(calls[0].op, host::Op::calloc);
   EXPECT_EQ(calls[0].args[0].value, 1u);
-  EXPECT_EQ(calls[0].args[1].value, spec().block_bytes());
+  EXPECT_EQ(calls[0].args[1].value, known().block_bytes());
   EXPECT_EQ(host::host().counters().parameter_lookups, 0u);
 
   declaration().cleanup(block);
@@ -92,8 +92,8 @@ TEST_P(HostFaults, FailedAllocationGivesNullBlockWithoutLookups) {
 
   host::Instance next(declaration(), parameters);
   ASSERT_NE(next.block(), nullptr);
-  EXPECT_EQ(host::host().counters().parameter_lookups, spec().parameter_names.size());
-  EXPECT_EQ(bits(next.block()[spec().opening_area]), bits(2.0));
+  EXPECT_EQ(host::host().counters().parameter_lookups, known().parameter_names.size());
+  EXPECT_EQ(bits(next.block()[known().opening_area]), bits(2.0));
 }
 
 // An allocator that keeps failing: every setup returns null, no block is
@@ -125,7 +125,7 @@ TEST_P(HostFaults, NullBlockServesOnlyWhatReadsNoParameters) {
   ASSERT_EQ(instance.block(), nullptr);
   ref::Inputs in;
   in.x = tank_variables(1.0, 3.0);
-  in.block.assign(spec().parameter_names.size(), 0.0);
+  in.block.assign(known().parameter_names.size(), 0.0);
   in.mode = -5;
   for (const char* name : {"eqn0_index_list", "eqn1_row", "eqn1_index_list", "eqn2_row", "eqn2_index_list",
                            "group_mode_flag", "flag_true", "flag_false", "empty_index_list"}) {
@@ -212,9 +212,9 @@ TEST_P(HostFaults, NoParameterSuppliedGivesAllZeroBlock) {
   host::Instance instance(declaration(), none);
   ASSERT_NE(instance.block(), nullptr);
   const auto asked = lookups();
-  ASSERT_EQ(asked.size(), spec().parameter_names.size());
-  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i].second, spec().parameter_names[i]);
-  for (std::size_t i = 0; i < spec().parameter_names.size(); ++i) EXPECT_EQ(bits(instance.block()[i]), 0u) << i;
+  ASSERT_EQ(asked.size(), known().parameter_names.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i].second, known().parameter_names[i]);
+  for (std::size_t i = 0; i < known().parameter_names.size(); ++i) EXPECT_EQ(bits(instance.block()[i]), 0u) << i;
   expect_model_outputs(instance, block_of(instance));
 
   const auto x = tank_variables(1.0, 3.0);
@@ -233,7 +233,7 @@ TEST_P(HostFaults, NoParameterSuppliedGivesAllZeroBlock) {
 // +0.0, every other one carries its value, and every callback agrees with
 // the model of that block.
 TEST_P(HostFaults, EachMissingParameterReadsAsPositiveZero) {
-  const auto& names = spec().parameter_names;
+  const auto& names = known().parameter_names;
   for (std::size_t missing = 0; missing < names.size(); ++missing) {
     host::ParameterSet parameters;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -264,18 +264,18 @@ TEST_P(HostFaults, HandleThatServesNothingGivesAllZeroBlock) {
     host::Instance instance(declaration(), handle);
     ASSERT_NE(instance.block(), nullptr);
     const auto asked = lookups();
-    ASSERT_EQ(asked.size(), spec().parameter_names.size());
+    ASSERT_EQ(asked.size(), known().parameter_names.size());
     for (const auto& [h, name] : asked) EXPECT_EQ(h, reinterpret_cast<std::uint64_t>(handle)) << name;
     for (const auto& c : host::host().calls())
       if (c.op == host::Op::eqn_get_parameter) {
         EXPECT_FALSE(c.result.value_or(1)) << c.text;
       }
-    for (std::size_t i = 0; i < spec().parameter_names.size(); ++i) EXPECT_EQ(bits(instance.block()[i]), 0u);
+    for (std::size_t i = 0; i < known().parameter_names.size(); ++i) EXPECT_EQ(bits(instance.block()[i]), 0u);
     expect_model_outputs(instance, block_of(instance));
   }
   EXPECT_EQ(foreign_object, 42);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, HostFaults, testing::ValuesIn(test::module_specs()), test::module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, HostFaults, testing::ValuesIn(test::known_modules()), test::module_name);
 
 }  // namespace

@@ -20,17 +20,17 @@ TEST_P(SanitizedBuild, ModuleCarriesTheSanitizerHooks) {
 #ifndef VORSA_SANITIZED_BUILD
   GTEST_SKIP() << "not a sanitizer build";
 #else
-  const auto facts = audit::read_elf(spec().path);
+  const auto facts = audit::read_elf(known().path);
   const auto imports = facts.imports();
   const bool hooked = std::any_of(imports.begin(), imports.end(), [](const auto& s) {
     return s.name.starts_with("__asan_") || s.name.starts_with("__tsan_") || s.name.starts_with("__ubsan_");
   });
-  EXPECT_TRUE(hooked) << spec().path << " imports no sanitizer hook: it was built without instrumentation";
+  EXPECT_TRUE(hooked) << known().path << " imports no sanitizer hook: it was built without instrumentation";
   // Loaded and declared by the fixture: 38 calls, as in any build.
   EXPECT_EQ(declaration().calls.size(), 38u);
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, SanitizedBuild, testing::ValuesIn(test::module_specs()), test::module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, SanitizedBuild, testing::ValuesIn(test::known_modules()), test::module_name);
 
 }  // namespace

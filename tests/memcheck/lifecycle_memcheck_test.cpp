@@ -22,7 +22,7 @@ namespace ref = vorsa::reference;
 
 class Lifecycle : public test::ModuleTest {
  protected:
-  const ref::Component& component() const { return *ref::find_component(spec().name); }
+  const ref::Component& component() const { return *ref::find_component(known().name); }
 
   qel_callback_fn* callback_for(const ref::CallbackInfo& info) const {
     if (info.equation < 0) return declaration().group_slot(info.slot)->callback;
@@ -44,7 +44,7 @@ class Lifecycle : public test::ModuleTest {
 TEST_P(Lifecycle, SetupCleanupCyclesLeaveNothingBehind) {
   host::host().set_recording(false);
   host::ParameterSet full;
-  for (std::size_t i = 0; i < spec().parameter_names.size(); ++i) full.set(spec().parameter_names[i], 1.0 + static_cast<double>(i));
+  for (std::size_t i = 0; i < known().parameter_names.size(); ++i) full.set(known().parameter_names[i], 1.0 + static_cast<double>(i));
   host::ParameterSet partial = tank_parameters(2.0, 0.5);
   host::ParameterSet empty;
   for (int cycle = 0; cycle < 300; ++cycle) {
@@ -54,7 +54,7 @@ TEST_P(Lifecycle, SetupCleanupCyclesLeaveNothingBehind) {
     if (block) {
       // Touch every element, so that memcheck sees the whole block defined.
       double sum = 0;
-      for (std::size_t i = 0; i < spec().parameter_names.size(); ++i) sum += static_cast<const double*>(block)[i];
+      for (std::size_t i = 0; i < known().parameter_names.size(); ++i) sum += static_cast<const double*>(block)[i];
       EXPECT_FALSE(std::isnan(sum));
     }
     declaration().cleanup(block);
@@ -64,7 +64,7 @@ TEST_P(Lifecycle, SetupCleanupCyclesLeaveNothingBehind) {
     auto b = std::make_unique<host::Instance>(declaration(), partial);
     ASSERT_NE(a.block(), nullptr);
     b.reset();
-    EXPECT_EQ(test::bits(a.block()[spec().opening_area]), test::bits(1.0 + spec().opening_area));
+    EXPECT_EQ(test::bits(a.block()[known().opening_area]), test::bits(1.0 + known().opening_area));
   }
   // The builder allocates nothing however often it runs.
   for (int i = 0; i < 20; ++i) module().declare();
@@ -86,7 +86,7 @@ TEST_P(Lifecycle, FullEvaluationOnExactBuffers) {
       ASSERT_NE(instance.block(), nullptr);
       for (double flow : inputs) {
         ref::Inputs in;
-        in.block.assign(instance.block(), instance.block() + spec().parameter_names.size());
+        in.block.assign(instance.block(), instance.block() + known().parameter_names.size());
         in.x = tank_variables(0.5, flow);
         in.mode = flow == 0.0 ? 0 : 3;
         auto x = std::make_unique<double[]>(in.x.size());
@@ -107,6 +107,6 @@ TEST_P(Lifecycle, FullEvaluationOnExactBuffers) {
   expect_nothing_live();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Lifecycle, testing::ValuesIn(test::module_specs()), test::module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, Lifecycle, testing::ValuesIn(test::known_modules()), test::module_name);
 
 }  // namespace

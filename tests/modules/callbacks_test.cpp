@@ -59,7 +59,7 @@ class CallbackTest : public ModuleTest {
 TEST_P(CallbackTest, FlagsAndEmptyListsWriteExactlyTheirBytes) {
   const host::ParameterSet none;
   const host::Instance inst(declaration(), none);
-  const std::vector<double> x(static_cast<std::size_t>(spec().variable_count), 1.0);
+  const std::vector<double> x(static_cast<std::size_t>(known().variable_count), 1.0);
 
   Output t = call_into(inst, method(0, 4), x, 1);
   EXPECT_EQ(t.written, 1u);
@@ -83,7 +83,7 @@ TEST_P(CallbackTest, IndexListsAndRowsAreTheLayout) {
   const host::ParameterSet none;
   const host::Instance inst(declaration(), none);
   // Rows and lists read nothing: a NaN-filled variable vector changes nothing.
-  const std::vector<double> x(static_cast<std::size_t>(spec().variable_count), nan);
+  const std::vector<double> x(static_cast<std::size_t>(known().variable_count), nan);
 
   auto expect_list = [&](qel_callback_fn* cb, const std::vector<std::int32_t>& want, const char* what) {
     Output out = call_into(inst, cb, x, 4 * (want.size() + 1));
@@ -96,13 +96,13 @@ TEST_P(CallbackTest, IndexListsAndRowsAreTheLayout) {
     for (const auto& t : terms) v.push_back(t.variable);
     return v;
   };
-  expect_list(method(0, 7), {spec().level, spec().flow}, "eqn0_index_list at slot 7");
-  expect_list(method(0, 11), {spec().level, spec().flow}, "eqn0_index_list at slot 11");
-  expect_list(method(1, 11), indices(spec().eqn1), "eqn1_index_list");
-  expect_list(method(2, 11), indices(spec().eqn2), "eqn2_index_list");
+  expect_list(method(0, 7), {known().level, known().flow}, "eqn0_index_list at slot 7");
+  expect_list(method(0, 11), {known().level, known().flow}, "eqn0_index_list at slot 11");
+  expect_list(method(1, 11), indices(known().eqn1), "eqn1_index_list");
+  expect_list(method(2, 11), indices(known().eqn2), "eqn2_index_list");
 
   auto expect_row = [&](qel_callback_fn* cb, const std::vector<LinearTerm>& terms, const char* what) {
-    const std::size_t n = static_cast<std::size_t>(spec().variable_count);
+    const std::size_t n = static_cast<std::size_t>(known().variable_count);
     Output out = call_into(inst, cb, x, 8 * n);
     for (std::size_t v = 0; v < n; ++v) {
       double want = 0.0;  // +0.0, all bits zero
@@ -111,8 +111,8 @@ TEST_P(CallbackTest, IndexListsAndRowsAreTheLayout) {
       EXPECT_EQ(bits(out.real(v)), bits(want)) << what << " entry " << v;
     }
   };
-  expect_row(param_method(1, 0), spec().eqn1, "eqn1_row");
-  expect_row(param_method(2, 0), spec().eqn2, "eqn2_row");
+  expect_row(param_method(1, 0), known().eqn1, "eqn1_row");
+  expect_row(param_method(2, 0), known().eqn2, "eqn2_row");
 }
 
 // --- equation 0 and the assertion ---------------------------------------------
@@ -181,7 +181,7 @@ TEST_P(Eqn0Test, ResidualDerivativesAndAssertion) {
 
 TEST_P(Eqn0Test, MissingParametersBehaveAsZero) {
   host::ParameterSet only_area;  // g not supplied
-  only_area.set(spec().opening_area_name(), 2.0);
+  only_area.set(known().opening_area_name(), 2.0);
   const host::Instance inst(declaration(), only_area);
   const auto x = tank_variables(1.0, 3.0);
   EXPECT_TRUE(same_double(-9e16, call_into(inst, method(0, 3), x, 8).real(0)));
@@ -223,9 +223,9 @@ TEST_P(CallbackTest, ConstantIsTheSignFlippedTankArea) {
   };
   for (auto [area, want] : cases) {
     host::ParameterSet p;
-    p.set_bits(spec().tank_area_name(), area);
+    p.set_bits(known().tank_area_name(), area);
     const host::Instance inst(declaration(), p);
-    const std::vector<double> x(static_cast<std::size_t>(spec().variable_count), 0.0);
+    const std::vector<double> x(static_cast<std::size_t>(known().variable_count), 0.0);
     Output out = call_into(inst, method(1, 0), x, 8);
     EXPECT_EQ(out.written, 8u);
     EXPECT_EQ(bits(out.real(0)), want) << std::hex << "tank area bits " << area;
@@ -258,7 +258,7 @@ class GuardedInt {
 TEST_P(CallbackTest, ModeFlagReadsOnlyElementZero) {
   const host::ParameterSet none;
   const host::Instance inst(declaration(), none);
-  const std::vector<double> x(static_cast<std::size_t>(spec().variable_count), 0.0);
+  const std::vector<double> x(static_cast<std::size_t>(known().variable_count), 0.0);
   GuardedInt guarded;
   const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {-1, 1}, {INT32_MIN, 1}, {INT32_MAX, 1}};
   for (auto [mode, want] : cases) {
@@ -273,8 +273,8 @@ TEST_P(CallbackTest, ModeFlagReadsOnlyElementZero) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, CallbackTest, testing::ValuesIn(module_specs()), module_name);
-INSTANTIATE_TEST_SUITE_P(Modules, Eqn0Test, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, CallbackTest, testing::ValuesIn(known_modules()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, Eqn0Test, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

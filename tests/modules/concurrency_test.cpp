@@ -76,7 +76,7 @@ TEST_P(ConcurrencyTest, ThreadsGetTheBitsOfOneThread) {
   EXPECT_EQ(host::host().counters().live_blocks, 1u) << "each thread's block was released";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ConcurrencyTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, ConcurrencyTest, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

@@ -14,15 +14,15 @@
 namespace vorsa::test {
 namespace {
 
-std::filesystem::path file_of(const ModuleSpec& spec) {
+std::filesystem::path file_of(const KnownModule& known) {
 #ifdef VORSA_INSTALLED_PREFIX
-  return std::filesystem::path(VORSA_INSTALLED_PREFIX) / "lib" / (spec.name + ".so");
+  return std::filesystem::path(VORSA_INSTALLED_PREFIX) / "lib" / (known.name + ".so");
 #else
-  return spec.path;
+  return known.path;
 #endif
 }
 
-class ElfTest : public testing::TestWithParam<ModuleSpec> {
+class ElfTest : public testing::TestWithParam<KnownModule> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(file_of(GetParam()))) << file_of(GetParam());
@@ -92,7 +92,7 @@ TEST_P(ElfTest, NoFusedMultiplyAdd) {
     ADD_FAILURE() << insn.mnemonic << " " << insn.operands << " at " << std::hex << insn.address << " in " << insn.function;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ElfTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, ElfTest, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

@@ -28,19 +28,19 @@ TEST_P(ParametersTest, NoneSuppliedLooksUpEveryNameOnceInOrderAndLeavesZeros) {
   const auto calls = host::host().calls();
 
   // One tox_calloc(1, 8 * N) first, then N lookups with the handle as given.
-  ASSERT_EQ(calls.size(), 1 + spec().parameter_names.size());
+  ASSERT_EQ(calls.size(), 1 + known().parameter_names.size());
   EXPECT_EQ(calls[0].op, Op::calloc);
   EXPECT_EQ(calls[0].args[0].value, 1u);
-  EXPECT_EQ(calls[0].args[1].value, spec().block_bytes());
+  EXPECT_EQ(calls[0].args[1].value, known().block_bytes());
   EXPECT_EQ(calls[0].result, reinterpret_cast<std::uint64_t>(block));
-  for (std::size_t i = 0; i < spec().parameter_names.size(); ++i) {
+  for (std::size_t i = 0; i < known().parameter_names.size(); ++i) {
     const auto& c = calls[1 + i];
     EXPECT_EQ(c.op, Op::eqn_get_parameter) << "call " << i + 1;
     EXPECT_EQ(c.args[0].as_pointer(), none.handle()) << "lookup " << i;
-    EXPECT_EQ(c.text, spec().parameter_names[i]) << "lookup " << i;
+    EXPECT_EQ(c.text, known().parameter_names[i]) << "lookup " << i;
   }
   const auto* bytes = static_cast<const unsigned char*>(block);
-  for (std::size_t b = 0; b < spec().block_bytes(); ++b) EXPECT_EQ(bytes[b], 0) << "block byte " << b;
+  for (std::size_t b = 0; b < known().block_bytes(); ++b) EXPECT_EQ(bytes[b], 0) << "block byte " << b;
   declaration().cleanup(block);
 }
 
@@ -55,9 +55,9 @@ TEST_P(ParametersTest, SuppliedValuesArriveBitForBit) {
       0x8000000000000000ull,  // -0.0
       0x0000000000000001ull,  // smallest subnormal
   };
-  for (std::size_t i = 0; i < spec().parameter_names.size(); ++i) {
+  for (std::size_t i = 0; i < known().parameter_names.size(); ++i) {
     const std::uint64_t b = i < std::size(specials) ? specials[i] : bits(1.5 + static_cast<double>(i));
-    all.set_bits(spec().parameter_names[i], b);
+    all.set_bits(known().parameter_names[i], b);
     expected.push_back(b);
   }
   host::Instance instance(declaration(), all);
@@ -65,14 +65,14 @@ TEST_P(ParametersTest, SuppliedValuesArriveBitForBit) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     std::uint64_t got;
     std::memcpy(&got, reinterpret_cast<const unsigned char*>(instance.block()) + 8 * i, 8);
-    EXPECT_EQ(got, expected[i]) << spec().parameter_names[i];
+    EXPECT_EQ(got, expected[i]) << known().parameter_names[i];
   }
 }
 
 TEST_P(ParametersTest, BlocksAreIndependentAndCleanupFreesOnce) {
   host::ParameterSet a, b;
-  a.set(spec().tank_area_name(), 2.0);
-  b.set(spec().tank_area_name(), 3.0);
+  a.set(known().tank_area_name(), 2.0);
+  b.set(known().tank_area_name(), 3.0);
   void* block_a = declaration().setup(a.handle());
   void* block_b = declaration().setup(b.handle());
   ASSERT_NE(block_a, block_b);
@@ -83,7 +83,7 @@ TEST_P(ParametersTest, BlocksAreIndependentAndCleanupFreesOnce) {
   EXPECT_EQ(calls[0].op, Op::free);
   EXPECT_EQ(calls[0].args[0].as_pointer(), block_a);
   EXPECT_EQ(host::host().live_blocks(), std::vector<const void*>{block_b});
-  EXPECT_EQ(static_cast<const double*>(block_b)[spec().tank_area], 3.0) << "freeing one block leaves the other intact";
+  EXPECT_EQ(static_cast<const double*>(block_b)[known().tank_area], 3.0) << "freeing one block leaves the other intact";
   declaration().cleanup(block_b);
   const auto c = host::host().counters();
   EXPECT_EQ(c.live_blocks, 0u);
@@ -92,7 +92,7 @@ TEST_P(ParametersTest, BlocksAreIndependentAndCleanupFreesOnce) {
 
 TEST_P(ParametersTest, FailingAllocationWritesNothingAndReturnsNull) {
   host::ParameterSet all;
-  for (const auto& name : spec().parameter_names) all.set(name, 1.0);
+  for (const auto& name : known().parameter_names) all.set(name, 1.0);
   host::host().fail_callocs(1);
   host::host().clear_calls();
   void* block = declaration().setup(all.handle());
@@ -127,7 +127,7 @@ TEST_P(ParametersTest, UnreadParametersChangeNoOutput) {
   };
   const auto base = tank_parameters(2.0, 0.5, 4.0);
   const auto reference = outputs(base);
-  for (const auto& name : spec().unread_parameters())
+  for (const auto& name : known().unread_parameters())
     for (double value : {7.0, -0.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
       auto p = base;
       p.set(name, value);
@@ -135,7 +135,7 @@ TEST_P(ParametersTest, UnreadParametersChangeNoOutput) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ParametersTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, ParametersTest, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

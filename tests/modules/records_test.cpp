@@ -18,7 +18,7 @@ std::uint64_t word(const void* record, std::size_t index) {
 
 const char* string_at(std::uint64_t w) { return reinterpret_cast<const char*>(w); }
 
-void expect_range(const source_range* record, const ModuleSpec::Span& span, const std::string& what) {
+void expect_range(const source_range* record, const KnownModule::Span& span, const std::string& what) {
   EXPECT_EQ(word(record, 1), static_cast<std::uint64_t>(span.begin_line)) << what;
   EXPECT_EQ(word(record, 2), static_cast<std::uint64_t>(span.begin_column)) << what;
   EXPECT_EQ(word(record, 3), static_cast<std::uint64_t>(span.end_line)) << what;
@@ -32,8 +32,8 @@ TEST_P(RecordsTest, SourceRangesShareOneQualifiedName) {
   ASSERT_EQ(d.equations.size(), 3u);
   const std::uint64_t name = word(d.assert_ranges.data(), 0);
   ASSERT_NE(name, 0u);
-  EXPECT_STREQ(string_at(name), spec().qualified_name.c_str());
-  expect_range(d.assert_ranges.data(), spec().assertion, "assertion");
+  EXPECT_STREQ(string_at(name), known().qualified_name.c_str());
+  expect_range(d.assert_ranges.data(), known().assertion, "assertion");
 
   const source_range* table = d.equations[0].range_table;
   for (int k = 0; k < 3; ++k) {
@@ -43,7 +43,7 @@ TEST_P(RecordsTest, SourceRangesShareOneQualifiedName) {
     // Entry k lies 48 bytes after entry k-1: three records back to back.
     const auto* record = reinterpret_cast<const unsigned char*>(table) + 48 * k;
     EXPECT_EQ(word(record, 0), name) << "equation " << k << " carries the same name pointer";
-    expect_range(reinterpret_cast<const source_range*>(record), spec().equations[k], "equation " + std::to_string(k));
+    expect_range(reinterpret_cast<const source_range*>(record), known().equations[k], "equation " + std::to_string(k));
   }
 }
 
@@ -81,7 +81,7 @@ TEST_P(RecordsTest, NoZeroCrossingsAndTheSlotTable) {
   EXPECT_NE(d.cleanup, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, RecordsTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, RecordsTest, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

@@ -212,7 +212,7 @@ TEST_P(RegistrationTest, BuilderAllocatesAndLooksUpNothing) {
   EXPECT_EQ(c.parameter_lookups, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, RegistrationTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, RegistrationTest, testing::ValuesIn(known_modules()), module_name);
 
 }  // namespace
 }  // namespace vorsa::test

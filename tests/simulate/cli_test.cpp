@@ -59,7 +59,7 @@ class VorsaCli : public testing::Test {
     return r;
   }
 
-  static std::string module(const std::string& name) { return module_spec(name).path; }
+  static std::string module(const std::string& name) { return known_module(name).path; }
 
   // A draining Vorsa.dolvy: area 0.01, g 9.81, tank area 1.
   static std::vector<std::string> dolvy(std::vector<std::string> rest) {
@@ -111,14 +111,14 @@ TEST_F(VorsaCli, SolveRefusesWhatTheAssertionRefuses) {
                                                                      {"dolvy2_module", {"Sodtok=0.01"}},
                                                                      {"dolvy3_module", {"Sv=0.01", "g=0"}}}) {
     SCOPED_TRACE(name);
-    std::vector<std::string> args{"solve", module(name), "--var", std::to_string(module_spec(name).level) + "=1"};
+    std::vector<std::string> args{"solve", module(name), "--var", std::to_string(known_module(name).level) + "=1"};
     for (const auto& p : params) args.insert(args.end(), {"--param", p});
     const auto r = vorsa(args);
     EXPECT_EQ(r.status, 1);
-    const auto& a = module_spec(name).assertion;
+    const auto& a = known_module(name).assertion;
     EXPECT_NE(r.err.find("Input must be non zero"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("equation_language:matrix:NonZeroInputRequired"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(module_spec(name).qualified_name + ":" + std::to_string(a.begin_line) + ":" +
+    EXPECT_NE(r.err.find(known_module(name).qualified_name + ":" + std::to_string(a.begin_line) + ":" +
                          std::to_string(a.begin_column)),
               std::string::npos)
         << r.err;

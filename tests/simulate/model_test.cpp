@@ -38,12 +38,12 @@ class TankModelTest : public ModuleTest {
 TEST_P(TankModelTest, ReadsTheTankFromTheDeclaration) {
   const auto t = tank(0.01, 9.81, 2.5);
   const auto& layout = t.layout();
-  EXPECT_EQ(layout.level, spec().level);
-  EXPECT_EQ(layout.flow, spec().flow);
-  EXPECT_EQ(layout.variables, static_cast<std::size_t>(spec().variable_count));
-  EXPECT_EQ(layout.component, spec().qualified_name);
+  EXPECT_EQ(layout.level, known().level);
+  EXPECT_EQ(layout.flow, known().flow);
+  EXPECT_EQ(layout.variables, static_cast<std::size_t>(known().variable_count));
+  EXPECT_EQ(layout.component, known().qualified_name);
   std::vector<int> inflows;
-  for (const auto& term : spec().eqn1)
+  for (const auto& term : known().eqn1)
     if (term.coefficient == -1.0) inflows.push_back(term.variable);
   EXPECT_EQ(layout.inflows, inflows);
   EXPECT_TRUE(same_double(-2.5, t.coefficient()));
@@ -119,8 +119,8 @@ TEST_P(TankModelTest, NewtonReportsAZeroDerivative) {
 }
 
 TEST_P(TankModelTest, ZeroOpeningOrGravityReachesTheAssertion) {
-  const auto& a = spec().assertion;
-  const std::string location = spec().qualified_name + ":" + std::to_string(a.begin_line) + ":" +
+  const auto& a = known().assertion;
+  const std::string location = known().qualified_name + ":" + std::to_string(a.begin_line) + ":" +
                                std::to_string(a.begin_column) + "-" + std::to_string(a.end_line) + ":" +
                                std::to_string(a.end_column);
   for (auto [area, g] : {std::pair{0.0, 9.81}, {0.01, 0.0}, {0.01, -0.0}}) {
@@ -270,24 +270,24 @@ TEST_P(TankModelTest, SamplesAndCsvKeepTheTimesAndEveryBit) {
   EXPECT_EQ(sim::csv_number(1.0), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, TankModelTest, testing::ValuesIn(module_specs()), module_name);
+INSTANTIATE_TEST_SUITE_P(Modules, TankModelTest, testing::ValuesIn(known_modules()), module_name);
 
 // Vorsa.dolvy2 with inflows q1 and q2 is Vorsa.dolvy with q1 + q2.
 TEST(TankModelTwoInlets, MatchesOneInletWithTheSum) {
   host::host().reset();
-  auto one = host::Module::open(module_spec("dolvy_module").path);
-  auto two = host::Module::open(module_spec("dolvy2_module").path);
+  auto one = host::Module::open(known_module("dolvy_module").path);
+  auto two = host::Module::open(known_module("dolvy2_module").path);
   const auto d1 = one.declare();
   const auto d2 = two.declare();
-  auto parameters = [](const ModuleSpec& s) {
+  auto parameters = [](const KnownModule& s) {
     host::ParameterSet p;
     p.set(s.opening_area_name(), 0.015);
     p.set(s.gravity_name(), 9.81);
     p.set(s.tank_area_name(), 0.8);
     return p;
   };
-  const Tank t1(d1, parameters(module_spec("dolvy_module")));
-  const Tank t2(d2, parameters(module_spec("dolvy2_module")));
+  const Tank t1(d1, parameters(known_module("dolvy_module")));
+  const Tank t2(d2, parameters(known_module("dolvy2_module")));
   const double q1 = 0.004, q2 = 0.0075;
   for (double level0 : {0.0, 0.4, 3.0}) {
     SCOPED_TRACE(level0);

@@ -19,7 +19,7 @@ std::vector<std::string> with(std::vector<std::string> names, std::initializer_l
 
 }  // namespace
 
-std::vector<std::string> ModuleSpec::unread_parameters() const {
+std::vector<std::string> KnownModule::unread_parameters() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < parameter_names.size(); ++i)
     if (static_cast<int>(i) != opening_area && static_cast<int>(i) != tank_area && static_cast<int>(i) != gravity)
@@ -27,9 +27,9 @@ std::vector<std::string> ModuleSpec::unread_parameters() const {
   return out;
 }
 
-const std::vector<ModuleSpec>& module_specs() {
-  static const std::vector<ModuleSpec> specs = {
-      ModuleSpec{
+const std::vector<KnownModule>& known_modules() {
+  static const std::vector<KnownModule> modules = {
+      KnownModule{
           .name = "dolvy_module",
           .path = DOLVY_MODULE_PATH,
           .qualified_name = "Vorsa.dolvy",
@@ -42,7 +42,7 @@ const std::vector<ModuleSpec>& module_specs() {
           .assertion = {36, 15, 36, 27},
           .equations = {{36, 4, 36, 27}, {37, 4, 37, 27}, {38, 4, 38, 10}},
       },
-      ModuleSpec{
+      KnownModule{
           .name = "dolvy2_module",
           .path = DOLVY2_MODULE_PATH,
           .qualified_name = "Vorsa.dolvy2",
@@ -57,7 +57,7 @@ const std::vector<ModuleSpec>& module_specs() {
           .assertion = {42, 15, 42, 27},
           .equations = {{42, 4, 42, 27}, {43, 4, 43, 33}, {44, 4, 44, 15}},
       },
-      ModuleSpec{
+      KnownModule{
           .name = "dolvy3_module",
           .path = DOLVY3_MODULE_PATH,
           .qualified_name = "Vorsa.dolvy3",
@@ -71,20 +71,20 @@ const std::vector<ModuleSpec>& module_specs() {
           .equations = {{41, 4, 41, 23}, {42, 4, 42, 22}, {43, 4, 43, 10}},
       },
   };
-  return specs;
+  return modules;
 }
 
-const ModuleSpec& module_spec(const std::string& name) {
-  for (const auto& s : module_specs())
+const KnownModule& known_module(const std::string& name) {
+  for (const auto& s : known_modules())
     if (s.name == name) return s;
   throw std::runtime_error("no module " + name);
 }
 
-std::string module_name(const testing::TestParamInfo<ModuleSpec>& info) { return info.param.name; }
+std::string module_name(const testing::TestParamInfo<KnownModule>& info) { return info.param.name; }
 
 void ModuleTest::SetUp() {
   host::host().reset();
-  module_ = std::make_unique<host::Module>(host::Module::open(spec().path));
+  module_ = std::make_unique<host::Module>(host::Module::open(known().path));
   declaration_ = module_->declare();
   host::host().reset();
 }
@@ -115,16 +115,16 @@ qel_callback_fn* ModuleTest::group_method(int slot) const {
 
 host::ParameterSet ModuleTest::tank_parameters(double opening_area, double gravity, double tank_area) const {
   host::ParameterSet p;
-  p.set(spec().opening_area_name(), opening_area);
-  p.set(spec().gravity_name(), gravity);
-  p.set(spec().tank_area_name(), tank_area);
+  p.set(known().opening_area_name(), opening_area);
+  p.set(known().gravity_name(), gravity);
+  p.set(known().tank_area_name(), tank_area);
   return p;
 }
 
 std::vector<double> ModuleTest::tank_variables(double level, double flow) const {
-  std::vector<double> x(static_cast<std::size_t>(spec().variable_count), 0.0);
-  x[static_cast<std::size_t>(spec().level)] = level;
-  x[static_cast<std::size_t>(spec().flow)] = flow;
+  std::vector<double> x(static_cast<std::size_t>(known().variable_count), 0.0);
+  x[static_cast<std::size_t>(known().level)] = level;
+  x[static_cast<std::size_t>(known().flow)] = flow;
   return x;
 }
 

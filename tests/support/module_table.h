@@ -25,7 +25,7 @@ struct LinearTerm {
 };
 
 // What a module must look like from the host's side.
-struct ModuleSpec {
+struct KnownModule {
   std::string name;            // "dolvy_module"
   std::string path;            // the built file
   std::string qualified_name;  // "Vorsa.dolvy"
@@ -50,22 +50,22 @@ struct ModuleSpec {
 
 // GoogleTest prints a parameter by its module name (not as raw bytes, which
 // include padding that valgrind reports as uninitialised).
-inline void PrintTo(const ModuleSpec& spec, std::ostream* os) { *os << spec.name; }
+inline void PrintTo(const KnownModule& known, std::ostream* os) { *os << known.name; }
 
-const std::vector<ModuleSpec>& module_specs();
-const ModuleSpec& module_spec(const std::string& name);
+const std::vector<KnownModule>& known_modules();
+const KnownModule& known_module(const std::string& name);
 
 // For INSTANTIATE_TEST_SUITE_P: names rows after the module.
-std::string module_name(const testing::TestParamInfo<ModuleSpec>& info);
+std::string module_name(const testing::TestParamInfo<KnownModule>& info);
 
 // A module opened once per test, with its declaration made against a host
 // that was reset first.
-class ModuleTest : public testing::TestWithParam<ModuleSpec> {
+class ModuleTest : public testing::TestWithParam<KnownModule> {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  const ModuleSpec& spec() const { return GetParam(); }
+  const KnownModule& known() const { return GetParam(); }
   const host::Module& module() const { return *module_; }
   const host::Declaration& declaration() const { return declaration_; }
 
