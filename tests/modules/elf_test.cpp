@@ -77,6 +77,9 @@ TEST_P(ElfTest, NoTextRelocationsNoTlsNoRunPath) {
 }
 
 TEST_P(ElfTest, NoInitialiserOrWritableDataOfItsOwn) {
+#ifdef VORSA_SANITIZED_BUILD
+  GTEST_SKIP() << "sanitizer builds add module constructors and instrumentation globals";
+#endif
   EXPECT_TRUE(facts_.preinit_array.empty());
   for (const auto* table : {&facts_.init_array, &facts_.fini_array})
     for (std::uint64_t entry : *table) {
