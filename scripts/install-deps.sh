@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev valgrind
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libelf-dev libcapstone-dev
-  libsundials-dev libplplot-dev librsvg2-bin
+  libsundials-dev libplplot-dev
 )
 
 missing=()
