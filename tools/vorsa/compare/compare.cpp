@@ -1,0 +1,405 @@
+#include "compare.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+
+#include "describe.h"
+
+namespace vorsa::compare {
+
+namespace {
+
+// Blocks of cases fetched in full per callback whose digests differ: enough
+// to count and show the first differences without running everything twice.
+constexpr std::size_t max_fetched_blocks = 16;
+
+struct Hunk {
+  std::size_t a_begin = 0, b_begin = 0;
+  std::vector<std::string> a, b;
+};
+
+// The runs of lines that differ between two sequences, by their longest
+// common subsequence.
+std::vector<Hunk> diff_lines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::size_t>> lcs(n + 1, std::vector<std::size_t>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;)
+    for (std::size_t j = m; j-- > 0;) lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+  std::vector<Hunk> hunks;
+  std::optional<Hunk> open;
+  std::size_t i = 0, j = 0;
+  auto close = [&] {
+    if (open) hunks.push_back(std::move(*open));
+    open.reset();
+  };
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] == b[j]) {
+      close();
+      ++i, ++j;
+      continue;
+    }
+    if (!open) open = Hunk{i, j, {}, {}};
+    if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j]))
+      open->b.push_back(b[j++]);
+    else
+      open->a.push_back(a[i++]);
+  }
+  close();
+  return hunks;
+}
+
+void add_line_differences(Report& r, Group group, const std::string& what, const std::vector<std::string>& a,
+                          const std::vector<std::string>& b) {
+  for (auto& h : diff_lines(a, b))
+    r.differences.push_back({group, fmt::format("{} {}", what, h.a_begin + 1), std::move(h.a), std::move(h.b), {}, 0, false, {}});
+}
+
+void add_if_different(Report& r, Group group, const std::string& what, std::vector<std::string> a, std::vector<std::string> b) {
+  if (a != b) r.differences.push_back({group, what, std::move(a), std::move(b), {}, 0, false, {}});
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out.empty() ? "none" : out;
+}
+
+std::vector<std::string> calloc_lines(const SetupRun& run) {
+  std::vector<std::string> out;
+  for (const auto& c : run.calls)
+    if (c.starts_with("tox_calloc")) out.push_back(c);
+  return out;
+}
+
+// A setup run as compared in the behaviour group. The names asked are the
+// declaration's; here they count only where they differ from those asked
+// with no parameters.
+std::vector<std::string> behaviour_lines(const SetupRun& run, const SetupRun& reference) {
+  std::vector<std::string> out = run.calls;
+  if (run.names != reference.names) out.push_back("asks for " + join(run.names));
+  out.push_back(run.block.empty() ? "no block to read" : "block " + run.block);
+  return out;
+}
+
+std::size_t round_up8(std::size_t n) { return (n + 7) / 8 * 8; }
+
+std::size_t written_of(const Survey& s, const CallbackKey& k) {
+  for (const auto& c : s.callbacks)
+    if (c.key == k) return c.written;
+  return 0;
+}
+
+bool has(const Survey& s, const CallbackKey& k) {
+  return std::any_of(s.callbacks.begin(), s.callbacks.end(), [&](const CallbackSurvey& c) { return c.key == k; });
+}
+
+Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
+  Plan p;
+  p.seed = o.seed;
+  p.shape.variables = std::max(a.variable_count, b.variable_count);
+  p.shape.block = std::max<std::size_t>({a.no_parameters.names.size(), b.no_parameters.names.size(), 1});
+  p.special_cases = special_case_count(p.shape);
+  p.random_cases = o.cases;
+  for (const auto& c : a.callbacks) {
+    if (!has(b, c.key)) continue;
+    p.callbacks.push_back(c.key);
+    // Room past the larger extent, so that one side writing more shows.
+    p.room.push_back(round_up8(std::max(c.written, written_of(b, c.key))) + 16);
+  }
+  return p;
+}
+
+SideWork work(const std::string& module, std::string phase, std::function<nlohmann::json()> f) {
+  return {module, std::move(phase), std::move(f)};
+}
+
+void compare_values(Report& r, const std::string& a, const std::string& b, const Plan& plan) {
+  const auto [ja, jb] = run_both(work(a, "the evaluation of the callbacks", [a, plan] { return to_json(evaluate_module(a, plan)); }),
+                                 work(b, "the evaluation of the callbacks", [b, plan] { return to_json(evaluate_module(b, plan)); }));
+  const Digests da = digests_from_json(ja), db = digests_from_json(jb);
+
+  std::vector<BlockRequest> requests;
+  std::vector<std::size_t> differing_blocks(plan.callbacks.size(), 0);
+  for (std::size_t i = 0; i < plan.callbacks.size(); ++i)
+    for (std::size_t k = 0; k < da.blocks[i].size(); ++k)
+      if (da.blocks[i][k] != db.blocks[i][k] && differing_blocks[i]++ < max_fetched_blocks) requests.push_back({i, k});
+
+  if (!requests.empty()) {
+    const auto [oa, ob] =
+        run_both(work(a, "the evaluation of the differing cases", [a, plan, requests] { return outputs_to_json(fetch_outputs(a, plan, requests)); }),
+                 work(b, "the evaluation of the differing cases", [b, plan, requests] { return outputs_to_json(fetch_outputs(b, plan, requests)); }));
+    const auto fa = outputs_from_json(oa), fb = outputs_from_json(ob);
+    std::map<std::size_t, Difference> by_callback;
+    for (std::size_t q = 0; q < requests.size(); ++q) {
+      const auto& req = requests[q];
+      auto [it, fresh] = by_callback.try_emplace(req.callback);
+      Difference& d = it->second;
+      if (fresh) {
+        d.group = Group::values;
+        d.callback = plan.callbacks[req.callback];
+        d.what = key_name(*d.callback);
+        d.at_least = differing_blocks[req.callback] > max_fetched_blocks;
+      }
+      for (std::size_t c = 0; c < fa[q].size(); ++c) {
+        if (fa[q][c] == fb[q][c]) continue;
+        ++d.differing_cases;
+        if (d.example) continue;
+        Example e;
+        e.case_index = req.block * cases_per_block + c;
+        e.special = e.case_index < plan.special_cases;
+        make_case(plan.seed, e.case_index, plan.shape, e.inputs);
+        e.a = fa[q][c];
+        e.b = fb[q][c];
+        d.example = std::move(e);
+      }
+    }
+    for (auto& [i, d] : by_callback) {
+      if (!d.example) {
+        // The digests differed, yet a second run gave the same bytes: the
+        // callback does not give the same result twice.
+        d.a = {"the outputs of a second run on the same cases agree: the results are not repeatable"};
+        d.differing_cases = differing_blocks[i];
+        d.at_least = true;
+      }
+      r.differences.push_back(std::move(d));
+    }
+  }
+
+  for (std::size_t i = 0; i < plan.callbacks.size(); ++i) {
+    Difference d;
+    d.group = Group::behaviour;
+    d.callback = plan.callbacks[i];
+    d.what = "tox_is_finite calls of " + key_name(*d.callback);
+    for (std::size_t k = 0; k < plan.special_cases; ++k) {
+      if (da.finite_calls[i][k] == db.finite_calls[i][k]) continue;
+      ++d.differing_cases;
+      if (d.example) continue;
+      Example e;
+      e.case_index = k;
+      e.special = true;
+      make_case(plan.seed, k, plan.shape, e.inputs);
+      e.finite_a = da.finite_calls[i][k];
+      e.finite_b = db.finite_calls[i][k];
+      d.example = std::move(e);
+    }
+    if (d.example) r.differences.push_back(std::move(d));
+  }
+}
+
+// ---- text
+
+std::string output_text(const Output& o) {
+  const std::size_t n = o.written;
+  if (n == 0) return "nothing written";
+  std::string values;
+  if (n % 8 == 0) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      double v;
+      std::memcpy(&v, o.bytes.data() + i, 8);
+      values += fmt::format("{}{} ({:#018x})", i ? ", " : "", exact_text(v), std::bit_cast<std::uint64_t>(v));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) values += fmt::format("{:02x}", o.bytes[i]);
+    values = "bytes " + values;
+    if (n % 4 == 0) {
+      values += " (int32";
+      for (std::size_t i = 0; i < n; i += 4) {
+        std::int32_t v;
+        std::memcpy(&v, o.bytes.data() + i, 4);
+        values += fmt::format(" {}", v);
+      }
+      values += ")";
+    }
+  }
+  return fmt::format("{} byte{}: {}", n, n == 1 ? "" : "s", values);
+}
+
+std::string case_label(const Example& e) {
+  return e.special ? fmt::format("special case {}", e.case_index) : fmt::format("random case {}", e.case_index);
+}
+
+std::string file_arg(const std::string& path) {
+  if (path.find_first_of(" '\"\\$`") == std::string::npos) return path;
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string group_name(Group g) {
+  switch (g) {
+    case Group::declaration: return "declaration";
+    case Group::values: return "values";
+    case Group::behaviour: return "behaviour";
+  }
+  return "?";
+}
+
+std::string eval_arguments(const Case& inputs, std::size_t variables, const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < inputs.variables.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(inputs.variables[i]) == 0) continue;
+    if (i < variables)
+      out += fmt::format("--var {}={} ", i, exact_text(inputs.variables[i]));
+    else
+      out += fmt::format("[variable {}={}: past the module's variables] ", i, exact_text(inputs.variables[i]));
+  }
+  for (std::size_t i = 0; i < inputs.block.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(inputs.block[i]) == 0) continue;
+    if (i < names.size())
+      out += fmt::format("--param {}={} ", names[i], exact_text(inputs.block[i]));
+    else
+      out += fmt::format("[block entry {}={}: no name asked for it] ", i, exact_text(inputs.block[i]));
+  }
+  if (inputs.integers[0] != 0) out += fmt::format("--mode {} ", inputs.integers[0]);
+  return out + "--bits";
+}
+
+Report compare_modules(const std::string& a, const std::string& b, const Options& options) {
+  const auto [ja, jb] = run_both(work(a, "the survey of the declaration and setup", [a] { return to_json(survey_module(a)); }),
+                                 work(b, "the survey of the declaration and setup", [b] { return to_json(survey_module(b)); }));
+  const Survey sa = survey_from_json(ja), sb = survey_from_json(jb);
+
+  Report r;
+  r.seed = options.seed;
+  r.names_a = sa.no_parameters.names;
+  r.names_b = sb.no_parameters.names;
+  r.variables_a = sa.variable_count;
+  r.variables_b = sb.variable_count;
+
+  add_line_differences(r, Group::declaration, "entry point, line", sa.entry, sb.entry);
+  add_line_differences(r, Group::declaration, "builder call", sa.declaration, sb.declaration);
+  add_if_different(r, Group::declaration, "parameter names asked, in order", {join(r.names_a)}, {join(r.names_b)});
+  add_if_different(r, Group::declaration, "block size", calloc_lines(sa.no_parameters), calloc_lines(sb.no_parameters));
+  if (sa.variable_count != sb.variable_count)
+    add_if_different(r, Group::declaration, "variables spanned by the index lists and rows", {std::to_string(sa.variable_count)},
+                     {std::to_string(sb.variable_count)});
+  for (const auto& c : sa.callbacks)
+    if (!has(sb, c.key)) r.differences.push_back({Group::values, key_name(c.key), {"a callback"}, {}, c.key, 0, false, {}});
+  for (const auto& c : sb.callbacks)
+    if (!has(sa, c.key)) r.differences.push_back({Group::values, key_name(c.key), {}, {"a callback"}, c.key, 0, false, {}});
+
+  const Plan plan = make_plan(sa, sb, options);
+  r.shape = plan.shape;
+  r.special_cases = plan.special_cases;
+  r.random_cases = plan.random_cases;
+  r.callbacks_compared = plan.callbacks.size();
+  if (!plan.callbacks.empty()) compare_values(r, a, b, plan);
+
+  add_if_different(r, Group::behaviour, "setup and cleanup with no parameters supplied",
+                   behaviour_lines(sa.no_parameters, sa.no_parameters), behaviour_lines(sb.no_parameters, sb.no_parameters));
+  add_if_different(r, Group::behaviour, "setup and cleanup with every parameter supplied",
+                   behaviour_lines(sa.all_parameters, sa.no_parameters), behaviour_lines(sb.all_parameters, sb.no_parameters));
+  add_if_different(r, Group::behaviour, "setup and cleanup with every other parameter missing",
+                   behaviour_lines(sa.every_other_parameter, sa.no_parameters), behaviour_lines(sb.every_other_parameter, sb.no_parameters));
+  add_if_different(r, Group::behaviour, "setup and cleanup with a failing tox_calloc",
+                   behaviour_lines(sa.failing_calloc, sa.no_parameters), behaviour_lines(sb.failing_calloc, sb.no_parameters));
+
+  std::stable_sort(r.differences.begin(), r.differences.end(),
+                   [](const Difference& x, const Difference& y) { return x.group < y.group; });
+  return r;
+}
+
+std::string format_report(const Report& r, const std::string& a, const std::string& b) {
+  std::string out = r.same() ? "same\n" : fmt::format("{} difference{}\n", r.differences.size(), r.differences.size() == 1 ? "" : "s");
+  out += fmt::format("seed {} (replay with --seed {}), {} callbacks on {} special and {} random cases\n", r.seed, r.seed,
+                     r.callbacks_compared, r.special_cases, r.random_cases);
+  out += fmt::format("A  {}\nB  {}\n", a, b);
+  std::optional<Group> current;
+  for (const auto& d : r.differences) {
+    if (current != d.group) out += group_name(d.group) + "\n";
+    current = d.group;
+    if (d.example) {
+      const auto& e = *d.example;
+      const std::size_t total = d.group == Group::values ? r.special_cases + r.random_cases : r.special_cases;
+      out += fmt::format("  {}: differs on {}{} of {} cases, first on {}\n", d.what, d.at_least ? "at least " : "", d.differing_cases,
+                         total, case_label(e));
+      if (d.group == Group::values) {
+        out += fmt::format("    A  {}\n    B  {}\n", output_text(e.a), output_text(e.b));
+      } else {
+        out += fmt::format("    A  {} call{}\n    B  {} call{}\n", e.finite_a, e.finite_a == 1 ? "" : "s", e.finite_b, e.finite_b == 1 ? "" : "s");
+      }
+      out += fmt::format("    replay  vorsa eval {} {}\n", file_arg(a), eval_arguments(e.inputs, r.variables_a, r.names_a));
+      out += fmt::format("            vorsa eval {} {}\n", file_arg(b), eval_arguments(e.inputs, r.variables_b, r.names_b));
+      continue;
+    }
+    out += fmt::format("  {}\n", d.what);
+    if (d.a.empty()) out += "    A  (nothing)\n";
+    for (const auto& l : d.a) out += fmt::format("    A  {}\n", l);
+    if (d.b.empty() && d.callback) out += "    B  (nothing)\n";
+    if (d.b.empty() && !d.callback) out += "    B  (nothing)\n";
+    for (const auto& l : d.b) out += fmt::format("    B  {}\n", l);
+  }
+  return out;
+}
+
+namespace {
+
+nlohmann::json double_with_bits(double v) {
+  return {{"value", inspect::double_json(v)}, {"bits", fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v))}};
+}
+
+nlohmann::json output_json(const Output& o) {
+  std::string hex;
+  for (std::size_t i = 0; i < o.written; ++i) hex += fmt::format("{:02x}", o.bytes[i]);
+  nlohmann::json j{{"bytes", o.written}, {"hex", hex}};
+  if (o.written > 0 && o.written % 8 == 0) {
+    nlohmann::json values = nlohmann::json::array();
+    for (std::size_t i = 0; i < o.written; i += 8) {
+      double v;
+      std::memcpy(&v, o.bytes.data() + i, 8);
+      values.push_back(double_with_bits(v));
+    }
+    j["doubles"] = values;
+  }
+  return j;
+}
+
+nlohmann::json inputs_json(const Report& r, const Case& c) {
+  nlohmann::json variables = nlohmann::json::array(), block = nlohmann::json::array();
+  for (std::size_t i = 0; i < r.shape.variables; ++i) variables.push_back(double_with_bits(c.variables[i]));
+  for (double v : c.block) block.push_back(double_with_bits(v));
+  return {{"variables", variables}, {"block", block}, {"mode", c.integers[0]}};
+}
+
+}  // namespace
+
+nlohmann::json report_json(const Report& r) {
+  nlohmann::json differences = nlohmann::json::array();
+  for (const auto& d : r.differences) {
+    nlohmann::json j{{"group", group_name(d.group)}, {"what", d.what}, {"a", d.a}, {"b", d.b}};
+    if (d.callback) j["callback"] = key_name(*d.callback);
+    if (d.example) {
+      const auto& e = *d.example;
+      j["differing_cases"] = d.differing_cases;
+      j["at_least"] = d.at_least;
+      j["case"] = {{"index", e.case_index}, {"special", e.special}, {"inputs", inputs_json(r, e.inputs)}};
+      j["eval_arguments"] = {{"a", eval_arguments(e.inputs, r.variables_a, r.names_a)},
+                             {"b", eval_arguments(e.inputs, r.variables_b, r.names_b)}};
+      if (d.group == Group::values) {
+        j["a_output"] = output_json(e.a);
+        j["b_output"] = output_json(e.b);
+      } else {
+        j["a_calls"] = e.finite_a;
+        j["b_calls"] = e.finite_b;
+      }
+    }
+    differences.push_back(std::move(j));
+  }
+  return {{"format", compare_format},
+          {"same", r.same()},
+          {"difference_count", r.differences.size()},
+          {"seed", r.seed},
+          {"special_cases", r.special_cases},
+          {"random_cases", r.random_cases},
+          {"callbacks_compared", r.callbacks_compared},
+          {"parameters", {{"a", r.names_a}, {"b", r.names_b}}},
+          {"differences", differences}};
+}
+
+}  // namespace vorsa::compare

@@ -1,0 +1,461 @@
+#include "side.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+
+#include "cli_common.h"
+#include "host.h"
+#include "loader.h"
+#include "probe.h"
+
+namespace vorsa::compare {
+
+namespace {
+
+using host::Arg;
+using host::Call;
+using host::Op;
+
+constexpr unsigned char canary_a = 0xA5;
+constexpr unsigned char canary_b = 0x5A;
+// Records and strings are read from the module's memory up to these sizes.
+constexpr std::size_t max_records = 64;
+constexpr std::size_t max_text = 4096;
+constexpr int max_range_index = 4096;
+constexpr std::size_t max_block_shown = 4096;
+
+std::string hex_bytes(const unsigned char* bytes, std::size_t size) {
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+std::vector<unsigned char> bytes_of_hex(const std::string& text) {
+  std::vector<unsigned char> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+std::string text_at(const char* text) {
+  if (!text) return "null";
+  const std::size_t n = strnlen(text, max_text);
+  return nlohmann::json(std::string(text, n)).dump();
+}
+
+std::string range_text(const source_range& r) {
+  std::string out = r.qualified_name ? cli::format_range(r) : fmt::format("null:{}:{}-{}:{}", r.begin_line, r.begin_column, r.end_line, r.end_column);
+  if (r.reserved != 0) out += fmt::format(" reserved {}", r.reserved);
+  return out;
+}
+
+std::string record_text(const assert_record& r) {
+  return fmt::format("{{{}, {}, {}, {}, {}, {}, message {}, identifier {}}}", text_at(r.word0), r.word1, r.word2, text_at(r.word3),
+                     text_at(r.word4), r.word5, text_at(r.message), text_at(r.identifier));
+}
+
+// Names the handles a builder is given and gets back, by what they are.
+class HandleNames {
+ public:
+  explicit HandleNames(std::uint64_t builder) { names_[builder] = "builder"; }
+  std::string operator()(const Arg& a) const {
+    if (a.value == 0) return "null";
+    auto it = names_.find(a.value);
+    return it == names_.end() ? "unknown handle" : it->second;
+  }
+  void name(std::optional<std::uint64_t> value, std::string what) {
+    if (value && *value) names_[*value] = std::move(what);
+  }
+
+ private:
+  std::map<std::uint64_t, std::string> names_;
+};
+
+std::string present(const Arg& a, std::string_view what) { return a.value ? std::string(what) : "null"; }
+
+std::string declaration_line(const Call& c, HandleNames& names, int& groups, int& equations) {
+  const auto& a = c.args;
+  const std::string op(host::op_name(c.op));
+  switch (c.op) {
+    case Op::builder_add_group: {
+      const std::string self = groups++ ? fmt::format("group {}", groups - 1) : "group";
+      const std::string line = fmt::format("{}({}) -> {}", op, names(a[0]), c.result.value_or(0) ? self : "null");
+      names.name(c.result, self);
+      return line;
+    }
+    case Op::group_add_equation: {
+      const std::string self = fmt::format("equation {}", equations++);
+      const std::string line = fmt::format("{}({}) -> {}", op, names(a[0]), c.result.value_or(0) ? self : "null");
+      names.name(c.result, self);
+      return line;
+    }
+    case Op::group_set_zc_ranges:
+      return fmt::format("{}({}, {}, {}, {}, {})", op, names(a[0]), present(a[1], "list"), a[2].value, present(a[3], "list"), a[4].value);
+    case Op::group_set_assert_info: {
+      std::string ranges = present(a[1], "ranges");
+      if (a[1].value) {
+        ranges = "[";
+        const auto* table = static_cast<const source_range*>(a[1].as_pointer());
+        for (std::size_t i = 0; i < std::min<std::size_t>(a[2].value, max_records); ++i) ranges += (i ? ", " : "") + range_text(table[i]);
+        ranges += "]";
+      }
+      std::string records = present(a[3], "records");
+      if (a[3].value) {
+        records = "[";
+        const auto* table = static_cast<const assert_record*>(a[3].as_pointer());
+        for (std::size_t i = 0; i < std::min<std::size_t>(a[4].value, max_records); ++i) records += (i ? ", " : "") + record_text(table[i]);
+        records += "]";
+      }
+      return fmt::format("{}({}, {}, {}, {}, {})", op, names(a[0]), ranges, a[2].value, records, a[4].value);
+    }
+    case Op::eqn_add_range: {
+      const auto index = a[2].as_integer();
+      std::string entry = present(a[1], "table");
+      if (a[1].value && index >= 0 && index < max_range_index)
+        entry = "table entry " + range_text(static_cast<const source_range*>(a[1].as_pointer())[index]);
+      return fmt::format("{}({}, {}, {})", op, names(a[0]), entry, index);
+    }
+    case Op::eqn_set_switched_linear: return fmt::format("{}({}, {})", op, names(a[0]), a[1].as_integer());
+    case Op::eqn_set_method:
+    case Op::eqn_set_param_method:
+    case Op::group_set_method:
+      return fmt::format("{}({}, {}, {})", op, names(a[0]), a[1].as_integer(), present(a[2], "callback"));
+    case Op::group_set_method_size: return fmt::format("{}({}, {}, {})", op, names(a[0]), a[1].as_integer(), a[2].as_integer());
+    case Op::group_set_setup_cleanup_fcn:
+      return fmt::format("{}({}, {}, {})", op, names(a[0]), present(a[1], "setup"), present(a[2], "cleanup"));
+    case Op::eqn_get_parameter: return fmt::format("{}({}, {})", op, names(a[0]), nlohmann::json(c.text).dump());
+    case Op::calloc: return fmt::format("{}({}, {})", op, a[0].value, a[1].value);
+    case Op::free: return fmt::format("{}({})", op, present(a[0], "pointer"));
+    case Op::is_finite: return op;
+  }
+  return op;
+}
+
+std::vector<std::string> entry_lines(const host::Module& module) {
+  // The host's record is larger than the module's view of it; every byte
+  // the entry point changes outside the builder's slot is reported.
+  std::vector<unsigned char> record(64, canary_a);
+  module.entry()(record.data());
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < record.size(); ++i)
+    if ((i < 16 || i >= 24) && record[i] != canary_a) lines.push_back(fmt::format("kazFunction wrote byte {} of its record", i));
+  void* builder = nullptr;
+  std::memcpy(&builder, record.data() + 16, 8);
+  lines.push_back(builder ? "kazFunction stored a builder" : "kazFunction stored null as the builder");
+  return lines;
+}
+
+SetupRun run_setup(const host::Declaration& d, const host::ParameterSet& set, bool failing) {
+  SetupRun run;
+  if (!d.setup) return run;
+  host::host().clear_calls();
+  if (failing) host::host().fail_callocs(1);
+  void* block = d.setup(set.handle());
+  host::host().fail_callocs(0);
+  auto calls = host::host().calls();
+  std::map<std::uint64_t, std::string> blocks;
+  std::optional<std::size_t> block_size;
+  auto pointer = [&](std::uint64_t p) -> std::string {
+    if (!p) return "null";
+    auto it = blocks.find(p);
+    return it == blocks.end() ? "a pointer tox_calloc did not give" : it->second;
+  };
+  auto add = [&](const std::vector<Call>& list) {
+    for (const auto& c : list) {
+      if (c.op == Op::eqn_get_parameter) {
+        run.names.push_back(c.text);
+        if (c.args[0].value != reinterpret_cast<std::uint64_t>(set.handle())) run.calls.push_back("a lookup with another handle than setup's");
+      } else if (c.op == Op::calloc) {
+        const std::string name = fmt::format("block {}", blocks.size());
+        const std::uint64_t size = c.args[0].value * c.args[1].value;
+        if (c.result.value_or(0)) {
+          blocks[*c.result] = name;
+          if (!block_size && reinterpret_cast<std::uint64_t>(block) == *c.result) block_size = size;
+        }
+        run.calls.push_back(fmt::format("tox_calloc({}, {}) -> {}", c.args[0].value, c.args[1].value, c.result.value_or(0) ? name : "null"));
+      } else if (c.op == Op::free) {
+        run.calls.push_back(fmt::format("tox_free({})", pointer(c.args[0].value)));
+      } else if (c.op != Op::is_finite) {
+        run.calls.push_back(std::string(host::op_name(c.op)) + " during setup or cleanup");
+      }
+    }
+  };
+  add(calls);
+  run.calls.push_back("setup returned " + pointer(reinterpret_cast<std::uint64_t>(block)));
+  if (block && block_size && *block_size <= max_block_shown) {
+    run.block = hex_bytes(static_cast<const unsigned char*>(block), *block_size);
+  }
+  host::host().clear_calls();
+  if (d.cleanup) d.cleanup(block);
+  add(host::host().calls());
+  host::host().clear_calls();
+  return run;
+}
+
+struct Callbacks {
+  std::vector<CallbackKey> keys;
+  std::map<CallbackKey, qel_callback_fn*> by_key;
+};
+
+Callbacks callbacks_of(const host::Declaration& d) {
+  Callbacks out;
+  auto add = [&](CallbackKey key, qel_callback_fn* f) {
+    if (!f) return;
+    if (!out.by_key.contains(key)) out.keys.push_back(key);
+    out.by_key[key] = f;
+  };
+  for (std::size_t e = 0; e < d.equations.size(); ++e) {
+    for (const auto& m : d.equations[e].param_methods) add({static_cast<int>(e), true, m.slot}, m.callback);
+    for (const auto& m : d.equations[e].methods) add({static_cast<int>(e), false, m.slot}, m.callback);
+  }
+  for (const auto& g : d.group_slots) add({-1, false, g.slot}, g.callback);
+  return out;
+}
+
+void call(qel_callback_fn* f, const Case& c, unsigned char* out) {
+  method_input input{};
+  input.variables = c.variables.data();
+  input.integers = c.integers.data();
+  input.parameters = c.block.data();
+  f(&input, out);
+}
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+  h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t digest_of(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t h = 0x243f6a8885a308d3ull;
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = mix(h, w);
+  }
+  return h;
+}
+
+// Bytes up to the last one that differs from its canary in either run.
+std::size_t written_extent(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != canary_a || b[i] != canary_b) written = i + 1;
+  return written;
+}
+
+struct Loaded {
+  host::Module module;
+  host::Declaration declaration;
+  Callbacks callbacks;
+};
+
+Loaded load(const std::filesystem::path& path) {
+  auto module = host::Module::open(path);
+  host::host().reset();
+  auto declaration = module.declare();
+  host::host().reset();
+  host::host().set_recording(false);
+  auto callbacks = callbacks_of(declaration);
+  return {std::move(module), std::move(declaration), std::move(callbacks)};
+}
+
+// The plan's callbacks on this side; null where this module has none.
+std::vector<qel_callback_fn*> planned(const Loaded& l, const Plan& plan) {
+  std::vector<qel_callback_fn*> out;
+  for (const auto& k : plan.callbacks) {
+    auto it = l.callbacks.by_key.find(k);
+    out.push_back(it == l.callbacks.by_key.end() ? nullptr : it->second);
+  }
+  return out;
+}
+
+nlohmann::json key_json(const CallbackKey& k) { return {{"equation", k.equation}, {"param", k.param}, {"slot", k.slot}}; }
+CallbackKey key_from_json(const nlohmann::json& j) { return {j.at("equation").get<int>(), j.at("param").get<bool>(), j.at("slot").get<int>()}; }
+
+nlohmann::json setup_json(const SetupRun& r) { return {{"calls", r.calls}, {"names", r.names}, {"block", r.block}}; }
+SetupRun setup_from_json(const nlohmann::json& j) {
+  return {j.at("calls").get<std::vector<std::string>>(), j.at("names").get<std::vector<std::string>>(), j.at("block").get<std::string>()};
+}
+
+}  // namespace
+
+std::string key_name(const CallbackKey& key) {
+  if (key.equation < 0) return fmt::format("group method slot {}", key.slot);
+  return fmt::format("equation {} {}method slot {}", key.equation, key.param ? "param " : "", key.slot);
+}
+
+Survey survey_module(const std::filesystem::path& path) {
+  auto module = host::Module::open(path);
+  host::host().reset();
+  Survey s;
+  s.entry = entry_lines(module);
+  const auto d = module.declare();
+  HandleNames names(reinterpret_cast<std::uint64_t>(d.builder_handle));
+  int groups = 0, equations = 0;
+  for (const auto& c : d.calls) s.declaration.push_back(declaration_line(c, names, groups, equations));
+  s.declaration.push_back("the builder returned " + names(Arg{host::ArgKind::handle, reinterpret_cast<std::uint64_t>(d.returned)}));
+
+  const host::ParameterSet none;
+  s.no_parameters = run_setup(d, none, false);
+  host::ParameterSet all, every_other;
+  for (std::size_t i = 0; i < s.no_parameters.names.size(); ++i) {
+    // A signalling NaN with a payload of its own: only a bit-for-bit copy
+    // keeps it.
+    const std::uint64_t bits = 0x7ff4000000000000ull | (i + 1);
+    all.set_bits(s.no_parameters.names[i], bits);
+    if (i % 2 == 0) every_other.set_bits(s.no_parameters.names[i], bits);
+  }
+  s.all_parameters = run_setup(d, all, false);
+  s.every_other_parameter = run_setup(d, every_other, false);
+  s.failing_calloc = run_setup(d, none, true);
+
+  host::host().set_recording(false);
+  const host::Instance instance(d, none);
+  s.variable_count = host::variable_count(d, instance);
+  const std::vector<double> zeros(host::probe_buffer_size / 8, 0.0);
+  const auto callbacks = callbacks_of(d);
+  for (const auto& k : callbacks.keys)
+    s.callbacks.push_back({k, host::probe_write(instance, callbacks.by_key.at(k), zeros).written});
+  host::host().set_recording(true);
+  return s;
+}
+
+Digests evaluate_module(const std::filesystem::path& path, const Plan& plan) {
+  const Loaded l = load(path);
+  const auto fns = planned(l, plan);
+  const std::size_t total = plan.total_cases();
+  const std::size_t blocks = (total + cases_per_block - 1) / cases_per_block;
+  Digests d;
+  d.blocks.assign(fns.size(), std::vector<std::uint64_t>(blocks, 0));
+  d.finite_calls.assign(fns.size(), std::vector<std::uint32_t>(plan.special_cases, 0));
+  std::size_t widest = 8;
+  for (auto r : plan.room) widest = std::max(widest, r);
+  std::vector<unsigned char> a(widest), b(widest);
+  Case c;
+  for (std::size_t k = 0; k < total; ++k) {
+    make_case(plan.seed, k, plan.shape, c);
+    const bool special = k < plan.special_cases;
+    for (std::size_t i = 0; i < fns.size(); ++i) {
+      if (!fns[i]) continue;
+      const std::size_t room = plan.room[i];
+      std::memset(a.data(), canary_a, room);
+      std::uint64_t before = special ? host::host().counters().is_finite_calls : 0;
+      call(fns[i], c, a.data());
+      std::uint64_t h = digest_of(a.data(), room);
+      if (special) {
+        d.finite_calls[i][k] = static_cast<std::uint32_t>(host::host().counters().is_finite_calls - before);
+        std::memset(b.data(), canary_b, room);
+        call(fns[i], c, b.data());
+        std::vector<unsigned char> va(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(room));
+        std::vector<unsigned char> vb(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(room));
+        h = mix(h, written_extent(va, vb));
+      }
+      auto& block = d.blocks[i][k / cases_per_block];
+      block = mix(block, h);
+    }
+  }
+  return d;
+}
+
+std::vector<std::vector<Output>> fetch_outputs(const std::filesystem::path& path, const Plan& plan,
+                                               const std::vector<BlockRequest>& requests) {
+  const Loaded l = load(path);
+  const auto fns = planned(l, plan);
+  std::vector<std::vector<Output>> out;
+  Case c;
+  for (const auto& r : requests) {
+    std::vector<Output> block;
+    const std::size_t room = plan.room.at(r.callback);
+    const std::size_t end = std::min(plan.total_cases(), (r.block + 1) * cases_per_block);
+    for (std::size_t k = r.block * cases_per_block; k < end; ++k) {
+      Output o;
+      if (fns.at(r.callback)) {
+        make_case(plan.seed, k, plan.shape, c);
+        std::vector<unsigned char> a(room, canary_a), b(room, canary_b);
+        call(fns[r.callback], c, a.data());
+        call(fns[r.callback], c, b.data());
+        o.written = written_extent(a, b);
+        o.bytes = std::move(a);
+      }
+      block.push_back(std::move(o));
+    }
+    out.push_back(std::move(block));
+  }
+  return out;
+}
+
+nlohmann::json to_json(const Survey& s) {
+  nlohmann::json callbacks = nlohmann::json::array();
+  for (const auto& c : s.callbacks) callbacks.push_back({{"key", key_json(c.key)}, {"written", c.written}});
+  return {{"entry", s.entry},
+          {"declaration", s.declaration},
+          {"no_parameters", setup_json(s.no_parameters)},
+          {"all_parameters", setup_json(s.all_parameters)},
+          {"every_other_parameter", setup_json(s.every_other_parameter)},
+          {"failing_calloc", setup_json(s.failing_calloc)},
+          {"variable_count", s.variable_count},
+          {"callbacks", callbacks}};
+}
+
+Survey survey_from_json(const nlohmann::json& j) {
+  Survey s;
+  s.entry = j.at("entry").get<std::vector<std::string>>();
+  s.declaration = j.at("declaration").get<std::vector<std::string>>();
+  s.no_parameters = setup_from_json(j.at("no_parameters"));
+  s.all_parameters = setup_from_json(j.at("all_parameters"));
+  s.every_other_parameter = setup_from_json(j.at("every_other_parameter"));
+  s.failing_calloc = setup_from_json(j.at("failing_calloc"));
+  s.variable_count = j.at("variable_count").get<std::size_t>();
+  for (const auto& c : j.at("callbacks")) s.callbacks.push_back({key_from_json(c.at("key")), c.at("written").get<std::size_t>()});
+  return s;
+}
+
+nlohmann::json to_json(const Plan& p) {
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& k : p.callbacks) keys.push_back(key_json(k));
+  return {{"seed", p.seed},         {"variables", p.shape.variables}, {"block", p.shape.block}, {"special_cases", p.special_cases},
+          {"random_cases", p.random_cases}, {"callbacks", keys},            {"room", p.room}};
+}
+
+Plan plan_from_json(const nlohmann::json& j) {
+  Plan p;
+  p.seed = j.at("seed").get<std::uint64_t>();
+  p.shape = {j.at("variables").get<std::size_t>(), j.at("block").get<std::size_t>()};
+  p.special_cases = j.at("special_cases").get<std::size_t>();
+  p.random_cases = j.at("random_cases").get<std::size_t>();
+  for (const auto& k : j.at("callbacks")) p.callbacks.push_back(key_from_json(k));
+  p.room = j.at("room").get<std::vector<std::size_t>>();
+  return p;
+}
+
+nlohmann::json to_json(const Digests& d) { return {{"blocks", d.blocks}, {"finite_calls", d.finite_calls}}; }
+
+Digests digests_from_json(const nlohmann::json& j) {
+  return {j.at("blocks").get<std::vector<std::vector<std::uint64_t>>>(), j.at("finite_calls").get<std::vector<std::vector<std::uint32_t>>>()};
+}
+
+nlohmann::json outputs_to_json(const std::vector<std::vector<Output>>& outputs) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& block : outputs) {
+    nlohmann::json cases = nlohmann::json::array();
+    for (const auto& o : block) cases.push_back({o.written, hex_bytes(o.bytes.data(), o.bytes.size())});
+    out.push_back(std::move(cases));
+  }
+  return out;
+}
+
+std::vector<std::vector<Output>> outputs_from_json(const nlohmann::json& j) {
+  std::vector<std::vector<Output>> out;
+  for (const auto& block : j) {
+    std::vector<Output> cases;
+    for (const auto& o : block) cases.push_back({o.at(0).get<std::size_t>(), bytes_of_hex(o.at(1).get<std::string>())});
+    out.push_back(std::move(cases));
+  }
+  return out;
+}
+
+}  // namespace vorsa::compare

@@ -1,0 +1,119 @@
+// What one side of a comparison does with its module, in a process of its
+// own: the survey (entry point, builder, setup runs, the callbacks and how
+// many variables they span) and the evaluation of every callback on the
+// cases, summed up as digests or given in full. Each result has a JSON form,
+// which is how it leaves the child.
+//
+// Nothing here holds an address: handles are named by what they are
+// ("group", "equation 1"), callbacks by where they are registered, records by
+// their contents, so that the two sides' results compare as they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+
+namespace vorsa::compare {
+
+// Where a callback is registered: equation `equation` (-1 for the group),
+// method or param method slot `slot`.
+struct CallbackKey {
+  int equation = -1;
+  bool param = false;
+  int slot = 0;
+  friend auto operator<=>(const CallbackKey&, const CallbackKey&) = default;
+};
+
+// "equation 0 method slot 3", "equation 1 param method slot 0", "group method slot 1"
+std::string key_name(const CallbackKey& key);
+
+struct CallbackSurvey {
+  CallbackKey key;
+  std::size_t written = 0;  // bytes written on the zero input
+};
+
+// A run of the setup (and the cleanup of what it returned) against one
+// parameter set: the host calls other than the lookups, the names looked up,
+// and the block's bytes.
+struct SetupRun {
+  std::vector<std::string> calls;  // tox_calloc, tox_free, what setup returned
+  std::vector<std::string> names;  // the names looked up, in order
+  std::string block;               // hex of the block as setup returned it; empty when none
+};
+
+struct Survey {
+  std::vector<std::string> entry;        // what kazFunction did to its record
+  std::vector<std::string> declaration;  // the builder's calls, one line each, and what it returned
+  SetupRun no_parameters;                // names asked and block size come from here
+  SetupRun all_parameters;               // each name supplied with a value of its own
+  SetupRun every_other_parameter;        // names 0, 2, 4... supplied, the others missing
+  SetupRun failing_calloc;               // tox_calloc fails once
+  std::size_t variable_count = 0;
+  std::vector<CallbackSurvey> callbacks;  // in registration order, the last one of each key
+};
+
+nlohmann::json to_json(const Survey& survey);
+Survey survey_from_json(const nlohmann::json& json);
+
+// Opens the module, declares, runs the setups and measures the callbacks.
+// Throws host::LoadError when the file is not a module.
+Survey survey_module(const std::filesystem::path& path);
+
+// What both sides evaluate: the same shape and cases, and for each callback
+// key the number of output bytes compared (the larger side's extent, with
+// room past it).
+struct Plan {
+  std::uint64_t seed = 0;
+  Shape shape;
+  std::size_t special_cases = 0;
+  std::size_t random_cases = 0;
+  std::vector<CallbackKey> callbacks;
+  std::vector<std::size_t> room;  // bytes compared, a multiple of 8, per callback
+
+  std::size_t total_cases() const { return special_cases + random_cases; }
+};
+
+inline constexpr std::size_t cases_per_block = 64;
+
+nlohmann::json to_json(const Plan& plan);
+Plan plan_from_json(const nlohmann::json& json);
+
+// One digest per block of cases_per_block cases for every callback of the
+// plan (the bytes each wrote, and for the special cases how many), and the
+// number of tox_is_finite calls for every special case.
+struct Digests {
+  std::vector<std::vector<std::uint64_t>> blocks;       // [callback][block]
+  std::vector<std::vector<std::uint32_t>> finite_calls;  // [callback][special case]
+};
+
+nlohmann::json to_json(const Digests& digests);
+Digests digests_from_json(const nlohmann::json& json);
+
+Digests evaluate_module(const std::filesystem::path& path, const Plan& plan);
+
+// One callback's output on one case: the bytes it wrote (found with two
+// canary patterns) and the `room` bytes after a call on the first pattern.
+struct Output {
+  std::size_t written = 0;
+  std::vector<unsigned char> bytes;
+  friend bool operator==(const Output&, const Output&) = default;
+};
+
+struct BlockRequest {
+  std::size_t callback = 0;  // index into Plan::callbacks
+  std::size_t block = 0;
+};
+
+// Every case of each requested block, in full: [request][case in the block].
+std::vector<std::vector<Output>> fetch_outputs(const std::filesystem::path& path, const Plan& plan,
+                                               const std::vector<BlockRequest>& requests);
+
+nlohmann::json outputs_to_json(const std::vector<std::vector<Output>>& outputs);
+std::vector<std::vector<Output>> outputs_from_json(const nlohmann::json& json);
+
+}  // namespace vorsa::compare
