@@ -104,6 +104,7 @@ Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
   p.shape.block = std::max<std::size_t>({a.no_parameters.names.size(), b.no_parameters.names.size(), 1});
   p.special_cases = special_case_count(p.shape);
   p.random_cases = o.cases;
+  p.any_nan = o.any_nan;
   for (const auto& c : a.callbacks) {
     if (!has(b, c.key)) continue;
     p.callbacks.push_back(c.key);
@@ -144,8 +145,14 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
         d.what = key_name(*d.callback);
         d.at_least = differing_blocks[req.callback] > max_fetched_blocks;
       }
+      const bool canonical = plan.any_nan && writes_doubles(plan.callbacks[req.callback]);
       for (std::size_t c = 0; c < fa[q].size(); ++c) {
-        if (fa[q][c] == fb[q][c]) continue;
+        Output x = fa[q][c], y = fb[q][c];
+        if (canonical) {
+          canonicalise_nans(x.bytes.data(), x.bytes.size());
+          canonicalise_nans(y.bytes.data(), y.bytes.size());
+        }
+        if (x == y) continue;
         ++d.differing_cases;
         if (d.example) continue;
         Example e;
@@ -267,6 +274,7 @@ Report compare_modules(const std::string& a, const std::string& b, const Options
 
   Report r;
   r.seed = options.seed;
+  r.any_nan = options.any_nan;
   r.names_a = sa.no_parameters.names;
   r.names_b = sb.no_parameters.names;
   r.variables_a = sa.variable_count;
@@ -309,6 +317,7 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
   std::string out = r.same() ? "same\n" : fmt::format("{} difference{}\n", r.differences.size(), r.differences.size() == 1 ? "" : "s");
   out += fmt::format("seed {} (replay with --seed {}), {} callbacks on {} special and {} random cases\n", r.seed, r.seed,
                      r.callbacks_compared, r.special_cases, r.random_cases);
+  if (r.any_nan) out += "NaN payloads and signs in double outputs are not compared (--any-nan)\n";
   out += fmt::format("A  {}\nB  {}\n", a, b);
   std::optional<Group> current;
   for (const auto& d : r.differences) {
@@ -398,6 +407,7 @@ nlohmann::json report_json(const Report& r) {
           {"special_cases", r.special_cases},
           {"random_cases", r.random_cases},
           {"callbacks_compared", r.callbacks_compared},
+          {"any_nan", r.any_nan},
           {"parameters", {{"a", r.names_a}, {"b", r.names_b}}},
           {"differences", differences}};
 }

@@ -35,6 +35,10 @@ inline constexpr std::string_view compare_format = "vorsa-compare/1";
 struct Options {
   std::uint64_t seed = 0;
   std::size_t cases = default_cases;  // random cases per callback
+  // Any NaN equals any NaN in double outputs: for builds whose compilers may
+  // order the operands of a commutative operation either way, which picks
+  // the payload when two NaNs meet.
+  bool any_nan = false;
 };
 
 enum class Group { declaration, values, behaviour };
@@ -67,6 +71,7 @@ struct Report {
   std::size_t special_cases = 0;
   std::size_t random_cases = 0;
   std::size_t callbacks_compared = 0;
+  bool any_nan = false;
   Shape shape;
   std::vector<std::string> names_a, names_b;  // the parameter names each asks for
   std::size_t variables_a = 0, variables_b = 0;

@@ -14,6 +14,7 @@ struct CompareOptions {
   std::optional<std::uint64_t> seed;
   std::size_t cases = compare::default_cases;
   bool json = false;
+  bool any_nan = false;
 };
 
 int run_compare(const CompareOptions& o) {
@@ -21,6 +22,7 @@ int run_compare(const CompareOptions& o) {
   compare::Options options;
   options.seed = o.seed ? *o.seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   options.cases = o.cases;
+  options.any_nan = o.any_nan;
   compare::Report report;
   try {
     report = compare::compare_modules(o.modules[0], o.modules[1], options);
@@ -48,6 +50,7 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
   cmd->add_option("MODULES", options->modules, "the two module files (.so)")->expected(2)->required();
   cmd->add_option("--seed", options->seed, "seed of the random cases (printed on every run)")->type_name("N");
   cmd->add_option("--cases", options->cases, "random cases per callback")->capture_default_str()->check(CLI::Range(0, 100000000));
+  cmd->add_flag("--any-nan", options->any_nan, "any NaN equals any NaN in double outputs (payloads and signs not compared)");
   cmd->add_flag("--json", options->json, "print the report as JSON");
   return {Command{cmd, [options] { return run_compare(*options); }}};
 }

@@ -283,6 +283,21 @@ SetupRun setup_from_json(const nlohmann::json& j) {
 
 }  // namespace
 
+bool writes_doubles(const CallbackKey& key) {
+  if (key.equation < 0) return false;
+  if (key.param) return key.slot == 0;
+  return key.slot == 0 || key.slot == 3 || key.slot == 8;
+}
+
+void canonicalise_nans(unsigned char* bytes, std::size_t size) {
+  constexpr std::uint64_t canonical = 0x7ff8000000000000ull;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    double v;
+    std::memcpy(&v, bytes + i, 8);
+    if (v != v) std::memcpy(bytes + i, &canonical, 8);
+  }
+}
+
 std::string key_name(const CallbackKey& key) {
   if (key.equation < 0) return fmt::format("group method slot {}", key.slot);
   return fmt::format("equation {} {}method slot {}", key.equation, key.param ? "param " : "", key.slot);
@@ -302,12 +317,15 @@ Survey survey_module(const std::filesystem::path& path) {
   const host::ParameterSet none;
   s.no_parameters = run_setup(d, none, false);
   host::ParameterSet all, every_other;
-  for (std::size_t i = 0; i < s.no_parameters.names.size(); ++i) {
+  std::size_t distinct = 0;
+  for (const auto& name : s.no_parameters.names) {
+    if (all.contains(name)) continue;
     // A signalling NaN with a payload of its own: only a bit-for-bit copy
-    // keeps it.
-    const std::uint64_t bits = 0x7ff4000000000000ull | (i + 1);
-    all.set_bits(s.no_parameters.names[i], bits);
-    if (i % 2 == 0) every_other.set_bits(s.no_parameters.names[i], bits);
+    // keeps it. Numbered by first appearance, so that a name asked twice
+    // leaves the others' values as they are.
+    const std::uint64_t bits = 0x7ff4000000000000ull | ++distinct;
+    all.set_bits(name, bits);
+    if (distinct % 2 == 1) every_other.set_bits(name, bits);
   }
   s.all_parameters = run_setup(d, all, false);
   s.every_other_parameter = run_setup(d, every_other, false);
@@ -335,6 +353,8 @@ Digests evaluate_module(const std::filesystem::path& path, const Plan& plan) {
   std::size_t widest = 8;
   for (auto r : plan.room) widest = std::max(widest, r);
   std::vector<unsigned char> a(widest), b(widest);
+  std::vector<bool> doubles;
+  for (const auto& k : plan.callbacks) doubles.push_back(writes_doubles(k));
   Case c;
   for (std::size_t k = 0; k < total; ++k) {
     make_case(plan.seed, k, plan.shape, c);
@@ -345,6 +365,7 @@ Digests evaluate_module(const std::filesystem::path& path, const Plan& plan) {
       std::memset(a.data(), canary_a, room);
       std::uint64_t before = special ? host::host().counters().is_finite_calls : 0;
       call(fns[i], c, a.data());
+      if (plan.any_nan && doubles[i]) canonicalise_nans(a.data(), room);
       std::uint64_t h = digest_of(a.data(), room);
       if (special) {
         d.finite_calls[i][k] = static_cast<std::uint32_t>(host::host().counters().is_finite_calls - before);
@@ -418,7 +439,7 @@ nlohmann::json to_json(const Plan& p) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& k : p.callbacks) keys.push_back(key_json(k));
   return {{"seed", p.seed},         {"variables", p.shape.variables}, {"block", p.shape.block}, {"special_cases", p.special_cases},
-          {"random_cases", p.random_cases}, {"callbacks", keys},            {"room", p.room}};
+          {"random_cases", p.random_cases}, {"callbacks", keys},            {"room", p.room}, {"any_nan", p.any_nan}};
 }
 
 Plan plan_from_json(const nlohmann::json& j) {
@@ -429,6 +450,7 @@ Plan plan_from_json(const nlohmann::json& j) {
   p.random_cases = j.at("random_cases").get<std::size_t>();
   for (const auto& k : j.at("callbacks")) p.callbacks.push_back(key_from_json(k));
   p.room = j.at("room").get<std::vector<std::size_t>>();
+  p.any_nan = j.at("any_nan").get<bool>();
   return p;
 }
 

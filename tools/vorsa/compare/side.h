@@ -32,6 +32,15 @@ struct CallbackKey {
 // "equation 0 method slot 3", "equation 1 param method slot 0", "group method slot 1"
 std::string key_name(const CallbackKey& key);
 
+// Whether the callback at `key` writes doubles, as the host reads its slot:
+// equation method slots 0 and 3 (one double) and 8 (derivatives), param
+// method slot 0 (a coefficient row).
+bool writes_doubles(const CallbackKey& key);
+
+// With `any_nan`, every NaN among the doubles of a double output reads as
+// the same NaN, its sign and payload aside.
+void canonicalise_nans(unsigned char* bytes, std::size_t size);
+
 struct CallbackSurvey {
   CallbackKey key;
   std::size_t written = 0;  // bytes written on the zero input
@@ -74,6 +83,7 @@ struct Plan {
   std::size_t random_cases = 0;
   std::vector<CallbackKey> callbacks;
   std::vector<std::size_t> room;  // bytes compared, a multiple of 8, per callback
+  bool any_nan = false;           // NaN payloads of double outputs are not compared
 
   std::size_t total_cases() const { return special_cases + random_cases; }
 };

@@ -1,0 +1,108 @@
+// vorsa compare on pairs of modules, one table: what each pair must give
+// (exit status, the groups its differences fall in), and for the folded pow
+// that the reported inputs reproduce the difference through vorsa eval.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "module_table.h"
+
+namespace vorsa::test {
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;  // stdout only: the report, or the JSON
+};
+
+Result run_vorsa(const std::string& arguments) {
+  Result r;
+  FILE* pipe = ::popen(fmt::format("'{}' {} 2>/dev/null", VORSA_BINARY, arguments).c_str(), "r");
+  if (!pipe) return r;
+  char chunk[8192];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) r.out.append(chunk, n);
+  const int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct Pair {
+  std::string name;
+  std::string a, b;
+  int status;                        // 0 same, 1 different, 2 cannot be compared
+  std::set<std::string> groups;      // the groups the differences fall in
+  std::string first_difference;      // the `what` of the first, when given
+  std::string options = "";
+};
+
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+
+const char* other_compiler_build() {
+#ifdef OTHER_COMPILER_DOLVY_PATH
+  return OTHER_COMPILER_DOLVY_PATH;
+#else
+  return "";
+#endif
+}
+
+class ComparePairs : public testing::TestWithParam<Pair> {};
+
+TEST_P(ComparePairs, GiveTheirVerdict) {
+  const Pair& p = GetParam();
+  if (p.b.empty()) GTEST_SKIP() << "no build from the other compiler in this configuration";
+  const auto r = run_vorsa(fmt::format("compare --json --seed 7 {} '{}' '{}'", p.options, p.a, p.b));
+  ASSERT_EQ(r.status, p.status) << r.out;
+  if (p.status == 2) {
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    return;
+  }
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["same"], p.status == 0);
+  EXPECT_EQ(j["random_cases"], 100000);
+  std::set<std::string> groups;
+  for (const auto& d : j["differences"]) groups.insert(d["group"].get<std::string>());
+  EXPECT_EQ(groups, p.groups) << j["differences"].dump(2);
+  if (!p.first_difference.empty()) {
+    EXPECT_EQ(j["differences"][0]["what"], p.first_difference) << j["differences"].dump(2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, ComparePairs,
+    testing::Values(Pair{"itself", DOLVY_MODULE_PATH, DOLVY_MODULE_PATH, 0, {}, ""},
+                    // Two NaNs meeting in a product give the payload of the operand the
+                    // compiler put first, which GCC and Clang do not always agree on.
+                    Pair{"other_compiler", DOLVY_MODULE_PATH, other_compiler_build(), 0, {}, "", "--any-nan"},
+                    Pair{"folded_pow", DOLVY_MODULE_PATH, MODIFIED_FOLDED_POWER_PATH, 1, {"values"}, "equation 0 method slot 3"},
+                    Pair{"shifted_range", DOLVY_MODULE_PATH, MODIFIED_SHIFTED_RANGE_PATH, 1, {"declaration"}, "builder call 15"},
+                    Pair{"double_lookup", DOLVY_MODULE_PATH, MODIFIED_DOUBLE_LOOKUP_PATH, 1, {"declaration"},
+                         "parameter names asked, in order"},
+                    Pair{"other_component", DOLVY_MODULE_PATH, DOLVY2_MODULE_PATH, 1, {"declaration", "values", "behaviour"}, ""},
+                    Pair{"not_a_module", DOLVY_MODULE_PATH, NOT_A_MODULE_PATH, 2, {}, ""}),
+    [](const testing::TestParamInfo<Pair>& info) { return info.param.name; });
+
+// The folded pow is found within the default cases, and the inputs the
+// report gives make each file's residual come out as reported.
+TEST(CompareReport, ItsInputsReproduceTheDifferenceThroughEval) {
+  const auto r = run_vorsa(fmt::format("compare --json '{}' '{}'", DOLVY_MODULE_PATH, MODIFIED_FOLDED_POWER_PATH));
+  ASSERT_EQ(r.status, 1) << r.out;
+  const auto d = nlohmann::json::parse(r.out)["differences"].at(0);
+  ASSERT_EQ(d["callback"], "equation 0 method slot 3");
+  for (const auto& [side, file] : {std::pair{"a", DOLVY_MODULE_PATH}, std::pair{"b", MODIFIED_FOLDED_POWER_PATH}}) {
+    const auto e = run_vorsa(fmt::format("eval '{}' {} --json", file, d["eval_arguments"][side].get<std::string>()));
+    ASSERT_LE(e.status, 1) << d.dump(2);
+    const auto eval = nlohmann::json::parse(e.out);
+    const auto& slot3 = eval["equations"][0]["methods"][1];
+    ASSERT_EQ(slot3["slot"], 3);
+    const auto reported = d[std::string(side) + "_output"]["doubles"][0]["bits"].get<std::string>();
+    EXPECT_EQ(slot3["bits"].get<std::string>(), "0x" + reported) << side;
+  }
+  EXPECT_NE(d["a_output"]["doubles"][0]["bits"], d["b_output"]["doubles"][0]["bits"]);
+}
+
+}  // namespace
+}  // namespace vorsa::test
