@@ -3,13 +3,15 @@
 # it tests.
 #
 #   gcc         GCC -O2: build everything, every test but the memcheck ones
-#   clang       Clang 14 -O2: build everything, every test but memcheck
+#   clang       Clang 14 -O2: build everything, every test but memcheck;
+#               vorsa compare of each module's GCC and Clang builds
 #   asan        Clang 14 + AddressSanitizer + UndefinedBehaviorSanitizer: every test
 #   tsan        Clang 14 + ThreadSanitizer: the tests labelled concurrency
 #               (and sanitized)
 #   golden      GCC and Clang at -O0 and -O3: modules, generator and the
 #               golden-vector test only, tests labelled golden
-#               (-O2 is the gcc and clang configurations above)
+#               (-O2 is the gcc and clang configurations above);
+#               vorsa compare of each module's -O0 and -O3 builds
 #   fuzz        libFuzzer on every callback of every module for FUZZ_SECONDS
 #               (default 60)
 #   memcheck    the memcheck tests of the GCC build, valgrind included
@@ -44,8 +46,19 @@ step() {
   report+=("$(printf '%-10s %5d s' "$name" $((SECONDS - start)))")
 }
 
+# vorsa compare (of the default build) on each module of two build folders.
+# NaN payloads are left out: builds may order the operands of an operation
+# where two NaNs meet either way (tools/vorsa/README.md).
+compare_builds() {
+  local m
+  configure default && cmake --build --preset default -j "$jobs" --target vorsa || return 1
+  for m in dolvy dolvy2 dolvy3; do
+    build/default/tools/vorsa/vorsa compare --any-nan "build/$1/components/${m}_module.so" "build/$2/components/${m}_module.so" || return 1
+  done
+}
+
 step_gcc() { configure default && build default && run_tests default -LE memcheck; }
-step_clang() { configure clang && build clang && run_tests clang -LE memcheck; }
+step_clang() { configure clang && build clang && run_tests clang -LE memcheck && compare_builds default clang; }
 step_asan() { configure asan && build asan && run_tests asan; }
 step_tsan() { configure tsan && build tsan && run_tests tsan; }
 step_golden() {
@@ -53,6 +66,7 @@ step_golden() {
   for p in gcc-O0 gcc-O3 clang-O0 clang-O3; do
     configure "$p" && build "$p" && run_tests "$p" || return 1
   done
+  compare_builds gcc-O0 gcc-O3 && compare_builds clang-O0 clang-O3
 }
 step_fuzz() {
   configure fuzz && build fuzz || return 1

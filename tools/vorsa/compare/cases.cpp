@@ -55,11 +55,8 @@ double random_value(Stream& s) {
   if (pick < 5) return std::bit_cast<double>(quieten(s.next()));
   // Any sign and mantissa, exponents over a wide range around 1, so that
   // sums and quotients keep the last bits of their terms often enough.
-  const std::uint64_t m = s.next();
-  const int exponent = static_cast<int>((r >> 8) % 129) - 64;
-  const double mantissa = 1.0 + static_cast<double>(m >> 12) * 0x1p-52;
-  const double v = std::ldexp(mantissa, exponent);
-  return (r >> 32) & 1 ? -v : v;
+  const std::uint64_t exponent = 1023 - 64 + (r >> 8) % 129;
+  return std::bit_cast<double>(((r >> 32) & 1) << 63 | exponent << 52 | (s.next() & mantissa_mask));
 }
 
 std::int32_t random_mode(Stream& s) {

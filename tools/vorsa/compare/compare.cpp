@@ -109,7 +109,7 @@ Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
     if (!has(b, c.key)) continue;
     p.callbacks.push_back(c.key);
     // Room past the larger extent, so that one side writing more shows.
-    p.room.push_back(round_up8(std::max(c.written, written_of(b, c.key))) + 16);
+    p.room.push_back(round_up8(std::max(c.written, written_of(b, c.key))) + 8);
   }
   return p;
 }

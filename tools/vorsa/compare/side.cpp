@@ -229,12 +229,26 @@ inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
   return h ^ (h >> 29);
 }
 
+// Odd multipliers, one per word position of an output.
+const std::vector<std::uint64_t>& word_weights() {
+  static const std::vector<std::uint64_t> weights = [] {
+    std::vector<std::uint64_t> w(host::probe_buffer_size / 8 + 8);
+    std::uint64_t h = 0x243f6a8885a308d3ull;
+    for (auto& x : w) x = (h = mix(h, 0x13198a2e03707344ull)) | 1;
+    return w;
+  }();
+  return weights;
+}
+
+// A sum of the words, each times the weight of its position: the products
+// do not wait for each other, unlike a chain of mixes.
 std::uint64_t digest_of(const unsigned char* bytes, std::size_t size) {
-  std::uint64_t h = 0x243f6a8885a308d3ull;
-  for (std::size_t i = 0; i < size; i += 8) {
+  const std::uint64_t* weights = word_weights().data();
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < size / 8; ++i) {
     std::uint64_t w;
-    std::memcpy(&w, bytes + i, 8);
-    h = mix(h, w);
+    std::memcpy(&w, bytes + 8 * i, 8);
+    h += w * weights[i];
   }
   return h;
 }

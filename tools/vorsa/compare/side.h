@@ -88,7 +88,7 @@ struct Plan {
   std::size_t total_cases() const { return special_cases + random_cases; }
 };
 
-inline constexpr std::size_t cases_per_block = 64;
+inline constexpr std::size_t cases_per_block = 256;
 
 nlohmann::json to_json(const Plan& plan);
 Plan plan_from_json(const nlohmann::json& json);
