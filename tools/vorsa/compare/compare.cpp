@@ -114,13 +114,16 @@ Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
   return p;
 }
 
-SideWork work(const std::string& module, std::string phase, std::function<nlohmann::json()> f) {
-  return {module, std::move(phase), std::move(f)};
+// A phase may take 20 s, and 1 s more for every 10,000 cases it runs, far
+// beyond what a module that does not hang needs.
+SideWork work(const std::string& module, std::string phase, std::function<nlohmann::json()> f, std::size_t cases = 0) {
+  return {module, std::move(phase), std::move(f), std::chrono::seconds(20) + std::chrono::milliseconds(cases / 10)};
 }
 
 void compare_values(Report& r, const std::string& a, const std::string& b, const Plan& plan) {
-  const auto [ja, jb] = run_both(work(a, "the evaluation of the callbacks", [a, plan] { return to_json(evaluate_module(a, plan)); }),
-                                 work(b, "the evaluation of the callbacks", [b, plan] { return to_json(evaluate_module(b, plan)); }));
+  const std::size_t cases = plan.total_cases();
+  const auto [ja, jb] = run_both(work(a, "the evaluation of the callbacks", [a, plan] { return to_json(evaluate_module(a, plan)); }, cases),
+                                 work(b, "the evaluation of the callbacks", [b, plan] { return to_json(evaluate_module(b, plan)); }, cases));
   const Digests da = digests_from_json(ja), db = digests_from_json(jb);
 
   std::vector<BlockRequest> requests;

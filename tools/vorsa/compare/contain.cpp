@@ -9,8 +9,6 @@ namespace vorsa::compare {
 
 namespace {
 
-constexpr std::chrono::seconds side_timeout{60};
-
 // The work's result travels back from the child as the reason of a passed
 // check; a LoadError as that of a failed one.
 nlohmann::json run_contained(const SideWork& side) {
@@ -23,7 +21,7 @@ nlohmann::json run_contained(const SideWork& side) {
                           }};
   check::CheckContext context;
   context.module = side.module;
-  const auto o = check::run_check(task, context, false, side_timeout);
+  const auto o = check::run_check(task, context, false, side.timeout);
   switch (o.status) {
     case check::Status::pass:
       try {

@@ -4,6 +4,7 @@
 // SideFailure that says which phase failed and how.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -24,6 +25,7 @@ struct SideWork {
   std::string module;  // the file, as given
   std::string phase;   // "the survey", "the evaluation"...
   std::function<nlohmann::json()> work;
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // then the child is killed
 };
 
 // Runs both in child processes at the same time and returns their results,

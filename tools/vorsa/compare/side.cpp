@@ -77,6 +77,17 @@ class HandleNames {
 
 std::string present(const Arg& a, std::string_view what) { return a.value ? std::string(what) : "null"; }
 
+// The records of a constant table, read from the module: "[a, b]", or
+// "null" for a null table.
+template <typename Record>
+std::string table_text(const Arg& table, std::uint64_t count, std::string (*text)(const Record&)) {
+  if (!table.value) return "null";
+  const auto* records = static_cast<const Record*>(table.as_pointer());
+  std::string out = "[";
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(count, max_records); ++i) out += (i ? ", " : "") + text(records[i]);
+  return out + "]";
+}
+
 std::string declaration_line(const Call& c, HandleNames& names, int& groups, int& equations) {
   const auto& a = c.args;
   const std::string op(host::op_name(c.op));
@@ -95,23 +106,9 @@ std::string declaration_line(const Call& c, HandleNames& names, int& groups, int
     }
     case Op::group_set_zc_ranges:
       return fmt::format("{}({}, {}, {}, {}, {})", op, names(a[0]), present(a[1], "list"), a[2].value, present(a[3], "list"), a[4].value);
-    case Op::group_set_assert_info: {
-      std::string ranges = present(a[1], "ranges");
-      if (a[1].value) {
-        ranges = "[";
-        const auto* table = static_cast<const source_range*>(a[1].as_pointer());
-        for (std::size_t i = 0; i < std::min<std::size_t>(a[2].value, max_records); ++i) ranges += (i ? ", " : "") + range_text(table[i]);
-        ranges += "]";
-      }
-      std::string records = present(a[3], "records");
-      if (a[3].value) {
-        records = "[";
-        const auto* table = static_cast<const assert_record*>(a[3].as_pointer());
-        for (std::size_t i = 0; i < std::min<std::size_t>(a[4].value, max_records); ++i) records += (i ? ", " : "") + record_text(table[i]);
-        records += "]";
-      }
-      return fmt::format("{}({}, {}, {}, {}, {})", op, names(a[0]), ranges, a[2].value, records, a[4].value);
-    }
+    case Op::group_set_assert_info:
+      return fmt::format("{}({}, {}, {}, {}, {})", op, names(a[0]), table_text<source_range>(a[1], a[2].value, range_text), a[2].value,
+                         table_text<assert_record>(a[3], a[4].value, record_text), a[4].value);
     case Op::eqn_add_range: {
       const auto index = a[2].as_integer();
       std::string entry = present(a[1], "table");
