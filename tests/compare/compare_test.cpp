@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // compiler put first, which GCC and Clang do not always agree on.
                     Pair{"other_compiler", DOLVY_MODULE_PATH, other_compiler_build(), 0, {}, "", "--any-nan"},
                     Pair{"folded_pow", DOLVY_MODULE_PATH, MODIFIED_FOLDED_POWER_PATH, 1, {"values"}, "equation 0 method slot 3"},
+                    Pair{"extra_finite_check", DOLVY_MODULE_PATH, MODIFIED_EXTRA_FINITE_CHECK_PATH, 1, {"behaviour"},
+                         "tox_is_finite calls of equation 1 method slot 0"},
+                    Pair{"unguarded_setup", DOLVY_MODULE_PATH, UNGUARDED_SETUP_PATH, 1, {"behaviour"},
+                         "setup and cleanup with a failing tox_calloc"},
                     Pair{"shifted_range", DOLVY_MODULE_PATH, MODIFIED_SHIFTED_RANGE_PATH, 1, {"declaration"}, "builder call 15"},
                     Pair{"double_lookup", DOLVY_MODULE_PATH, MODIFIED_DOUBLE_LOOKUP_PATH, 1, {"declaration"},
                          "parameter names asked, in order"},

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "cli_common.h"
+#include "checks.h"
+#include "fault_guard.h"
 #include "host.h"
 #include "loader.h"
 #include "probe.h"
@@ -146,12 +148,19 @@ std::vector<std::string> entry_lines(const host::Module& module) {
   return lines;
 }
 
+// A fault as both sides can share it: the signal, and whether the address
+// was near null, never the address itself.
+std::string fault_text(std::string_view who, const check::Fault& f) {
+  return fmt::format("{} faulted with {}{}", who, check::signal_name(f.signal), f.address < 65536 ? " at an address near null" : "");
+}
+
 SetupRun run_setup(const host::Declaration& d, const host::ParameterSet& set, bool failing) {
   SetupRun run;
   if (!d.setup) return run;
   host::host().clear_calls();
   if (failing) host::host().fail_callocs(1);
-  void* block = d.setup(set.handle());
+  void* block = nullptr;
+  const auto setup_fault = check::run_guarded([&] { block = d.setup(set.handle()); });
   host::host().fail_callocs(0);
   auto calls = host::host().calls();
   std::map<std::uint64_t, std::string> blocks;
@@ -182,13 +191,19 @@ SetupRun run_setup(const host::Declaration& d, const host::ParameterSet& set, bo
     }
   };
   add(calls);
+  if (setup_fault) {
+    run.calls.push_back(fault_text("setup", *setup_fault));
+    return run;
+  }
   run.calls.push_back("setup returned " + pointer(reinterpret_cast<std::uint64_t>(block)));
   if (block && block_size && *block_size <= max_block_shown) {
     run.block = hex_bytes(static_cast<const unsigned char*>(block), *block_size);
   }
   host::host().clear_calls();
-  if (d.cleanup) d.cleanup(block);
+  std::optional<check::Fault> cleanup_fault;
+  if (d.cleanup) cleanup_fault = check::run_guarded([&] { d.cleanup(block); });
   add(host::host().calls());
+  if (cleanup_fault) run.calls.push_back(fault_text("cleanup", *cleanup_fault));
   host::host().clear_calls();
   return run;
 }
@@ -340,7 +355,9 @@ Survey survey_module(const std::filesystem::path& path) {
   }
   s.all_parameters = run_setup(d, all, false);
   s.every_other_parameter = run_setup(d, every_other, false);
-  s.failing_calloc = run_setup(d, none, true);
+  // With every parameter supplied, a setup that does not look at what
+  // tox_calloc gave writes through null.
+  s.failing_calloc = run_setup(d, all, true);
 
   host::host().set_recording(false);
   const host::Instance instance(d, none);
