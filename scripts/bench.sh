@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build/bench) and runs them: the callbacks
 # against their inline baselines and evaluation over 1, 2, 4 ... threads, then
-# the same callbacks' instruction counts under callgrind. Prints Markdown
-# tables. Arguments go to the timed run, e.g.
+# the same callbacks' instruction counts under callgrind, then vorsa compare
+# beside vorsa check. Prints Markdown tables. Arguments go to the timed run, e.g.
 #   scripts/bench.sh --benchmark_repetitions=9 --benchmark_min_time=0.5
 #   scripts/bench.sh --benchmark_filter=callback/dolvy_module --verbose
 set -euo pipefail
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORSA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vorsa_bench >/dev/null
+cmake --build "$build" --target vorsa_bench vorsa_compare_bench >/dev/null
 bench="$build/bench/vorsa_bench"
 
 # The machine may be shared: its load is printed beside the figures.
@@ -26,3 +26,6 @@ valgrind --tool=callgrind --callgrind-out-file="$dumps/part" "$bench" --instruct
   { cat "$dumps/valgrind.log" >&2; exit 1; }
 rm -f "$dumps/valgrind.log"
 "$bench" --instruction-table="$dumps"
+
+# The default comparison of two modules against vorsa check on one.
+"$build/bench/vorsa_compare_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -133,11 +133,12 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
       if (da.blocks[i][k] != db.blocks[i][k] && differing_blocks[i]++ < max_fetched_blocks) requests.push_back({i, k});
 
   if (!requests.empty()) {
-    const auto [oa, ob] =
-        run_both(work(a, "the evaluation of the differing cases", [a, plan, requests] { return outputs_to_json(fetch_outputs(a, plan, requests)); }),
-                 work(b, "the evaluation of the differing cases", [b, plan, requests] { return outputs_to_json(fetch_outputs(b, plan, requests)); }));
-    const auto fa = outputs_from_json(oa), fb = outputs_from_json(ob);
+    const auto [ca, cb] = run_both(
+        work(a, "the evaluation of the differing cases", [a, plan, requests] { return nlohmann::json(case_digests(a, plan, requests)); }),
+        work(b, "the evaluation of the differing cases", [b, plan, requests] { return nlohmann::json(case_digests(b, plan, requests)); }));
+    const auto da_cases = ca.get<std::vector<std::vector<std::uint64_t>>>(), db_cases = cb.get<std::vector<std::vector<std::uint64_t>>>();
     std::map<std::size_t, Difference> by_callback;
+    std::vector<CaseRequest> firsts;
     for (std::size_t q = 0; q < requests.size(); ++q) {
       const auto& req = requests[q];
       auto [it, fresh] = by_callback.try_emplace(req.callback);
@@ -148,30 +149,29 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
         d.what = key_name(*d.callback);
         d.at_least = differing_blocks[req.callback] > max_fetched_blocks;
       }
-      const bool canonical = plan.any_nan && writes_doubles(plan.callbacks[req.callback]);
-      for (std::size_t c = 0; c < fa[q].size(); ++c) {
-        Output x = fa[q][c], y = fb[q][c];
-        if (canonical) {
-          canonicalise_nans(x.bytes.data(), x.bytes.size());
-          canonicalise_nans(y.bytes.data(), y.bytes.size());
-        }
-        if (x == y) continue;
-        ++d.differing_cases;
-        if (d.example) continue;
-        Example e;
-        e.case_index = req.block * cases_per_block + c;
-        e.special = e.case_index < plan.special_cases;
-        make_case(plan.seed, e.case_index, plan.shape, e.inputs);
-        e.a = fa[q][c];
-        e.b = fb[q][c];
-        d.example = std::move(e);
+      for (std::size_t c = 0; c < da_cases[q].size(); ++c) {
+        if (da_cases[q][c] == db_cases[q][c]) continue;
+        if (d.differing_cases++ == 0) firsts.push_back({req.callback, req.block * cases_per_block + c});
       }
+    }
+    const auto [oa, ob] = run_both(
+        work(a, "the evaluation of the first differing cases", [a, plan, firsts] { return outputs_to_json(fetch_outputs(a, plan, firsts)); }),
+        work(b, "the evaluation of the first differing cases", [b, plan, firsts] { return outputs_to_json(fetch_outputs(b, plan, firsts)); }));
+    const auto fa = outputs_from_json(oa), fb = outputs_from_json(ob);
+    for (std::size_t f = 0; f < firsts.size(); ++f) {
+      Example e;
+      e.case_index = firsts[f].case_index;
+      e.special = e.case_index < plan.special_cases;
+      make_case(plan.seed, e.case_index, plan.shape, e.inputs);
+      e.a = fa[f];
+      e.b = fb[f];
+      by_callback[firsts[f].callback].example = std::move(e);
     }
     for (auto& [i, d] : by_callback) {
       if (!d.example) {
-        // The digests differed, yet a second run gave the same bytes: the
-        // callback does not give the same result twice.
-        d.a = {"the outputs of a second run on the same cases agree: the results are not repeatable"};
+        // The digests of the blocks differed, yet a second run gave the
+        // same cases: the callback does not give the same result twice.
+        d.a = {"a second run on the same cases gives the same outputs: the results are not repeatable"};
         d.differing_cases = differing_blocks[i];
         d.at_least = true;
       }

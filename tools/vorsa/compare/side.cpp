@@ -370,69 +370,100 @@ Survey survey_module(const std::filesystem::path& path) {
   return s;
 }
 
+namespace {
+
+// Calls the plan's callbacks on one side, each into a canary-filled buffer of
+// its room, and sums up what it wrote.
+class Evaluator {
+ public:
+  Evaluator(const std::filesystem::path& path, const Plan& plan) : loaded_(load(path)), plan_(plan), fns_(planned(loaded_, plan)) {
+    std::size_t widest = 8;
+    for (auto r : plan.room) widest = std::max(widest, r);
+    a_.resize(widest);
+    b_.resize(widest);
+    for (const auto& k : plan.callbacks) doubles_.push_back(writes_doubles(k));
+  }
+
+  std::size_t callbacks() const { return fns_.size(); }
+  bool present(std::size_t i) const { return fns_[i] != nullptr; }
+
+  // The digest of callback i's output on case k (`c`); on a special case
+  // also of the bytes written, and its tox_is_finite calls into `finite`.
+  std::uint64_t digest(std::size_t i, std::size_t k, const Case& c, std::uint32_t* finite = nullptr) {
+    const std::size_t room = plan_.room[i];
+    const bool special = k < plan_.special_cases;
+    std::memset(a_.data(), canary_a, room);
+    const std::uint64_t before = special ? host::host().counters().is_finite_calls : 0;
+    call(fns_[i], c, a_.data());
+    if (finite && special) *finite = static_cast<std::uint32_t>(host::host().counters().is_finite_calls - before);
+    if (plan_.any_nan && doubles_[i]) canonicalise_nans(a_.data(), room);
+    const std::uint64_t h = digest_of(a_.data(), room);
+    return special ? mix(h, output(i, c).written) : h;
+  }
+
+  // Callback i's output on `c` in full.
+  Output output(std::size_t i, const Case& c) {
+    const std::size_t room = plan_.room[i];
+    std::vector<unsigned char> a(room, canary_a), b(room, canary_b);
+    call(fns_[i], c, a.data());
+    call(fns_[i], c, b.data());
+    return {written_extent(a, b), std::move(a)};
+  }
+
+ private:
+  Loaded loaded_;
+  const Plan& plan_;
+  std::vector<qel_callback_fn*> fns_;
+  std::vector<bool> doubles_;
+  std::vector<unsigned char> a_, b_;
+};
+
+}  // namespace
+
 Digests evaluate_module(const std::filesystem::path& path, const Plan& plan) {
-  const Loaded l = load(path);
-  const auto fns = planned(l, plan);
+  Evaluator e(path, plan);
   const std::size_t total = plan.total_cases();
-  const std::size_t blocks = (total + cases_per_block - 1) / cases_per_block;
   Digests d;
-  d.blocks.assign(fns.size(), std::vector<std::uint64_t>(blocks, 0));
-  d.finite_calls.assign(fns.size(), std::vector<std::uint32_t>(plan.special_cases, 0));
-  std::size_t widest = 8;
-  for (auto r : plan.room) widest = std::max(widest, r);
-  std::vector<unsigned char> a(widest), b(widest);
-  std::vector<bool> doubles;
-  for (const auto& k : plan.callbacks) doubles.push_back(writes_doubles(k));
+  d.blocks.assign(e.callbacks(), std::vector<std::uint64_t>((total + cases_per_block - 1) / cases_per_block, 0));
+  d.finite_calls.assign(e.callbacks(), std::vector<std::uint32_t>(plan.special_cases, 0));
   Case c;
   for (std::size_t k = 0; k < total; ++k) {
     make_case(plan.seed, k, plan.shape, c);
-    const bool special = k < plan.special_cases;
-    for (std::size_t i = 0; i < fns.size(); ++i) {
-      if (!fns[i]) continue;
-      const std::size_t room = plan.room[i];
-      std::memset(a.data(), canary_a, room);
-      std::uint64_t before = special ? host::host().counters().is_finite_calls : 0;
-      call(fns[i], c, a.data());
-      if (plan.any_nan && doubles[i]) canonicalise_nans(a.data(), room);
-      std::uint64_t h = digest_of(a.data(), room);
-      if (special) {
-        d.finite_calls[i][k] = static_cast<std::uint32_t>(host::host().counters().is_finite_calls - before);
-        std::memset(b.data(), canary_b, room);
-        call(fns[i], c, b.data());
-        std::vector<unsigned char> va(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(room));
-        std::vector<unsigned char> vb(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(room));
-        h = mix(h, written_extent(va, vb));
-      }
+    for (std::size_t i = 0; i < e.callbacks(); ++i) {
+      if (!e.present(i)) continue;
+      std::uint32_t finite = 0;
       auto& block = d.blocks[i][k / cases_per_block];
-      block = mix(block, h);
+      block = mix(block, e.digest(i, k, c, &finite));
+      if (k < plan.special_cases) d.finite_calls[i][k] = finite;
     }
   }
   return d;
 }
 
-std::vector<std::vector<Output>> fetch_outputs(const std::filesystem::path& path, const Plan& plan,
-                                               const std::vector<BlockRequest>& requests) {
-  const Loaded l = load(path);
-  const auto fns = planned(l, plan);
-  std::vector<std::vector<Output>> out;
+std::vector<std::vector<std::uint64_t>> case_digests(const std::filesystem::path& path, const Plan& plan,
+                                                     const std::vector<BlockRequest>& requests) {
+  Evaluator e(path, plan);
+  std::vector<std::vector<std::uint64_t>> out;
   Case c;
   for (const auto& r : requests) {
-    std::vector<Output> block;
-    const std::size_t room = plan.room.at(r.callback);
+    std::vector<std::uint64_t> digests;
     const std::size_t end = std::min(plan.total_cases(), (r.block + 1) * cases_per_block);
     for (std::size_t k = r.block * cases_per_block; k < end; ++k) {
-      Output o;
-      if (fns.at(r.callback)) {
-        make_case(plan.seed, k, plan.shape, c);
-        std::vector<unsigned char> a(room, canary_a), b(room, canary_b);
-        call(fns[r.callback], c, a.data());
-        call(fns[r.callback], c, b.data());
-        o.written = written_extent(a, b);
-        o.bytes = std::move(a);
-      }
-      block.push_back(std::move(o));
+      make_case(plan.seed, k, plan.shape, c);
+      digests.push_back(e.present(r.callback) ? e.digest(r.callback, k, c) : 0);
     }
-    out.push_back(std::move(block));
+    out.push_back(std::move(digests));
+  }
+  return out;
+}
+
+std::vector<Output> fetch_outputs(const std::filesystem::path& path, const Plan& plan, const std::vector<CaseRequest>& requests) {
+  Evaluator e(path, plan);
+  std::vector<Output> out;
+  Case c;
+  for (const auto& r : requests) {
+    make_case(plan.seed, r.case_index, plan.shape, c);
+    out.push_back(e.present(r.callback) ? e.output(r.callback, c) : Output{});
   }
   return out;
 }
@@ -488,23 +519,15 @@ Digests digests_from_json(const nlohmann::json& j) {
   return {j.at("blocks").get<std::vector<std::vector<std::uint64_t>>>(), j.at("finite_calls").get<std::vector<std::vector<std::uint32_t>>>()};
 }
 
-nlohmann::json outputs_to_json(const std::vector<std::vector<Output>>& outputs) {
+nlohmann::json outputs_to_json(const std::vector<Output>& outputs) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& block : outputs) {
-    nlohmann::json cases = nlohmann::json::array();
-    for (const auto& o : block) cases.push_back({o.written, hex_bytes(o.bytes.data(), o.bytes.size())});
-    out.push_back(std::move(cases));
-  }
+  for (const auto& o : outputs) out.push_back({o.written, hex_bytes(o.bytes.data(), o.bytes.size())});
   return out;
 }
 
-std::vector<std::vector<Output>> outputs_from_json(const nlohmann::json& j) {
-  std::vector<std::vector<Output>> out;
-  for (const auto& block : j) {
-    std::vector<Output> cases;
-    for (const auto& o : block) cases.push_back({o.at(0).get<std::size_t>(), bytes_of_hex(o.at(1).get<std::string>())});
-    out.push_back(std::move(cases));
-  }
+std::vector<Output> outputs_from_json(const nlohmann::json& j) {
+  std::vector<Output> out;
+  for (const auto& o : j) out.push_back({o.at(0).get<std::size_t>(), bytes_of_hex(o.at(1).get<std::string>())});
   return out;
 }
 

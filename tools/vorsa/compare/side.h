@@ -119,11 +119,19 @@ struct BlockRequest {
   std::size_t block = 0;
 };
 
-// Every case of each requested block, in full: [request][case in the block].
-std::vector<std::vector<Output>> fetch_outputs(const std::filesystem::path& path, const Plan& plan,
-                                               const std::vector<BlockRequest>& requests);
+// The digest of every case of each requested block, as evaluate_module sums
+// them up: [request][case in the block].
+std::vector<std::vector<std::uint64_t>> case_digests(const std::filesystem::path& path, const Plan& plan,
+                                                     const std::vector<BlockRequest>& requests);
 
-nlohmann::json outputs_to_json(const std::vector<std::vector<Output>>& outputs);
-std::vector<std::vector<Output>> outputs_from_json(const nlohmann::json& json);
+struct CaseRequest {
+  std::size_t callback = 0;  // index into Plan::callbacks
+  std::size_t case_index = 0;
+};
+
+std::vector<Output> fetch_outputs(const std::filesystem::path& path, const Plan& plan, const std::vector<CaseRequest>& requests);
+
+nlohmann::json outputs_to_json(const std::vector<Output>& outputs);
+std::vector<Output> outputs_from_json(const nlohmann::json& json);
 
 }  // namespace vorsa::compare
