@@ -16,12 +16,13 @@ namespace {
 
 struct Result {
   int status = -1;
-  std::string out;  // stdout only: the report, or the JSON
+  std::string out;
 };
 
-Result run_vorsa(const std::string& arguments) {
+// stdout only (the report, or the JSON), or with stderr after it.
+Result run_vorsa(const std::string& arguments, bool with_errors = false) {
   Result r;
-  FILE* pipe = ::popen(fmt::format("'{}' {} 2>/dev/null", VORSA_BINARY, arguments).c_str(), "r");
+  FILE* pipe = ::popen(fmt::format("'{}' {} {}", VORSA_BINARY, arguments, with_errors ? "2>&1" : "2>/dev/null").c_str(), "r");
   if (!pipe) return r;
   char chunk[8192];
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) r.out.append(chunk, n);
@@ -35,7 +36,7 @@ struct Pair {
   std::string a, b;
   int status;                        // 0 same, 1 different, 2 cannot be compared
   std::set<std::string> groups;      // the groups the differences fall in
-  std::string first_difference;      // the `what` of the first, when given
+  std::string first_difference;      // the `what` of the first, or what the error says, when given
   std::string options = "";
 };
 
@@ -58,6 +59,9 @@ TEST_P(ComparePairs, GiveTheirVerdict) {
   ASSERT_EQ(r.status, p.status) << r.out;
   if (p.status == 2) {
     EXPECT_TRUE(r.out.empty()) << r.out;
+    const auto error = run_vorsa(fmt::format("compare --seed 7 '{}' '{}'", p.a, p.b), true).out;
+    EXPECT_TRUE(error.starts_with(fmt::format("error: cannot compare: {}: ", p.b))) << error;
+    EXPECT_NE(error.find(p.first_difference), std::string::npos) << error;
     return;
   }
   const auto j = nlohmann::json::parse(r.out);
@@ -86,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Pair{"double_lookup", DOLVY_MODULE_PATH, MODIFIED_DOUBLE_LOOKUP_PATH, 1, {"declaration"},
                          "parameter names asked, in order"},
                     Pair{"other_component", DOLVY_MODULE_PATH, DOLVY2_MODULE_PATH, 1, {"declaration", "values", "behaviour"}, ""},
-                    Pair{"not_a_module", DOLVY_MODULE_PATH, NOT_A_MODULE_PATH, 2, {}, ""}),
+                    Pair{"crashing_callback", DOLVY_MODULE_PATH, MODIFIED_CRASHING_CALLBACK_PATH, 2, {},
+                         "the evaluation of the callbacks: the checking process was killed by SIGSEGV"},
+                    Pair{"not_a_module", DOLVY_MODULE_PATH, NOT_A_MODULE_PATH, 2, {}, "no kazFunction"}),
     [](const testing::TestParamInfo<Pair>& info) { return info.param.name; });
 
 // The folded pow is found within the default cases, and the inputs the
