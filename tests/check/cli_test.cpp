@@ -106,9 +106,9 @@ TEST(CheckCommand, PrintsJson) {
   EXPECT_EQ(j["seed"], 9);
   ASSERT_EQ(j["modules"].size(), 1u);
   const auto& checks = j["modules"][0]["checks"];
-  EXPECT_EQ(checks.size(), 9u);  // 7 ELF checks and the two builder checks
+  EXPECT_EQ(checks.size(), 10u);  // 8 ELF checks and the two builder checks
   for (const auto& c : checks) EXPECT_EQ(c["status"], "pass") << c.dump();
-  EXPECT_EQ(j["summary"], (nlohmann::json{{"checks", 9}, {"passed", 9}, {"failed", 0}, {"skipped", 0}}));
+  EXPECT_EQ(j["summary"], (nlohmann::json{{"checks", 10}, {"passed", 10}, {"failed", 0}, {"skipped", 0}}));
 }
 
 TEST(CheckCommand, ListsEveryCheck) {
