@@ -1,18 +1,35 @@
 #include "workload.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "probe.h"
+#include "vorsa_module_list.h"
 
 extern "C" void vorsa::bench::empty_callback(const void*, void*) {}
 
 namespace vorsa::bench {
 
+namespace {
+
+// A module of the module list, with its positions from the tests' table.
+ModuleInfo info_of(std::string_view name, ShapeId shape) {
+  const auto* s = expected::find(name);
+  if (s == nullptr) throw std::runtime_error(std::string(name) + " has no row in module_expectations.h");
+  for (const auto& built : module_list::modules)
+    if (built.name == name)
+      return {std::string(name), built.built_path, shape, s->opening_area, s->tank_area, s->gravity, s->level, s->flow,
+              s->variable_count};
+  throw std::runtime_error(std::string(name) + " is not in the module list");
+}
+
+}  // namespace
+
 const std::vector<ModuleInfo>& module_infos() {
   static const std::vector<ModuleInfo> infos = {
-      {"dolvy_module", DOLVY_MODULE_PATH, ShapeId::dolvy, 8, 9, 10, 4, 6, 9},
-      {"dolvy2_module", DOLVY2_MODULE_PATH, ShapeId::dolvy2, 12, 13, 14, 5, 8, 12},
-      {"dolvy3_module", DOLVY3_MODULE_PATH, ShapeId::dolvy, 8, 9, 10, 4, 6, 9},
+      info_of("dolvy_module", ShapeId::dolvy),
+      info_of("dolvy2_module", ShapeId::dolvy2),
+      info_of("dolvy3_module", ShapeId::dolvy),
   };
   return infos;
 }

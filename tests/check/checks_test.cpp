@@ -128,7 +128,7 @@ TEST_P(Broken, FailsTheCheckMeantForItAndNoOther) {
   const auto& b = GetParam();
   if (b.name == "fused_residual" && !__builtin_cpu_supports("fma")) GTEST_SKIP() << "this processor has no FMA to run it";
   std::optional<nlohmann::json> expected;
-  if (b.check == "protocol.expect") expected = inspect::describe_module(host::Module::open(DOLVY_MODULE_PATH));
+  if (b.check == "protocol.expect") expected = inspect::describe_module(host::Module::open(known_module("dolvy_module").path));
   const auto outcomes = run_all(b.path, expected);
   EXPECT_EQ(not_passed(outcomes), std::set<std::string>{b.check}) << describe(outcomes);
   EXPECT_EQ(outcomes.at(b.check).status, Status::fail);
@@ -157,7 +157,7 @@ TEST(GlobalWrites, NameTheSymbolWrittenInAChildAndInProcess) {
     EXPECT_NE(o.reason.find("(evaluation_count in .bss)"), std::string::npos) << o.reason;
   }
   // The module still loads and runs here afterwards.
-  const auto again = check::run_check(*globals, check::CheckContext{DOLVY_MODULE_PATH, 1, 4, 2, {}}, true);
+  const auto again = check::run_check(*globals, check::CheckContext{known_module("dolvy_module").path, 1, 4, 2, {}}, true);
   EXPECT_EQ(again.status, Status::pass) << again.reason;
 }
 
@@ -240,7 +240,7 @@ TEST(Expect, NamesTheFirstDifferenceAsAJsonPointer) {
 }
 
 TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
-  const auto module = host::Module::open(DOLVY_MODULE_PATH);
+  const auto module = host::Module::open(known_module("dolvy_module").path);
   auto golden = inspect::describe_module(module);
   EXPECT_EQ(check::compare_declaration(module, golden).status, Status::pass);
   golden["parameters"][8] = "Sodtok2";
@@ -248,7 +248,7 @@ TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   EXPECT_EQ(o.status, Status::fail);
   EXPECT_NE(o.reason.find(R"(/parameters/8: expected "Sodtok2", got "Sodtok")"), std::string::npos) << o.reason;
   // The other modules' declarations are not dolvy's.
-  const auto other = host::Module::open(DOLVY2_MODULE_PATH);
+  const auto other = host::Module::open(known_module("dolvy2_module").path);
   EXPECT_EQ(check::compare_declaration(other, inspect::describe_module(module)).status, Status::fail);
 }
 

@@ -66,10 +66,10 @@ TEST(CheckCommand, ChecksAgainstAnExpectedDeclaration) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vorsa-check-test-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const auto golden = dir / "dolvy.inspect.json";
-  std::ofstream(golden) << inspect::describe_module(host::Module::open(DOLVY_MODULE_PATH)).dump(2);
-  const auto same = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(DOLVY_MODULE_PATH)));
+  std::ofstream(golden) << inspect::describe_module(host::Module::open(known_module("dolvy_module").path)).dump(2);
+  const auto same = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy_module").path)));
   EXPECT_EQ(same.status, 0) << same.output;
-  const auto other = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(DOLVY2_MODULE_PATH)));
+  const auto other = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy2_module").path)));
   EXPECT_EQ(other.status, 1) << other.output;
   EXPECT_NE(other.output.find("FAIL     protocol.expect  the declaration differs from the expected one at /"), std::string::npos)
       << other.output;
@@ -100,7 +100,7 @@ TEST(CheckCommand, ReplaysItsSeed) {
 }
 
 TEST(CheckCommand, PrintsJson) {
-  const auto r = vorsa("check --json --seed 9 -t '^elf' -x fma -t builder " + quoted(DOLVY3_MODULE_PATH) + " --in-process");
+  const auto r = vorsa("check --json --seed 9 -t '^elf' -x fma -t builder " + quoted(known_module("dolvy3_module").path) + " --in-process");
   ASSERT_EQ(r.status, 0) << r.output;
   const auto j = nlohmann::json::parse(r.output);
   EXPECT_EQ(j["seed"], 9);
@@ -127,7 +127,7 @@ TEST(CheckCommand, ListsEveryCheck) {
 }
 
 TEST(CheckCommand, BadUsageAndNothingCheckedExitWithTwo) {
-  const std::string m = quoted(DOLVY_MODULE_PATH);
+  const std::string m = quoted(known_module("dolvy_module").path);
   const struct {
     std::string arguments, says;
   } cases[] = {
