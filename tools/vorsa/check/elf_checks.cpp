@@ -178,7 +178,7 @@ void add_elf_checks(std::vector<Check>& out) {
   out.push_back({"elf.no-textrel", "The dynamic section has no DT_TEXTREL and no DF_TEXTREL.", no_textrel});
   out.push_back({"elf.no-tls", "No PT_TLS segment, TLS section, thread-local symbol or DF_STATIC_TLS.", no_tls});
   out.push_back({"elf.no-rpath", "The dynamic section has neither DT_RPATH nor DT_RUNPATH.", no_rpath});
-  out.push_back({"elf.bind-now", "Immediate binding (DF_BIND_NOW or DF_1_NOW) and a PT_GNU_RELRO segment.", bind_now});
+  out.push_back({"elf.bind-now", "Immediate binding (DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW) and a PT_GNU_RELRO segment.", bind_now});
   out.push_back({"elf.no-initialisers",
                  "Every init, fini and preinit entry belongs to the toolchain's start-up objects, none to the module.",
                  no_initialisers});
