@@ -1,7 +1,6 @@
 #include "workload.h"
 
 #include <stdexcept>
-#include <string_view>
 
 #include "probe.h"
 #include "vorsa_module_list.h"
@@ -12,25 +11,36 @@ namespace vorsa::bench {
 
 namespace {
 
-// A module of the module list, with its positions from the tests' table.
-ModuleInfo info_of(std::string_view name, ShapeId shape) {
-  const auto* s = expected::find(name);
-  if (s == nullptr) throw std::runtime_error(std::string(name) + " has no row in module_expectations.h");
-  for (const auto& built : module_list::modules)
-    if (built.name == name)
-      return {std::string(name), built.built_path, shape, s->opening_area, s->tank_area, s->gravity, s->level, s->flow,
-              s->variable_count};
-  throw std::runtime_error(std::string(name) + " is not in the module list");
+template <typename Shape>
+bool has_shape(const expected::ModuleShape& s) {
+  return s.variable_count == Shape::variable_count && s.level == Shape::level && s.flow == Shape::flow &&
+         s.opening_area == Shape::opening_area && s.tank_area == Shape::tank_area && s.gravity == Shape::gravity &&
+         4 * (s.eqn1.size() + 1) == Shape::list_bytes;
+}
+
+// A module of the module list, with its positions from the tests' table and
+// the compile-time shape its layout is.
+ModuleInfo info_of(const module_list::Entry& built) {
+  const auto* s = expected::find(built.name);
+  if (s == nullptr) throw std::runtime_error(std::string(built.name) + " has no row in module_expectations.h");
+  ShapeId shape;
+  if (has_shape<DolvyShape>(*s))
+    shape = ShapeId::dolvy;
+  else if (has_shape<Dolvy2Shape>(*s))
+    shape = ShapeId::dolvy2;
+  else
+    throw std::runtime_error(std::string(built.name) + " has a layout of neither benchmark shape");
+  return {built.name, built.built_path, shape, s->opening_area, s->tank_area, s->gravity, s->level, s->flow, s->variable_count};
 }
 
 }  // namespace
 
 const std::vector<ModuleInfo>& module_infos() {
-  static const std::vector<ModuleInfo> infos = {
-      info_of("dolvy_module", ShapeId::dolvy),
-      info_of("dolvy2_module", ShapeId::dolvy2),
-      info_of("dolvy3_module", ShapeId::dolvy),
-  };
+  static const std::vector<ModuleInfo> infos = [] {
+    std::vector<ModuleInfo> out;
+    for (const auto& built : module_list::modules) out.push_back(info_of(built));
+    return out;
+  }();
   return infos;
 }
 

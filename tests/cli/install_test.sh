@@ -6,6 +6,9 @@
 set -euo pipefail
 build=$1
 prefix=$2
+# Check ids to leave out (a regular expression): the file rules a sanitizer
+# build breaks by design, or nothing.
+leave_out=${3:-}
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -42,7 +45,7 @@ set -e
 [ "$status" -eq 0 ] || fail "eval exited $status: $out"
 grep -q 'residual  *-1.25$' <<<"$out" || fail "eval printed: $out"
 # Every check of the installed vorsa on every installed module.
-env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" check --cases 16 "${modules[@]}" >/dev/null || fail "vorsa check failed on the installed modules"
+env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" check --cases 16 ${leave_out:+-x "$leave_out"} "${modules[@]}" >/dev/null || fail "vorsa check failed on the installed modules"
 # The libraries vorsa runs with are the installed ones.
 loaded=$(env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/vorsa")
 for lib in libvorsa_stand_in_host.so libqelvox.so libvemtra_common_foundation_core_util.so; do

@@ -6,6 +6,9 @@
 set -euo pipefail
 build=$1
 scratch=$2
+# Check ids to leave out (a regular expression): the file rules a sanitizer
+# build breaks by design, or nothing.
+leave_out=${3:-}
 rm -rf "$scratch"
 mkdir -p "$scratch/packages" "$scratch/root"
 
@@ -34,7 +37,7 @@ for lib in libqelvox.so libvemtra_common_foundation_core_util.so libvorsa_stand_
 done
 
 cd /
-env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" check --cases 16 "${modules[@]}" >"$scratch/check.log" || { cat "$scratch/check.log" >&2; fail "vorsa check on the packaged modules"; }
+env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" check --cases 16 ${leave_out:+-x "$leave_out"} "${modules[@]}" >"$scratch/check.log" || { cat "$scratch/check.log" >&2; fail "vorsa check on the packaged modules"; }
 out=$(env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" inspect "${modules[0]}")
 grep -q 'qualified name  Vorsa\.' <<<"$out" || fail "inspect printed: $out"
 echo "packages unpacked into $scratch/root: ok"

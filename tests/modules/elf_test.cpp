@@ -7,8 +7,10 @@
 #include <gelf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include "checks.h"
 #include "elf_facts.h"
@@ -25,14 +27,20 @@ std::filesystem::path file_of(const KnownModule& known) {
 #endif
 }
 
-// Sanitizer builds add their runtime's libraries and imports, module
-// constructors and instrumentation globals: these rules cannot hold there.
+// Sanitizer builds add their runtime's libraries and imports and module
+// constructors: the rules that cannot hold there (tests/CMakeLists.txt),
+// comma-separated, empty elsewhere.
 const std::set<std::string>& broken_by_instrumentation() {
-#ifdef VORSA_SANITIZED_BUILD
-  static const std::set<std::string> ids = {"elf.needed", "elf.imports", "elf.no-initialisers"};
-#else
-  static const std::set<std::string> ids;
-#endif
+  static const std::set<std::string> ids = [] {
+    std::set<std::string> out;
+    const std::string_view list = VORSA_INSTRUMENTED_RULES;
+    for (std::size_t start = 0; start < list.size();) {
+      const auto end = std::min(list.find(',', start), list.size());
+      out.emplace(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }();
   return ids;
 }
 
