@@ -4,13 +4,13 @@
 // run here on each module, and what is left to this file is what no generic
 // check can know. Built with VORSA_INSTALLED_PREFIX, the same runs on the
 // files `cmake --install` laid out.
-#include <gelf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "checks.h"
 #include "elf_facts.h"
@@ -67,18 +67,23 @@ TEST_P(ModuleFile, IsASharedObjectForX8664) {
   EXPECT_TRUE(facts.x86_64);
 }
 
-// What the module's own symbol table holds: every callback under its C name,
-// so that reports and the tests can name them.
-TEST_P(ModuleFile, NamesItsCallbacksInItsSymbolTable) {
-  const auto facts = audit::read_elf(file_of(GetParam()));
-  std::set<std::string> functions;
-  for (const auto& s : facts.symbols)
-    if (s.defined && s.type == STT_FUNC) functions.insert(s.name);
-  for (const char* name : {"kazFunction", "build_group", "parameters_setup", "parameters_cleanup", "eqn0_residual",
-                           "eqn0_derivatives", "eqn0_index_list", "eqn1_row", "eqn1_constant", "eqn1_index_list", "eqn2_row",
-                           "eqn2_index_list", "group_assert_check", "group_mode_flag", "flag_true", "flag_false",
-                           "empty_index_list"})
-    EXPECT_TRUE(functions.contains(name)) << name;
+// The file keeps its symbol table, installed too: every function the module
+// registers (callbacks, setup, cleanup) has its C name there, which the
+// reports of vorsa check and the tests' messages use.
+TEST_P(ModuleFile, NamesEveryRegisteredFunctionInItsSymbolTable) {
+  host::host().reset();
+  const auto module = host::Module::open(file_of(GetParam()));
+  const auto declaration = module.declare();
+  host::host().reset();
+  const auto name_of = function_namer(module);
+  std::vector<const void*> registered = {reinterpret_cast<const void*>(declaration.setup),
+                                         reinterpret_cast<const void*>(declaration.cleanup)};
+  for (const auto& e : declaration.equations)
+    for (const auto* bindings : {&e.methods, &e.param_methods})
+      for (const auto& b : *bindings) registered.push_back(reinterpret_cast<const void*>(b.callback));
+  for (const auto& g : declaration.group_slots) registered.push_back(reinterpret_cast<const void*>(g.callback));
+  ASSERT_GT(registered.size(), 2u);
+  for (const void* f : registered) EXPECT_FALSE(name_of(f).empty()) << "no symbol for " << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ModuleFile, testing::ValuesIn(known_modules()), module_name);
