@@ -52,13 +52,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(CheckCommand, PassesTheThreeModulesAndPrintsItsSeedAndSummary) {
+TEST(CheckCommand, PassesEveryModuleAndPrintsItsSeedAndSummary) {
   const auto r = vorsa("check --seed 42" + all_modules());
   ASSERT_EQ(r.status, 0) << r.output;
   const auto lines = lines_of(r.output);
-  const std::size_t n = check::all_checks().size();
+  const std::size_t n = check::all_checks().size(), m = known_modules().size();
   EXPECT_EQ(lines.front(), "seed 42 (replay with --seed 42), 256 cases, 4 threads");
-  EXPECT_EQ(lines.back(), fmt::format("{} checks, {} passed, 0 failed, 3 skipped", 3 * n, 3 * (n - 1)));
+  // protocol.expect skips without --expect, once per module.
+  EXPECT_EQ(lines.back(), fmt::format("{} checks, {} passed, 0 failed, {} skipped", m * n, m * (n - 1), m));
   EXPECT_NE(r.output.find("  SKIP     protocol.expect"), std::string::npos);
 }
 
