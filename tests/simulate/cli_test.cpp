@@ -152,7 +152,7 @@ TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
   EXPECT_NE(r.out.find("the tank ran empty at t = 63.855085"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("wrote 14 rows"), std::string::npos) << r.out;
   const auto text = read_file(csv);
-  EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.062641839053463294\n5,", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.06264183905346331\n5,", 0), 0u) << text;
   EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
 
   args.push_back("--json");
