@@ -112,6 +112,43 @@ TEST_P(TankModelTest, NewtonFindsTorricellisFlowAndLevel) {
   EXPECT_LT(relative_error(0.05 * 0.05 / (2 * g * area * area), level.value), 1e-15);
 }
 
+// Over the double range the answer is right to 1e-12, or it is "not
+// converged" with a reason, from the scaled start and from a start of 1 (far
+// from the root at the ends of the range: Newton halves its way down, or
+// overflows on the way up, and says so). With an ordinary opening every case
+// converges from the scaled start.
+TEST_P(TankModelTest, SolveIsRightOrSaysNotConverged) {
+  const double g = 9.81;
+  for (double area : {0.01, 3.0, 1e-80}) {
+    const auto t = tank(area, g, 1.0);
+    const long double D = 2.0L * g * area * area;
+    struct Case {
+      sim::Unknown unknown;
+      double known;
+    };
+    std::vector<Case> cases;
+    for (double h : {1e-300, 1e-200, 1e-30, 1e-24, 1e-12, 1.0, 1e12, 1e100, 1e200, 1e300})
+      cases.push_back({sim::Unknown::flow, h});
+    for (double q : {1e-150, 1e-76, 1e-20, 1.0, 1e20, 1e76, 1e150}) cases.push_back({sim::Unknown::level, q});
+    for (const auto& c : cases) {
+      const bool for_flow = c.unknown == sim::Unknown::flow;
+      const long double exact = for_flow ? std::sqrt(c.known * D) : (long double)c.known * c.known / D;
+      for (double start : {sim::scaled_start(t, c.unknown, c.known), 1.0}) {
+        SCOPED_TRACE(testing::Message() << "area " << area << (for_flow ? ", level " : ", flow ") << c.known
+                                        << ", start " << start);
+        const auto r = sim::solve_equation0(t, c.unknown, c.known, start);
+        if (r.converged) {
+          EXPECT_LE(std::fabs(r.value - exact) / exact, 1e-12L) << r.value << " vs " << (double)exact;
+          EXPECT_LE(std::fabs(r.residual), r.bound);
+        } else {
+          EXPECT_FALSE(r.message.empty());
+          if (start != 1.0) EXPECT_NE(area, 0.01) << r.message;  // an ordinary opening leaves nothing out of range
+        }
+      }
+    }
+  }
+}
+
 TEST_P(TankModelTest, NewtonReportsAZeroDerivative) {
   // At flow 0 the derivative with respect to the flow is 0: no Newton step.
   const auto r = sim::solve_equation0(tank(0.01, 9.81, 1.0), sim::Unknown::flow, 2.0, 0.0);

@@ -213,6 +213,16 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
     throw ModelError(fmt::format("the level over the run reaches {}, outside {:g} to {:g}", h_scale, min_magnitude,
                                  max_magnitude));
   const double q_scale = scaled_start(tank, Unknown::flow, h_scale);
+  // The time the tank takes to move its level by the range, at the start's
+  // rate: IDA's first step is a fraction of it and its times must stay
+  // distinct doubles.
+  if (hp0 != 0.0) {
+    const double time_scale = h_scale / std::fabs(hp0);
+    if (!(time_scale >= min_magnitude) || !(t0 + time_scale * 1e-6 != t0))
+      throw ModelError(fmt::format("the level changes by its range {} within {:.3g} s: the tank's area {} is too "
+                                   "small for these flows to integrate in double precision",
+                                   h_scale, time_scale, -c));
+  }
   result.level_scale = h_scale;
   result.flow_scale = q_scale;
   emit({t0, h0, q0});
