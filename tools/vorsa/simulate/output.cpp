@@ -137,7 +137,7 @@ int thousands(double lo, double hi) {
   return static_cast<int>(std::floor(std::log10(m) / 3.0)) * 3;
 }
 
-// "level (m)", "flow (10⁻⁶ m³/s)" in PLplot's text escapes.
+// "level (m)", "flow (10⁻⁶ m³/s)", the power in PLplot's superscript escape.
 std::string axis_label(const char* quantity, const char* unit, int exponent) {
   if (exponent == 0) return fmt::format("{} ({})", quantity, unit);
   return fmt::format("{} (10#u{}#d {})", quantity, exponent, unit);
@@ -241,9 +241,10 @@ void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& 
   plsyax(5, 0);  // scaled values need no more than a few digits
   plsxax(5, 0);
   panel(level, x, "level", "m", false, 0.56, 0.88, 2);
+  plcol0(1);
   plmtex("t", 3.2, 0.5, 0.5, labels.title.c_str());
   plmtex("t", 1.5, 0.5, 0.5, labels.subtitle.c_str());
-  panel(flow, x, "flow", "m#u3#d/s", true, 0.10, 0.42, 3);
+  panel(flow, x, "flow", "m³/s", true, 0.10, 0.42, 3);
   plend();
   if (!forward.closed) std::fclose(file);
   out.flush();

@@ -251,7 +251,7 @@ int run_simulate(const SimulateOptions& o) {
     for (const auto& name : sim::tank_parameters(loaded.declaration, loaded.parameters, tank))
       params += fmt::format("{}{} = {}", params.empty() ? "" : ", ", name, format_double(*loaded.parameters.find(name)));
     for (std::size_t k = 0; k < inflows.size(); ++k)
-      in += fmt::format("{}inflow x{} = {} m#u3#d/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+      in += fmt::format("{}inflow x{} = {} m³/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
     const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
                                  fmt::format("initial level {} m, {}", format_double(options.level0),
                                              in.empty() ? "no inflow" : in)};
