@@ -73,9 +73,25 @@ NewtonResult solve_equation0(const Tank& tank, Unknown unknown, double known, do
                                        r, it > 0 ? " (a start nearer the root, or none, avoids this)" : ""));
     if (!std::isfinite(result.terms))
       return finish(false, fmt::format("the terms of equation 0 at {} overflow the double range", x));
-    if (std::fabs(r) <= result.bound)
+    if (std::fabs(r) <= result.bound) {
+      // Accepted. One more Newton step, kept only when it lowers the
+      // residual, brings the answer to within rounding of the root.
+      const double d = eq.derivative(x);
+      const double polished = x - r / d;
+      if (std::isfinite(polished) && polished != x) {
+        const double rp = eq.residual(polished);
+        if (std::fabs(rp) < std::fabs(r)) {
+          x = polished;
+          result.trace.push_back({static_cast<int>(it + 1), x, rp});
+          result.residual = rp;
+          result.terms = eq.terms(x);
+          result.bound = residual_ulps * DBL_EPSILON * result.terms;
+          result.iterations = it + 1;
+        }
+      }
       return finish(true, fmt::format("the residual is within {} units in the last place of the size of its terms ({})",
                                       residual_ulps, result.terms));
+    }
     if (it == options.max_iterations)
       return finish(false, bracketed ? fmt::format("no answer within {} steps; the residual is {:.3g} times the size "
                                                    "of its terms",
