@@ -283,7 +283,9 @@ TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
   ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#ifndef VORSA_SANITIZED_BUILD  // the sanitizers' shadow memory and quarantine are not the tool's
   EXPECT_LT(usage.ru_maxrss, 60 * 1024) << "peak " << usage.ru_maxrss << " KiB";  // ru_maxrss is in KiB
+#endif
   std::ifstream in(csv);
   std::size_t lines = 0;
   std::string line, last;
