@@ -84,7 +84,7 @@ void simulate_plot_reduction(benchmark::State& state) {
   auto& d = drain();
   vorsa::sim::SimulationResult r;
   for (auto _ : state) {
-    vorsa::sim::PlotReducer reduced(0.0, d.options.stop_time);
+    vorsa::sim::PlotReducer reduced(0.0, d.options.output_interval);
     r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { reduced.add(s); });
     benchmark::DoNotOptimize(reduced);
   }

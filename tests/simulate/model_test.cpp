@@ -409,8 +409,8 @@ TEST(TankModelTwoInlets, MatchesOneInletWithTheSum) {
 // A million rows make a picture of a few thousand points that keeps each
 // curve's extremes; a failing stream is an error.
 TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
-  sim::PlotReducer reduced(0.0, 1.0);
   const long n = 1000000;
+  sim::PlotReducer reduced(0.0, 1.0 / n);
   for (long i = 0; i <= n; ++i) {
     const double t = static_cast<double>(i) / n;
     reduced.add({t, i == 123457 ? 5.0 : 1.0 - t, i == 765433 ? -3.0 : t});
@@ -420,6 +420,13 @@ TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
   EXPECT_EQ(*std::max_element(level.value.begin(), level.value.end()), 5.0);
   EXPECT_EQ(*std::min_element(flow.value.begin(), flow.value.end()), -3.0);
   EXPECT_TRUE(std::is_sorted(level.time.begin(), level.time.end()));
+  EXPECT_EQ(level.time.front(), 0.0);
+  EXPECT_EQ(level.time.back(), 1.0);
+
+  // A run that ends at 1 % of its planned time keeps as much detail.
+  sim::PlotReducer early(0.0, 1.0 / n);
+  for (long i = 0; i <= n / 100; ++i) early.add({static_cast<double>(i) / n, 0.0, 0.0});
+  EXPECT_GE(early.level().time.size(), 1000u);
 
   std::ostringstream svg;
   sim::write_plot(svg, reduced, {"Vorsa.dolvy: Sdolvy = 1", "initial level 1 m"});
@@ -435,7 +442,7 @@ TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
     EXPECT_NE(svg.str().find(svg_text(label)), std::string::npos) << label;
 
   // Small values: the axis says its power of ten instead of long tick labels.
-  sim::PlotReducer small(0.0, 1e-3);
+  sim::PlotReducer small(0.0, 1e-4);
   for (int i = 0; i <= 10; ++i) small.add({i * 1e-4, 1e-3 * (1 + i), 1e-7 * i});
   std::ostringstream small_svg;
   sim::write_plot(small_svg, small, {"t", "s"});

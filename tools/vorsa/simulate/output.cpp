@@ -70,22 +70,38 @@ void write_csv(std::ostream& out, std::span<const Sample> samples) {
 
 // ---- the plot -------------------------------------------------------------
 
-PlotReducer::PlotReducer(double begin, double end, std::size_t buckets)
-    : begin_(begin), end_(end > begin ? end : begin + 1.0), buckets_(std::max<std::size_t>(buckets, 1)) {}
+PlotReducer::PlotReducer(double begin, double width, std::size_t buckets)
+    : begin_(begin), width_(width > 0.0 && std::isfinite(width) ? width : 1.0),
+      buckets_(std::max<std::size_t>(buckets, 2)) {}
 
-void PlotReducer::add(const Sample& s) {
-  const double x = (s.time - begin_) / (end_ - begin_) * static_cast<double>(buckets_.size());
-  const auto k = static_cast<std::size_t>(std::clamp(x, 0.0, static_cast<double>(buckets_.size() - 1)));
-  auto& b = buckets_[k];
-  if (!b.used) {
-    b = {true, s, s, s, s, s, s};
+void PlotReducer::merge(Bucket& into, const Bucket& from) {
+  if (!from.used) return;
+  if (!into.used) {
+    into = from;
     return;
   }
-  b.last = s;
-  if (s.level < b.level_min.level) b.level_min = s;
-  if (s.level > b.level_max.level) b.level_max = s;
-  if (s.flow < b.flow_min.flow) b.flow_min = s;
-  if (s.flow > b.flow_max.flow) b.flow_max = s;
+  into.last = from.last;
+  if (from.level_min.level < into.level_min.level) into.level_min = from.level_min;
+  if (from.level_max.level > into.level_max.level) into.level_max = from.level_max;
+  if (from.flow_min.flow < into.flow_min.flow) into.flow_min = from.flow_min;
+  if (from.flow_max.flow > into.flow_max.flow) into.flow_max = from.flow_max;
+}
+
+void PlotReducer::add(const Sample& s) {
+  const std::size_t n = buckets_.size();
+  double x = std::fmax((s.time - begin_) / width_, 0.0);
+  while (!(x < static_cast<double>(n))) {  // twice as wide: bucket k takes 2k and 2k + 1
+    for (std::size_t k = 0; k < n / 2; ++k) {
+      Bucket b = buckets_[2 * k];
+      merge(b, buckets_[2 * k + 1]);
+      buckets_[k] = b;
+    }
+    std::fill(buckets_.begin() + static_cast<std::ptrdiff_t>(n / 2), buckets_.end(), Bucket{});
+    width_ *= 2.0;
+    x /= 2.0;
+    if (!std::isfinite(x)) x = 0.0;
+  }
+  merge(buckets_[static_cast<std::size_t>(x)], Bucket{true, s, s, s, s, s, s});
 }
 
 PlotReducer::Curve PlotReducer::curve(bool level) const {

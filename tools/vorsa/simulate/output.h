@@ -36,13 +36,16 @@ class CsvWriter {
 
 void write_csv(std::ostream& out, std::span<const Sample> samples);
 
-// Each curve reduced for a picture: the time range [begin, end] cut into
-// `buckets` equal parts, and of the rows in each part the first, the last and
-// those with the smallest and largest level and flow kept. So a curve has at
-// most 4·buckets points, whatever the row count, and keeps its extremes.
+// Each curve reduced for a picture: time cut into at most `buckets` equal
+// parts from `begin`, and of the rows in each part the first, the last and
+// those with the smallest and largest level and flow kept. The parts start
+// `width` wide and double (merging neighbours, which keeps the same four
+// rows exactly) whenever a row lies beyond the last, so a run that ends
+// early still spans at least half of them. A curve has at most 4·buckets
+// points, whatever the row count, and keeps its extremes.
 class PlotReducer {
  public:
-  explicit PlotReducer(double begin, double end, std::size_t buckets = 1000);
+  PlotReducer(double begin, double width, std::size_t buckets = 1000);
   void add(const Sample& s);
   struct Curve {
     std::vector<double> time, value;
@@ -55,8 +58,9 @@ class PlotReducer {
     bool used = false;
     Sample first, last, level_min, level_max, flow_min, flow_max;
   };
+  static void merge(Bucket& into, const Bucket& from);
   Curve curve(bool level) const;
-  double begin_, end_;
+  double begin_, width_;
   std::vector<Bucket> buckets_;
 };
 
