@@ -142,7 +142,9 @@ TEST_P(TankModelTest, SolveIsRightOrSaysNotConverged) {
           EXPECT_LE(std::fabs(r.residual), r.bound);
         } else {
           EXPECT_FALSE(r.message.empty());
-          if (start != 1.0) EXPECT_NE(area, 0.01) << r.message;  // an ordinary opening leaves nothing out of range
+          if (start != 1.0) {
+            EXPECT_NE(area, 0.01) << r.message;  // an ordinary opening leaves nothing out of range
+          }
         }
       }
     }
@@ -240,7 +242,9 @@ TEST_P(TankModelTest, RunsAsTorricelliSays) {
     o.output_interval = c.output_interval;
     const auto r = sim::simulate(t, o);
     ASSERT_NE(r.reason, sim::StopReason::failure) << r.message;
-    if (c.max_steps) EXPECT_LE(r.steps, c.max_steps);
+    if (c.max_steps) {
+      EXPECT_LE(r.steps, c.max_steps);
+    }
 
     const long double empty = exact.empty_time();
     if (c.inflow > 0 || empty > c.stop_time + 1e-8 * c.stop_time) {
