@@ -370,6 +370,12 @@ TEST_P(TankModelTest, SamplesAndCsvKeepTheTimesAndEveryBit) {
   EXPECT_EQ(sim::csv_number(6.51398e-4), "0.000651398");
   EXPECT_EQ(sim::csv_number(1e-30), "1e-30");
   EXPECT_EQ(sim::csv_number(-0.0), "-0");
+  // A stream that fails is an error, not a short file.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  sim::CsvWriter w(broken);
+  w.row(r.samples.front());
+  EXPECT_THROW(w.finish(), std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TankModelTest, testing::ValuesIn(known_modules()), module_name);
