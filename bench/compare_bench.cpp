@@ -6,6 +6,7 @@
 
 #include "checks.h"
 #include "compare.h"
+#include "vorsa_module_list.h"
 
 namespace {
 
@@ -30,9 +31,14 @@ void check_module(benchmark::State& state, const char* module) {
     for (const auto& c : vorsa::check::all_checks()) benchmark::DoNotOptimize(vorsa::check::run_check(c, context, false));
 }
 
-BENCHMARK_CAPTURE(compare_modules, dolvy_module_with_itself, DOLVY_MODULE_PATH, DOLVY_MODULE_PATH)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(compare_modules, dolvy_module_with_dolvy2_module, DOLVY_MODULE_PATH, DOLVY2_MODULE_PATH)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(check_module, dolvy_module, DOLVY_MODULE_PATH)->Unit(benchmark::kMillisecond);
+// The first module of the list with itself and with the second, and the
+// checks on the first.
+const char* first = vorsa::module_list::modules[0].built_path;
+const char* second = vorsa::module_list::modules[vorsa::module_list::count > 1 ? 1 : 0].built_path;
+
+BENCHMARK_CAPTURE(compare_modules, first_module_with_itself, first, first)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compare_modules, first_module_with_second, first, second)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(check_module, first_module, first)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,10 +3,10 @@
 # it tests.
 #
 #   gcc         GCC -O2: build everything, every test but the memcheck ones
-#   clang       Clang 14 -O2: build everything, every test but memcheck;
+#   clang       Clang -O2: build everything, every test but memcheck;
 #               vorsa compare of each module's GCC and Clang builds
-#   asan        Clang 14 + AddressSanitizer + UndefinedBehaviorSanitizer: every test
-#   tsan        Clang 14 + ThreadSanitizer: the tests labelled concurrency
+#   asan        Clang + AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   tsan        Clang + ThreadSanitizer: the tests labelled concurrency
 #               (and sanitized)
 #   golden      GCC and Clang at -O0 and -O3: modules, generator and the
 #               golden-vector test only, tests labelled golden
@@ -46,15 +46,17 @@ step() {
   report+=("$(printf '%-10s %5d s' "$name" $((SECONDS - start)))")
 }
 
-# vorsa compare (of the default build) on each module of two build folders.
-# NaN payloads are left out: builds may order the operands of an operation
-# where two NaNs meet either way (tools/vorsa/README.md).
+# vorsa compare (of the default build) on each module of the module lists of
+# two build folders. NaN payloads are left out: builds may order the operands
+# of an operation where two NaNs meet either way (tools/vorsa/README.md).
 compare_builds() {
-  local m
+  local name file other
   configure default && cmake --build --preset default -j "$jobs" --target vorsa || return 1
-  for m in dolvy dolvy2 dolvy3; do
-    build/default/tools/vorsa/vorsa compare --any-nan "build/$1/components/${m}_module.so" "build/$2/components/${m}_module.so" || return 1
-  done
+  while IFS=$'\t' read -r name file _; do
+    other=$(awk -F'\t' -v n="$name" '$1 == n { print $2 }' "build/$2/vorsa-modules.txt")
+    [ -n "$other" ] || { echo "error: build/$2 has no $name" >&2; return 1; }
+    build/default/tools/vorsa/vorsa compare --any-nan "$file" "$other" || return 1
+  done <"build/$1/vorsa-modules.txt"
 }
 
 step_gcc() { configure default && build default && run_tests default -LE memcheck; }

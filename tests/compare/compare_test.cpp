@@ -10,6 +10,7 @@
 #include <set>
 
 #include "module_table.h"
+#include "vorsa_module_list.h"
 
 namespace vorsa::test {
 namespace {
@@ -41,6 +42,13 @@ struct Pair {
 };
 
 void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+
+// The built file of a module of the module list.
+std::string built(std::string_view name) {
+  for (const auto& m : module_list::modules)
+    if (m.name == name) return m.built_path;
+  return "no module " + std::string(name) + " in the module list";
+}
 
 const char* other_compiler_build() {
 #ifdef OTHER_COMPILER_DOLVY_PATH
@@ -77,32 +85,33 @@ TEST_P(ComparePairs, GiveTheirVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, ComparePairs,
-    testing::Values(Pair{"itself", DOLVY_MODULE_PATH, DOLVY_MODULE_PATH, 0, {}, ""},
+    testing::Values(Pair{"itself", built("dolvy_module"), built("dolvy_module"), 0, {}, ""},
                     // Two NaNs meeting in a product give the payload of the operand the
                     // compiler put first, which GCC and Clang do not always agree on.
-                    Pair{"other_compiler", DOLVY_MODULE_PATH, other_compiler_build(), 0, {}, "", "--any-nan"},
-                    Pair{"folded_pow", DOLVY_MODULE_PATH, MODIFIED_FOLDED_POWER_PATH, 1, {"values"}, "equation 0 method slot 3"},
-                    Pair{"extra_finite_check", DOLVY_MODULE_PATH, MODIFIED_EXTRA_FINITE_CHECK_PATH, 1, {"behaviour"},
+                    Pair{"other_compiler", built("dolvy_module"), other_compiler_build(), 0, {}, "", "--any-nan"},
+                    Pair{"folded_pow", built("dolvy_module"), MODIFIED_FOLDED_POWER_PATH, 1, {"values"}, "equation 0 method slot 3"},
+                    Pair{"extra_finite_check", built("dolvy_module"), MODIFIED_EXTRA_FINITE_CHECK_PATH, 1, {"behaviour"},
                          "tox_is_finite calls of equation 1 method slot 0"},
-                    Pair{"unguarded_setup", DOLVY_MODULE_PATH, UNGUARDED_SETUP_PATH, 1, {"behaviour"},
+                    Pair{"unguarded_setup", built("dolvy_module"), UNGUARDED_SETUP_PATH, 1, {"behaviour"},
                          "setup and cleanup with a failing tox_calloc"},
-                    Pair{"shifted_range", DOLVY_MODULE_PATH, MODIFIED_SHIFTED_RANGE_PATH, 1, {"declaration"}, "builder call 15"},
-                    Pair{"double_lookup", DOLVY_MODULE_PATH, MODIFIED_DOUBLE_LOOKUP_PATH, 1, {"declaration"},
+                    Pair{"shifted_range", built("dolvy_module"), MODIFIED_SHIFTED_RANGE_PATH, 1, {"declaration"}, "builder call 15"},
+                    Pair{"name_twice", built("dolvy_module"), NAME_TWICE_PATH, 1, {"declaration"},
                          "parameter names asked, in order"},
-                    Pair{"other_component", DOLVY_MODULE_PATH, DOLVY2_MODULE_PATH, 1, {"declaration", "values", "behaviour"}, ""},
-                    Pair{"crashing_callback", DOLVY_MODULE_PATH, MODIFIED_CRASHING_CALLBACK_PATH, 2, {},
+                    Pair{"other_component", built("dolvy_module"), built("dolvy2_module"), 1, {"declaration", "values", "behaviour"}, ""},
+                    Pair{"crashing_callback", built("dolvy_module"), MODIFIED_CRASHING_CALLBACK_PATH, 2, {},
                          "the evaluation of the callbacks: the checking process was killed by SIGSEGV"},
-                    Pair{"not_a_module", DOLVY_MODULE_PATH, NOT_A_MODULE_PATH, 2, {}, "no kazFunction"}),
+                    Pair{"not_a_module", built("dolvy_module"), NOT_A_MODULE_PATH, 2, {}, "no kazFunction"}),
     [](const testing::TestParamInfo<Pair>& info) { return info.param.name; });
 
 // The folded pow is found within the default cases, and the inputs the
 // report gives make each file's residual come out as reported.
 TEST(CompareReport, ItsInputsReproduceTheDifferenceThroughEval) {
-  const auto r = run_vorsa(fmt::format("compare --json '{}' '{}'", DOLVY_MODULE_PATH, MODIFIED_FOLDED_POWER_PATH));
+  const std::string dolvy = built("dolvy_module");
+  const auto r = run_vorsa(fmt::format("compare --json '{}' '{}'", dolvy, MODIFIED_FOLDED_POWER_PATH));
   ASSERT_EQ(r.status, 1) << r.out;
   const auto d = nlohmann::json::parse(r.out)["differences"].at(0);
   ASSERT_EQ(d["callback"], "equation 0 method slot 3");
-  for (const auto& [side, file] : {std::pair{"a", DOLVY_MODULE_PATH}, std::pair{"b", MODIFIED_FOLDED_POWER_PATH}}) {
+  for (const auto& [side, file] : {std::pair<const char*, std::string>{"a", dolvy}, {"b", MODIFIED_FOLDED_POWER_PATH}}) {
     const auto e = run_vorsa(fmt::format("eval '{}' {} --json", file, d["eval_arguments"][side].get<std::string>()));
     ASSERT_LE(e.status, 1) << d.dump(2);
     const auto eval = nlohmann::json::parse(e.out);
