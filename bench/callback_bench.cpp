@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,19 +176,20 @@ void pair_callback(Measure&& measure, const LoadedModule& m, std::size_t site) {
   measure([&] { cb(&e.input, e.out); }, [&] { base(&e.input, e.out); });
 }
 
+// Calls every function of a list once, in order: the same code, not inlined,
+// drives the callbacks and the baselines.
+[[gnu::noinline]] void call_each(const std::vector<qel_callback_fn*>& functions, const method_input* input, void* out) {
+  for (qel_callback_fn* f : functions) f(input, out);
+}
+
 // A whole group evaluation: every site once, in site order.
 template <class Measure>
 void pair_group(Measure&& measure, const LoadedModule& m) {
   Evaluator e(m);
   const std::vector<qel_callback_fn*> callbacks = m.callbacks;
-  const auto& base = baseline_for(m.info.shape).callbacks;
-  measure(
-      [&] {
-        for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
-      },
-      [&] {
-        for (qel_callback_fn* cb : base) cb(&e.input, e.out);
-      });
+  const auto& baseline = baseline_for(m.info.shape).callbacks;
+  const std::vector<qel_callback_fn*> base(std::begin(baseline), std::end(baseline));
+  measure([&] { call_each(callbacks, &e.input, e.out); }, [&] { call_each(base, &e.input, e.out); });
 }
 
 // What the host pays for any call through a pointer: an empty function of

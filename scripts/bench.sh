@@ -16,7 +16,11 @@ if [[ $# -gt 0 && $1 == --preset=* ]]; then
 fi
 bash scripts/install-deps.sh
 build=build/bench-$preset
-cmake --preset "$preset" -B "$build" -DVORSA_BUILD_TESTS=OFF -DVORSA_BUILD_BENCHMARKS=ON >/dev/null
+# Valgrind 3.19 cannot read the DWARF 5 that Clang 14 writes with -g; version
+# 4 describes the same code.
+dwarf=()
+[[ $preset == clang* ]] && dwarf=(-DCMAKE_C_FLAGS=-gdwarf-4 -DCMAKE_CXX_FLAGS=-gdwarf-4)
+cmake --preset "$preset" -B "$build" -DVORSA_BUILD_TESTS=OFF -DVORSA_BUILD_BENCHMARKS=ON "${dwarf[@]}" >/dev/null
 cmake --build "$build" --target vorsa_bench -j6 >/dev/null
 bench="$build/bench/vorsa_bench"
 
