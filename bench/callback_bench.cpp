@@ -50,7 +50,7 @@ double thread_cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Runs `evaluate` and `baseline` in alternating batches; the benchmark's own
+// Runs `evaluate` and `baseline`, each one batch of calls, alternately; the benchmark's own
 // time is the evaluation's, the counters give both per call and their ratio,
 // or, on several threads, both as calls per second summed over the threads.
 // Keeps the calling thread on the CPU it is running on while it lives: a
@@ -87,10 +87,7 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
     const auto run_evaluate = [&] {
       const double c0 = rates ? thread_cpu_ns() : 0.0;
       const auto t0 = clock_type::now();
-      for (int i = 0; i < batch; ++i) {
-        evaluate();
-        benchmark::ClobberMemory();
-      }
+      evaluate();
       const auto spent = clock_type::now() - t0;
       if (rates) cpu_evaluating += thread_cpu_ns() - c0;
       spent_evaluating += spent;
@@ -98,10 +95,7 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
     };
     const auto run_baseline = [&] {
       const auto t0 = clock_type::now();
-      for (int i = 0; i < batch; ++i) {
-        baseline();
-        benchmark::ClobberMemory();
-      }
+      baseline();
       spent_baseline += clock_type::now() - t0;
     };
     clock_type::duration spent;
@@ -143,7 +137,7 @@ auto on_threads(benchmark::State& state) {
 // Counts a pair's instructions under callgrind: each side's calls are dumped
 // as a part of their own, named "callback NAME" and "baseline NAME"; outside
 // valgrind the requests do nothing.
-constexpr int counted_calls = 1000;
+constexpr int counted_calls = batch;
 
 auto in_callgrind(const std::string& name) {
   return [name](auto&& evaluate, auto&& baseline) {
@@ -151,35 +145,50 @@ auto in_callgrind(const std::string& name) {
     evaluate();  // once outside the count, as a warm-up
     baseline();
     CALLGRIND_ZERO_STATS;
-    for (int i = 0; i < counted_calls; ++i) {
-      evaluate();
-      benchmark::ClobberMemory();
-    }
+    evaluate();
     CALLGRIND_DUMP_STATS_AT(callback_part.c_str());
-    for (int i = 0; i < counted_calls; ++i) {
-      baseline();
-      benchmark::ClobberMemory();
-    }
+    baseline();
     CALLGRIND_DUMP_STATS_AT(baseline_part.c_str());
   };
 }
 
 // Each pair below is handed to `measure`: measure_against_baseline in a
-// benchmark, in_callgrind under callgrind. Both sides get the same input and
-// buffer and are called through a pointer.
+// benchmark, in_callgrind under callgrind. Each side is one batch of calls;
+// both get the same input and buffer, call through a pointer, and run in the
+// same loop, one function not inlined, so that they differ in the functions
+// called and nothing else (not even where the loop's code lies).
+
+[[gnu::noinline]] void call_batch(qel_callback_fn* f, const method_input* input, void* out) {
+  for (int i = 0; i < batch; ++i) {
+    f(input, out);
+    benchmark::ClobberMemory();
+  }
+}
+
+[[gnu::noinline]] void call_each_batch(const std::vector<qel_callback_fn*>& functions, const method_input* input, void* out) {
+  for (int i = 0; i < batch; ++i) {
+    for (qel_callback_fn* f : functions) f(input, out);
+    benchmark::ClobberMemory();
+  }
+}
+
+[[gnu::noinline]] void setup_cleanup_batch(qel_setup_fn* setup, qel_cleanup_fn* cleanup, void* handle) {
+  for (int i = 0; i < batch; ++i) {
+    cleanup(setup(handle));
+    benchmark::ClobberMemory();
+  }
+}
+
+[[gnu::noinline]] void empty_batch() {
+  for (int i = 0; i < batch; ++i) benchmark::ClobberMemory();
+}
 
 template <class Measure>
 void pair_callback(Measure&& measure, const LoadedModule& m, std::size_t site) {
   Evaluator e(m);
   qel_callback_fn* const cb = m.callbacks[site];
   qel_callback_fn* const base = baseline_for(m.info.shape).callbacks[site];
-  measure([&] { cb(&e.input, e.out); }, [&] { base(&e.input, e.out); });
-}
-
-// Calls every function of a list once, in order: the same code, not inlined,
-// drives the callbacks and the baselines.
-[[gnu::noinline]] void call_each(const std::vector<qel_callback_fn*>& functions, const method_input* input, void* out) {
-  for (qel_callback_fn* f : functions) f(input, out);
+  measure([&] { call_batch(cb, &e.input, e.out); }, [&] { call_batch(base, &e.input, e.out); });
 }
 
 // A whole group evaluation: every site once, in site order.
@@ -189,7 +198,7 @@ void pair_group(Measure&& measure, const LoadedModule& m) {
   const std::vector<qel_callback_fn*> callbacks = m.callbacks;
   const auto& baseline = baseline_for(m.info.shape).callbacks;
   const std::vector<qel_callback_fn*> base(std::begin(baseline), std::end(baseline));
-  measure([&] { call_each(callbacks, &e.input, e.out); }, [&] { call_each(base, &e.input, e.out); });
+  measure([&] { call_each_batch(callbacks, &e.input, e.out); }, [&] { call_each_batch(base, &e.input, e.out); });
 }
 
 // What the host pays for any call through a pointer: an empty function of
@@ -199,21 +208,20 @@ void pair_empty_call(Measure&& measure, const LoadedModule& m) {
   Evaluator e(m);
   qel_callback_fn* volatile source = empty_callback;
   qel_callback_fn* const cb = source;
-  measure([&] { cb(&e.input, e.out); }, [] {});
+  measure([&] { call_batch(cb, &e.input, e.out); }, [] { empty_batch(); });
 }
 
 // Setup with cleanup against the baseline's: one tox_calloc, one lookup per
 // name with its copy, one tox_free.
 template <class Measure>
 void pair_setup_cleanup(Measure&& measure, const LoadedModule& m) {
-  qel_setup_fn* const setup = m.declaration.setup;
-  qel_cleanup_fn* const cleanup = m.declaration.cleanup;
   const BaselineModule& base = baseline_for(m.info.shape);
   void* const handle = m.parameters.handle();
   std::vector<const char*> names;
   for (const auto& n : m.parameter_names) names.push_back(n.c_str());
   set_baseline_parameter_names(names.data(), names.size());
-  measure([&] { cleanup(setup(handle)); }, [&] { base.cleanup(base.setup(handle)); });
+  measure([&] { setup_cleanup_batch(m.declaration.setup, m.declaration.cleanup, handle); },
+          [&] { setup_cleanup_batch(base.setup, base.cleanup, handle); });
 }
 
 void count_module(const LoadedModule& m) {
@@ -261,7 +269,6 @@ std::string finite_check_library() {
   return dladdr(reinterpret_cast<void*>(&tox_is_finite), &info) && info.dli_fname ? info.dli_fname : "?";
 }
 
-// 1, 2, 4 ... and the number of CPUs this process may run on.
 // The summary tables: one column per module, one row per callback site plus
 // the whole group and setup with cleanup; a row's pattern names its
 // benchmark with {} for the module.
@@ -282,6 +289,7 @@ std::vector<std::pair<std::string, std::string>> table_rows() {
   return rows;
 }
 
+// 1, 2, 4 ... and the number of CPUs this process may run on.
 std::vector<int> thread_counts() {
   cpu_set_t set;
   int cpus = 1;
