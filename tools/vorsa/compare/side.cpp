@@ -138,8 +138,11 @@ std::vector<std::string> entry_lines(const host::Module& module) {
   // The host's record is larger than the module's view of it; every byte
   // the entry point changes outside the builder's slot is reported.
   std::vector<unsigned char> record(64, canary_a);
+  host::host().clear_calls();
   module.entry()(record.data());
   std::vector<std::string> lines;
+  for (const auto& c : host::host().calls()) lines.push_back(fmt::format("kazFunction called {}", host::op_name(c.op)));
+  host::host().clear_calls();
   for (std::size_t i = 0; i < record.size(); ++i)
     if ((i < 16 || i >= 24) && record[i] != canary_a) lines.push_back(fmt::format("kazFunction wrote byte {} of its record", i));
   void* builder = nullptr;
