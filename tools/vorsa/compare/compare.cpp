@@ -285,6 +285,10 @@ Report compare_modules(const std::string& a, const std::string& b, const Options
 
   add_line_differences(r, Group::declaration, "entry point, line", sa.entry, sb.entry);
   add_line_differences(r, Group::declaration, "builder call", sa.declaration, sb.declaration);
+  // Where the two differ with distinct handles they differ with null ones
+  // too; only what differs with null handles alone is reported again.
+  if (sa.declaration == sb.declaration)
+    add_line_differences(r, Group::declaration, "with null handles, builder call", sa.declaration_null_handles, sb.declaration_null_handles);
   add_if_different(r, Group::declaration, "parameter names asked, in order", {join(r.names_a)}, {join(r.names_b)});
   add_if_different(r, Group::declaration, "block size", calloc_lines(sa.no_parameters), calloc_lines(sb.no_parameters));
   if (sa.variable_count != sb.variable_count)

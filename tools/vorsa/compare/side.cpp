@@ -134,6 +134,16 @@ std::string declaration_line(const Call& c, HandleNames& names, int& groups, int
   return op;
 }
 
+// The builder's calls, one line each, and what it returned.
+std::vector<std::string> declaration_lines(const host::Declaration& d) {
+  HandleNames names(reinterpret_cast<std::uint64_t>(d.builder_handle));
+  int groups = 0, equations = 0;
+  std::vector<std::string> lines;
+  for (const auto& c : d.calls) lines.push_back(declaration_line(c, names, groups, equations));
+  lines.push_back("the builder returned " + names(Arg{host::ArgKind::handle, reinterpret_cast<std::uint64_t>(d.returned)}));
+  return lines;
+}
+
 std::vector<std::string> entry_lines(const host::Module& module) {
   // The host's record is larger than the module's view of it; every byte
   // the entry point changes outside the builder's slot is reported.
@@ -143,8 +153,14 @@ std::vector<std::string> entry_lines(const host::Module& module) {
   std::vector<std::string> lines;
   for (const auto& c : host::host().calls()) lines.push_back(fmt::format("kazFunction called {}", host::op_name(c.op)));
   host::host().clear_calls();
-  for (std::size_t i = 0; i < record.size(); ++i)
-    if ((i < 16 || i >= 24) && record[i] != canary_a) lines.push_back(fmt::format("kazFunction wrote byte {} of its record", i));
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if ((i >= 16 && i < 24) || record[i] == canary_a) continue;
+    std::size_t end = i + 1;
+    while (end < record.size() && (end < 16 || end >= 24) && record[end] != canary_a) ++end;
+    lines.push_back(end == i + 1 ? fmt::format("kazFunction wrote byte {} of its record", i)
+                                 : fmt::format("kazFunction wrote bytes {} to {} of its record", i, end - 1));
+    i = end - 1;
+  }
   void* builder = nullptr;
   std::memcpy(&builder, record.data() + 16, 8);
   lines.push_back(builder ? "kazFunction stored a builder" : "kazFunction stored null as the builder");
@@ -337,11 +353,12 @@ Survey survey_module(const std::filesystem::path& path) {
   host::host().reset();
   Survey s;
   s.entry = entry_lines(module);
+  // A host may hand out null handles; the builder must pass them on.
+  host::host().set_null_handles(true);
+  s.declaration_null_handles = declaration_lines(module.declare());
+  host::host().set_null_handles(false);
   const auto d = module.declare();
-  HandleNames names(reinterpret_cast<std::uint64_t>(d.builder_handle));
-  int groups = 0, equations = 0;
-  for (const auto& c : d.calls) s.declaration.push_back(declaration_line(c, names, groups, equations));
-  s.declaration.push_back("the builder returned " + names(Arg{host::ArgKind::handle, reinterpret_cast<std::uint64_t>(d.returned)}));
+  s.declaration = declaration_lines(d);
 
   const host::ParameterSet none;
   s.no_parameters = run_setup(d, none, false);
@@ -476,6 +493,7 @@ nlohmann::json to_json(const Survey& s) {
   for (const auto& c : s.callbacks) callbacks.push_back({{"key", key_json(c.key)}, {"written", c.written}});
   return {{"entry", s.entry},
           {"declaration", s.declaration},
+          {"declaration_null_handles", s.declaration_null_handles},
           {"no_parameters", setup_json(s.no_parameters)},
           {"all_parameters", setup_json(s.all_parameters)},
           {"every_other_parameter", setup_json(s.every_other_parameter)},
@@ -488,6 +506,7 @@ Survey survey_from_json(const nlohmann::json& j) {
   Survey s;
   s.entry = j.at("entry").get<std::vector<std::string>>();
   s.declaration = j.at("declaration").get<std::vector<std::string>>();
+  s.declaration_null_handles = j.at("declaration_null_handles").get<std::vector<std::string>>();
   s.no_parameters = setup_from_json(j.at("no_parameters"));
   s.all_parameters = setup_from_json(j.at("all_parameters"));
   s.every_other_parameter = setup_from_json(j.at("every_other_parameter"));

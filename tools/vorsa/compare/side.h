@@ -58,6 +58,7 @@ struct SetupRun {
 struct Survey {
   std::vector<std::string> entry;        // what kazFunction did to its record
   std::vector<std::string> declaration;  // the builder's calls, one line each, and what it returned
+  std::vector<std::string> declaration_null_handles;  // the same when the host's handles are null
   SetupRun no_parameters;                // names asked and block size come from here
   SetupRun all_parameters;               // each name supplied with a value of its own
   SetupRun every_other_parameter;        // names 0, 2, 4... supplied, the others missing
