@@ -35,6 +35,54 @@ WriteProbe probe_write(const Instance& instance, qel_callback_fn* callback, std:
   return p;
 }
 
+CallbackProber::CallbackProber(const Declaration& declaration, const std::vector<std::string>& names) {
+  constexpr double first_parameter = 1.5, parameter_step = 0.25;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    filled_.set(names[i], first_parameter + parameter_step * static_cast<double>(i));
+  empty_instance_.emplace(declaration, empty_);
+  filled_instance_.emplace(declaration, filled_);
+  variables_[0].assign(probe_variables, 0.0);
+  variables_[1].resize(probe_variables);
+  variables_[2].resize(probe_variables);
+  for (std::size_t i = 0; i < probe_variables; ++i) {
+    variables_[1][i] = 1.25 + 0.5 * static_cast<double>(i);
+    variables_[2][i] = -(0.75 + 0.375 * static_cast<double>(i));
+  }
+  modes_[0].assign(probe_integers, 0);
+  modes_[1].assign(probe_integers, 0);
+  modes_[1][0] = 1;
+}
+
+CallbackProbe CallbackProber::probe(qel_callback_fn* callback) const {
+  CallbackProbe f;
+  if (!callback) return f;
+  constexpr int parameter_sets = 2, variable_sets = 3, mode_sets = 2;
+  // r[p][v][m]: parameters p, variables v, mode m.
+  std::array<std::array<std::array<WriteProbe, mode_sets>, variable_sets>, parameter_sets> r;
+  const Instance* instances[parameter_sets] = {&*empty_instance_, &*filled_instance_};
+  for (int p = 0; p < parameter_sets; ++p)
+    for (int v = 0; v < variable_sets; ++v)
+      for (int m = 0; m < mode_sets; ++m) {
+        WriteProbe& w = r[p][v][m];
+        w = probe_write(*instances[p], callback, variables_[v], modes_[m]);
+        f.contiguous = f.contiguous && w.contiguous;
+        f.same_size = f.same_size && w.written == r[0][0][0].written;
+        f.bytes = std::max(f.bytes, w.written);
+        const auto ints = int32s_of(w);
+        if (ints.size() != 1 || (ints[0] != 0 && ints[0] != 1)) f.zero_or_one = false;
+      }
+  auto same = [](const WriteProbe& a, const WriteProbe& b) { return a.written == b.written && a.bytes == b.bytes; };
+  for (int p = 0; p < parameter_sets; ++p)
+    for (int v = 0; v < variable_sets; ++v)
+      for (int m = 0; m < mode_sets; ++m) {
+        if (!same(r[p][v][m], r[p][0][m])) f.on_variables = true;
+        if (!same(r[p][v][m], r[0][v][m])) f.on_parameters = true;
+        if (!same(r[p][v][m], r[p][v][0])) f.on_mode = true;
+      }
+  f.sample = r[1][0][0];
+  return f;
+}
+
 std::vector<std::int32_t> int32s_of(const WriteProbe& probe) {
   std::vector<std::int32_t> out(probe.bytes.size() / 4);
   std::memcpy(out.data(), probe.bytes.data(), out.size() * 4);

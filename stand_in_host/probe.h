@@ -5,8 +5,11 @@
 // without a list of known callback addresses.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "loader.h"
@@ -23,6 +26,41 @@ struct WriteProbe {
 
 WriteProbe probe_write(const Instance& instance, qel_callback_fn* callback, std::span<const double> variables,
                        std::span<const std::int32_t> integers = {});
+
+// What a callback's output depends on, found by calling it on a grid of
+// inputs: parameters unset and set, three variable vectors (zero, positive,
+// negative), mode 0 and mode 1.
+struct CallbackProbe {
+  std::size_t bytes = 0;      // the most bytes written at any point of the grid
+  bool contiguous = true;     // no gap below the last byte written, at every point
+  bool same_size = true;      // the same number of bytes at every point
+  bool on_variables = false;  // the output changes with the variables
+  bool on_parameters = false; // ... with the parameter block
+  bool on_mode = false;       // ... with element 0 of the integer vector
+  bool zero_or_one = true;    // every point wrote exactly one int32, 0 or 1
+  WriteProbe sample;          // at filled parameters, zero variables, mode 0
+
+  bool independent() const { return !on_variables && !on_parameters && !on_mode; }
+};
+
+// Probes callbacks of one declaration on the grid above. The set parameters
+// are 1.5, 1.75, 2.0, ... in the order of `names`; the variable vectors are
+// probe_variables long and the integer vectors probe_integers long, enough for
+// any index a callback may read.
+class CallbackProber {
+ public:
+  static constexpr std::size_t probe_variables = probe_buffer_size / 8;
+  static constexpr std::size_t probe_integers = 16;
+
+  CallbackProber(const Declaration& declaration, const std::vector<std::string>& names);
+  CallbackProbe probe(qel_callback_fn* callback) const;
+
+ private:
+  ParameterSet empty_, filled_;
+  std::optional<Instance> empty_instance_, filled_instance_;
+  std::array<std::vector<double>, 3> variables_;
+  std::array<std::vector<std::int32_t>, 2> modes_;
+};
 
 // Reads an index list: 32-bit integers up to and including the first -1.
 // Empty when the callback wrote no -1 within the buffer.
