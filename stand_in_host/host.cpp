@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <stdexcept>
 
 namespace vorsa::host {
 
@@ -76,6 +77,14 @@ std::string_view op_name(Op op) {
     case Op::is_finite: return "tox_is_finite";
   }
   return "unknown";
+}
+
+Op op_of(qel_registration::Operation operation) {
+  const auto& step = *std::find_if(std::begin(qel_registration::steps), std::end(qel_registration::steps),
+                                   [&](const auto& s) { return s.operation == operation; });
+  for (int op = 0; op <= static_cast<int>(Op::group_set_setup_cleanup_fcn); ++op)
+    if (op_name(static_cast<Op>(op)) == step.operation_name) return static_cast<Op>(op);
+  throw std::logic_error(fmt::format("no recorded operation {}", step.operation_name));
 }
 
 std::string format_arg(const Arg& arg, const AddressNamer& namer) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "module_abi.h"
+#include "registration.h"
 
 namespace vorsa::host {
 
@@ -47,6 +48,10 @@ enum class Op {
 
 // The host operation's own name, e.g. "qel_eqn_set_method".
 std::string_view op_name(Op op);
+
+// The recorded operation that a step of the registration table
+// (host_api/registration.h) calls.
+Op op_of(qel_registration::Operation operation);
 
 enum class ArgKind { handle, pointer, callback, count, integer, real };
 
