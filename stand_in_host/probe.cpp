@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "slots.h"
+
 namespace vorsa::host {
 
 namespace {
@@ -106,9 +108,9 @@ std::size_t variable_count(const Declaration& declaration, const Instance& insta
   std::size_t count = 0;
   const auto& zeros = zero_variables();
   for (const auto& e : declaration.equations) {
-    if (auto* row = e.param_method(0)) count = std::max(count, probe_write(instance, row, zeros).written / 8);
+    if (auto* row = e.param_method(QEL_PARAM_METHOD_ROW)) count = std::max(count, probe_write(instance, row, zeros).written / 8);
     for (const auto& m : e.methods) {
-      if (m.slot != 7 && m.slot != 11) continue;
+      if (m.slot != QEL_METHOD_DERIVATIVE_INDICES && m.slot != QEL_METHOD_VARIABLE_INDICES) continue;
       for (std::int32_t i : index_list_of(probe_write(instance, m.callback, zeros)))
         if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
     }

@@ -219,13 +219,13 @@ TEST_P(HostFaults, NoParameterSuppliedGivesAllZeroBlock) {
 
   const auto x = tank_variables(1.0, 3.0);
   int32_t check = -1;
-  instance.call(group_method(1), x, {}, &check);
+  instance.call(group_method(QEL_GROUP_METHOD_ASSERT_CHECK), x, {}, &check);
   EXPECT_EQ(check, 0);
   double constant = 1.0;
-  instance.call(method(1, 0), x, {}, &constant);
+  instance.call(method(1, QEL_METHOD_CONSTANT), x, {}, &constant);
   EXPECT_EQ(bits(constant), 0x8000000000000000ull);
   double residual = 0;
-  instance.call(method(0, 3), x, {}, &residual);
+  instance.call(method(0, QEL_METHOD_RESIDUAL), x, {}, &residual);
   EXPECT_TRUE(test::same_double(1.0 - 9.0 / 1e-16, residual));
 }
 

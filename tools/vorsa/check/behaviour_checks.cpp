@@ -13,6 +13,7 @@
 #include "check_list.h"
 #include "fault_guard.h"
 #include "module_harness.h"
+#include "slots.h"
 
 namespace vorsa::check {
 
@@ -110,7 +111,7 @@ std::optional<std::size_t> expected_extent(const LoadedModule& m, const Registra
     case Role::flag: return 1;
     case Role::int_flag: return 4;
     case Role::derivatives: {
-      const auto list = m.equation_list(r.equation, 7);
+      const auto list = m.equation_list(r.equation, QEL_METHOD_DERIVATIVE_INDICES);
       if (!list || list->empty()) return std::nullopt;
       return 8 * (list->size() - 1);
     }
@@ -166,7 +167,7 @@ Outcome outputs(const CheckContext& c) {
                                     m.variable_count() - 1));
       }
       if (r.role == Role::row) {
-        const auto list = m.equation_list(r.equation, 11);
+        const auto list = m.equation_list(r.equation, QEL_METHOD_VARIABLE_INDICES);
         std::vector<double> row(w.extent / 8);
         std::memcpy(row.data(), w.bytes.data(), row.size() * 8);
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -200,7 +201,7 @@ Outcome inputs(const CheckContext& c) {
   // or for group callbacks the group's list (slot 15).
   auto allowed_for = [&](const Registration& r) {
     std::set<std::size_t> allowed;
-    if (auto list = m.equation_list(r.equation, r.equation < 0 ? 15 : 11))
+    if (auto list = m.equation_list(r.equation, r.equation < 0 ? int{QEL_GROUP_METHOD_INDEX_LIST} : int{QEL_METHOD_VARIABLE_INDICES}))
       for (auto i : *list)
         if (i >= 0) allowed.insert(static_cast<std::size_t>(i));
     return allowed;

@@ -8,6 +8,7 @@
 
 #include "module_abi.h"
 #include "probe.h"
+#include "slots.h"
 
 namespace vorsa::check {
 
@@ -17,26 +18,26 @@ constexpr unsigned char canary_a = 0xA5;
 constexpr unsigned char canary_b = 0x5A;
 
 Role equation_role(int slot, bool param) {
-  if (param) return slot == 0 ? Role::row : Role::unknown;
+  if (param) return slot == QEL_PARAM_METHOD_ROW ? Role::row : Role::unknown;
   switch (slot) {
-    case 0:
-    case 3: return Role::real;
-    case 1:
-    case 7:
-    case 9:
-    case 11: return Role::index_list;
-    case 4:
-    case 6: return Role::flag;
-    case 8: return Role::derivatives;
+    case QEL_METHOD_CONSTANT:
+    case QEL_METHOD_RESIDUAL: return Role::real;
+    case QEL_METHOD_INDEX_LIST_1:
+    case QEL_METHOD_DERIVATIVE_INDICES:
+    case QEL_METHOD_INDEX_LIST_9:
+    case QEL_METHOD_VARIABLE_INDICES: return Role::index_list;
+    case QEL_METHOD_NONLINEAR_FLAG:
+    case QEL_METHOD_LINEAR_FLAG: return Role::flag;
+    case QEL_METHOD_DERIVATIVES: return Role::derivatives;
     default: return Role::unknown;
   }
 }
 
 Role group_role(int slot) {
   switch (slot) {
-    case 1:
-    case 9: return Role::int_flag;
-    case 15: return Role::index_list;
+    case QEL_GROUP_METHOD_ASSERT_CHECK:
+    case QEL_GROUP_METHOD_MODE_FLAG: return Role::int_flag;
+    case QEL_GROUP_METHOD_INDEX_LIST: return Role::index_list;
     default: return Role::unknown;
   }
 }
