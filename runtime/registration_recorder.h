@@ -23,17 +23,18 @@ struct NamedCallback {
 };
 
 constexpr std::string_view name_of(qel_callback_fn* callback) {
+  constexpr const component_callbacks& c = component::callbacks;
   constexpr NamedCallback callbacks[] = {
-      {empty_index_list, "empty_index_list"}, {flag_true, "flag_true"},
-      {flag_false, "flag_false"},             {group_mode_flag, "group_mode_flag"},
-      {eqn0_residual, "eqn0_residual"},       {eqn0_derivatives, "eqn0_derivatives"},
-      {eqn0_index_list, "eqn0_index_list"},   {eqn1_row, "eqn1_row"},
-      {eqn1_constant, "eqn1_constant"},       {eqn1_index_list, "eqn1_index_list"},
-      {eqn2_row, "eqn2_row"},                 {eqn2_index_list, "eqn2_index_list"},
-      {group_assert_check, "group_assert_check"},
+      {empty_index_list, "empty_index_list"},     {flag_true, "flag_true"},
+      {flag_false, "flag_false"},                 {group_mode_flag, "group_mode_flag"},
+      {c.eqn0_residual, "eqn0_residual"},         {c.eqn0_derivatives, "eqn0_derivatives"},
+      {c.eqn0_index_list, "eqn0_index_list"},     {c.eqn1_row, "eqn1_row"},
+      {c.eqn1_constant, "eqn1_constant"},         {c.eqn1_index_list, "eqn1_index_list"},
+      {c.eqn2_row, "eqn2_row"},                   {c.eqn2_index_list, "eqn2_index_list"},
+      {c.group_assert_check, "group_assert_check"},
   };
-  for (const auto& c : callbacks)
-    if (c.callback == callback) return c.name;
+  for (const auto& named : callbacks)
+    if (named.callback == callback) return named.name;
   return "(not a module callback)";
 }
 
