@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "slots.h"
-
 namespace vorsa::host {
 
 namespace {
@@ -12,28 +10,34 @@ namespace {
 constexpr unsigned char canary_a = 0xA5;
 constexpr unsigned char canary_b = 0x5A;
 
-// Zero-filled variables long enough for any index an index list can name.
-const std::vector<double>& zero_variables() {
-  static const std::vector<double> zeros(probe_buffer_size / 8, 0.0);
-  return zeros;
-}
-
 }  // namespace
+
+CanaryRun probe_canaries(qel_callback_fn* callback, const method_input& input, std::size_t room, std::size_t lead) {
+  const std::size_t total = lead + room;
+  std::vector<unsigned char> a(total, canary_a), b(total, canary_b);
+  callback(&input, a.data() + lead);
+  callback(&input, b.data() + lead);
+  CanaryRun run;
+  for (std::size_t i = 0; i < lead; ++i)
+    if (a[i] != canary_a || b[i] != canary_b) run.touched_before = true;
+  std::vector<bool> touched(room);
+  for (std::size_t i = 0; i < room; ++i) {
+    touched[i] = a[lead + i] != canary_a || b[lead + i] != canary_b;
+    if (touched[i]) run.written = i + 1;
+  }
+  for (std::size_t i = 0; i < run.written; ++i)
+    if (!touched[i]) run.contiguous = false;
+  run.output.assign(a.begin() + static_cast<std::ptrdiff_t>(lead), a.end());
+  return run;
+}
 
 WriteProbe probe_write(const Instance& instance, qel_callback_fn* callback, std::span<const double> variables,
                        std::span<const std::int32_t> integers) {
-  std::vector<unsigned char> a(probe_buffer_size, canary_a), b(probe_buffer_size, canary_b);
-  instance.call(callback, variables, integers, a.data());
-  instance.call(callback, variables, integers, b.data());
+  const CanaryRun run = probe_canaries(callback, lay_out_input(variables, integers, instance.block()), probe_buffer_size);
   WriteProbe p;
-  std::vector<bool> touched(probe_buffer_size);
-  for (std::size_t i = 0; i < probe_buffer_size; ++i) {
-    touched[i] = a[i] != canary_a || b[i] != canary_b;
-    if (touched[i]) p.written = i + 1;
-  }
-  for (std::size_t i = 0; i < p.written; ++i)
-    if (!touched[i]) p.contiguous = false;
-  p.bytes.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(p.written));
+  p.written = run.written;
+  p.contiguous = run.contiguous;
+  p.bytes.assign(run.output.begin(), run.output.begin() + static_cast<std::ptrdiff_t>(run.written));
   return p;
 }
 
@@ -104,17 +108,13 @@ std::vector<double> doubles_of(const WriteProbe& probe) {
   return out;
 }
 
-std::size_t variable_count(const Declaration& declaration, const Instance& instance) {
+std::size_t variable_count(std::span<const std::vector<std::int32_t>> index_lists,
+                           std::span<const std::size_t> row_lengths) {
   std::size_t count = 0;
-  const auto& zeros = zero_variables();
-  for (const auto& e : declaration.equations) {
-    if (auto* row = e.param_method(QEL_PARAM_METHOD_ROW)) count = std::max(count, probe_write(instance, row, zeros).written / 8);
-    for (const auto& m : e.methods) {
-      if (m.slot != QEL_METHOD_DERIVATIVE_INDICES && m.slot != QEL_METHOD_VARIABLE_INDICES) continue;
-      for (std::int32_t i : index_list_of(probe_write(instance, m.callback, zeros)))
-        if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
-    }
-  }
+  for (const auto& list : index_lists)
+    for (std::int32_t i : list)
+      if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
+  for (std::size_t length : row_lengths) count = std::max(count, length);
   return count;
 }
 

@@ -18,6 +18,18 @@ namespace vorsa::host {
 
 inline constexpr std::size_t probe_buffer_size = 4096;
 
+// Canary probing itself: `lead` canary bytes, then `room` bytes of output
+// buffer, filled with one canary pattern and then the other, the callback
+// called once on each with `input`.
+struct CanaryRun {
+  std::size_t written = 0;             // bytes from the buffer's start up to the last one written
+  bool contiguous = true;              // every byte below `written` was written
+  bool touched_before = false;         // a canary byte of the lead changed
+  std::vector<unsigned char> output;   // all `room` bytes of the first run
+};
+
+CanaryRun probe_canaries(qel_callback_fn* callback, const method_input& input, std::size_t room, std::size_t lead = 0);
+
 struct WriteProbe {
   std::size_t written = 0;          // bytes from the start up to the last one written
   bool contiguous = true;           // every byte below `written` was written
@@ -69,11 +81,12 @@ std::vector<std::int32_t> index_list_of(const WriteProbe& probe);
 std::vector<double> doubles_of(const WriteProbe& probe);
 std::vector<std::int32_t> int32s_of(const WriteProbe& probe);
 
-// The number of variables a module's equations span: the row length of any
-// coefficient row (param method slot 0) and one past the largest index in any
-// index list, whichever is larger. Rows and index lists read no variables, so
-// they are probed with an empty variable vector.
-std::size_t variable_count(const Declaration& declaration, const Instance& instance);
+// The number of variables a module's equations span, the one definition the
+// tools use: one past the largest index of any of `index_lists` (negative
+// entries, the -1 that ends a list, count for nothing), or the longest of
+// `row_lengths` (coefficient rows, in doubles), whichever is larger.
+std::size_t variable_count(std::span<const std::vector<std::int32_t>> index_lists,
+                           std::span<const std::size_t> row_lengths);
 
 // The names the declaration's setup asks the host for, in order: setup runs
 // against an empty parameter set and the lookups are read off the record.

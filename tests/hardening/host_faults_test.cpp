@@ -25,12 +25,6 @@ class HostFaults : public test::ModuleTest {
  protected:
   const ref::Component& component() const { return *ref::find_component(known().name); }
 
-  qel_callback_fn* callback_for(const host::Declaration& d, const ref::CallbackInfo& info) const {
-    if (info.equation < 0) return d.group_slot(info.slot)->callback;
-    const auto& e = d.equations.at(static_cast<std::size_t>(info.equation));
-    return info.param ? e.param_method(info.slot) : e.method(info.slot);
-  }
-
   // Every callback evaluated on `instance` gives the model's bits for the
   // block the instance holds. Callbacks that read parameters are skipped
   // when the block is null (see NullBlockServesOnlyWhatReadsNoParameters).
@@ -44,7 +38,7 @@ class HostFaults : public test::ModuleTest {
       unsigned char out[256];
       std::memset(out, 0xa5, sizeof out);
       const std::int32_t integers[1] = {in.mode};
-      instance.call(callback_for(declaration(), info), in.x, integers, out);
+      instance.call(declaration().callback_at(info.equation, info.slot, info.param), in.x, integers, out);
       const auto actual = ref::decode(expected.kind, out, expected.values.size());
       for (std::size_t i = 0; i < actual.size(); ++i)
         EXPECT_TRUE(ref::same_value(expected.kind, expected.values[i], actual[i]))
@@ -133,7 +127,7 @@ TEST_P(HostFaults, NullBlockServesOnlyWhatReadsNoParameters) {
     const ref::Output expected = ref::evaluate(component(), name, in);
     unsigned char out[256];
     const std::int32_t integers[1] = {in.mode};
-    instance.call(callback_for(declaration(), *info), in.x, integers, out);
+    instance.call(declaration().callback_at(info->equation, info->slot, info->param), in.x, integers, out);
     EXPECT_EQ(ref::decode(expected.kind, out, expected.values.size()), expected.values) << name;
   }
 }

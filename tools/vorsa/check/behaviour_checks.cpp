@@ -73,10 +73,8 @@ Outcome global_writes(const CheckContext& c) {
     for (std::size_t k = 0; !fault && k < cases.size(); ++k)
       for (const auto& r : m.registrations()) {
         Inputs in = cases[k];
-        method_input input{};
-        input.variables = in.variables.data();
-        input.integers = in.integers.data();
-        input.parameters = block ? static_cast<const double*>(block) : in.block.data();
+        const method_input input =
+            host::lay_out_input(in.variables, in.integers, block ? static_cast<const double*>(block) : in.block.data());
         qel_callback_fn* fn = r.callback;
         void* o = out.data();
         const method_input* ip = &input;

@@ -135,24 +135,23 @@ Probed probe_all(const host::Declaration& d, const host::CallbackProber& prober)
   return out;
 }
 
-// The variable count: one past the largest listed index, or the longest run
-// of doubles that reads no variable (a coefficient row), if longer. Settles
-// each such run as a row (at least as long as the lists) or derivatives.
+// The variable count (host::variable_count) of the index lists and of the
+// runs of doubles that read no variable and are at least as long as the
+// lists span: those are the coefficient rows, the shorter ones derivatives.
 std::size_t settle_variable_count(Probed& probed) {
-  std::size_t listed = 0;
+  std::vector<std::vector<std::int32_t>> lists;
   probed.each([&](Probed::Entry& en) {
-    if (en.finding.role != Role::index_list) return;
-    for (std::int32_t i : host::int32s_of(en.finding.probe.sample))
-      if (i >= 0) listed = std::max(listed, static_cast<std::size_t>(i) + 1);
+    if (en.finding.role == Role::index_list) lists.push_back(host::int32s_of(en.finding.probe.sample));
   });
-  std::size_t variables = listed;
+  const std::size_t listed = host::variable_count(lists, {});
+  std::vector<std::size_t> rows;
   probed.each([&](Probed::Entry& en) {
     if (!en.finding.undecided_doubles) return;
     const std::size_t doubles = en.finding.probe.bytes / 8;
     en.finding.role = doubles >= listed ? Role::row : Role::derivatives;
-    if (en.finding.role == Role::row) variables = std::max(variables, doubles);
+    if (en.finding.role == Role::row) rows.push_back(doubles);
   });
-  return variables;
+  return host::variable_count(lists, rows);
 }
 
 Callback callback_of(const Probed::Entry& en) {
