@@ -40,7 +40,7 @@ Outcome global_writes(const CheckContext& c) {
   if (ranges.empty()) return Outcome::passed("the module has no memory that stays writable after load");
   auto& h = host::host();
   h.reset();
-  h.set_recording(false);
+  const host::RecordingPaused paused;
 
   const auto cases = random_cases(m, CheckContext{c.module, c.seed, std::min(c.cases, 8), c.threads, {}});
   std::mt19937_64 rng(c.seed);
@@ -88,7 +88,6 @@ Outcome global_writes(const CheckContext& c) {
       fault = run_guarded([&] { cleanup(block); });
     }
   }
-  h.set_recording(true);
   std::size_t bytes = 0;
   for (const auto& r : ranges) bytes += r.end - r.begin;
   if (!fault)
@@ -128,7 +127,7 @@ std::optional<std::size_t> expected_extent(const LoadedModule& m, const Registra
 Outcome outputs(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   const auto cases = random_cases(m, c);
   std::vector<std::string> lines;
   std::set<std::string> reported;
@@ -179,7 +178,6 @@ Outcome outputs(const CheckContext& c) {
     const std::string line = fmt::format("{}: writes {} bytes", m.name_of(reinterpret_cast<const void*>(r.callback)), first.value_or(0));
     if (reported.insert(line).second) lines.push_back(line);
   }
-  host::host().set_recording(true);
   return Outcome::passed(fmt::format("{} callbacks, {} cases each: constant extents as their slots imply, canaries intact",
                                      m.registrations().size(), cases.size()),
                          lines);
@@ -190,7 +188,7 @@ Outcome outputs(const CheckContext& c) {
 Outcome inputs(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   const auto cases = random_cases(m, c);
   std::mt19937_64 rng(c.seed ^ 0x5bd1e995u);
   const double alternatives[] = {0.0, std::numeric_limits<double>::quiet_NaN(), 1e300, -3.25};
@@ -258,7 +256,6 @@ Outcome inputs(const CheckContext& c) {
       });
     }
   }
-  host::host().set_recording(true);
 
   std::vector<std::string> lines;
   for (auto* f : order) {
@@ -286,7 +283,7 @@ Outcome inputs(const CheckContext& c) {
 Outcome reentrancy(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   const auto cases = random_cases(m, c);
   const auto& regs = m.registrations();
   std::vector<std::vector<std::vector<unsigned char>>> single(cases.size());
@@ -315,7 +312,6 @@ Outcome reentrancy(const CheckContext& c) {
       }
     });
   for (auto& th : pool) th.join();
-  host::host().set_recording(true);
   for (int t = 0; t < threads; ++t)
     if (const auto& mm = mismatches[static_cast<std::size_t>(t)])
       return Outcome::failed(fmt::format("{} on thread {} of {}, case {}: {}", regs[mm->reg].where, t, threads, mm->case_index,
@@ -345,7 +341,7 @@ Outcome determinism(const CheckContext& c) {
   const LoadedModule first(c.module);
   const LoadedModule second(copy);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   if (first.module().entry() == second.module().entry()) return Outcome::failed("the second load is not a separate one");
   const auto& a = first.registrations();
   const auto& b = second.registrations();
@@ -359,7 +355,6 @@ Outcome determinism(const CheckContext& c) {
       if (x != y)
         return Outcome::failed(fmt::format("{} gives other bits in the second load on case {}: {}", a[i].where, k, first_byte_difference(y, x)));
     }
-  host::host().set_recording(true);
   return Outcome::passed(fmt::format("{} callbacks x {} seeded cases: the same bits from two separate loads", a.size(), cases.size()));
 }
 
