@@ -75,6 +75,18 @@ json result_json(const Result& r, bool with_bits) {
   return c;
 }
 
+// The group slots of either form: each slot's own fields and its size.
+template <typename Slot, typename Fields>
+json group_slots_json(const std::vector<Slot>& slots, Fields&& fields) {
+  json out = json::array();
+  for (const auto& slot : slots) {
+    json j = fields(slot);
+    j["size"] = optional_json(slot.size);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 template <typename T>
 std::string join(const std::vector<T>& values, auto&& text, std::string_view separator = ", ") {
   std::string s;
@@ -146,13 +158,7 @@ json to_json(const Description& d) {
   }
   j["equations"] = std::move(equations);
 
-  json groups = json::array();
-  for (const auto& g : d.group_slots) {
-    json jg = callback_json(g);
-    jg["size"] = optional_json(g.size);
-    groups.push_back(std::move(jg));
-  }
-  j["group_slots"] = std::move(groups);
+  j["group_slots"] = group_slots_json(d.group_slots, [](const Callback& c) { return callback_json(c); });
 
   json assertions = json::array();
   for (const auto& a : d.assertions)
@@ -200,13 +206,7 @@ json to_json(const Evaluation& e, bool with_bits) {
     equations.push_back(std::move(je));
   }
   j["equations"] = std::move(equations);
-  json groups = json::array();
-  for (const auto& g : e.group_slots) {
-    json jg = result_json(g, with_bits);
-    jg["size"] = optional_json(g.size);
-    groups.push_back(std::move(jg));
-  }
-  j["group_slots"] = std::move(groups);
+  j["group_slots"] = group_slots_json(e.group_slots, [&](const Result& r) { return result_json(r, with_bits); });
 
   json assertions = json::array();
   for (const auto& a : e.assertions)
