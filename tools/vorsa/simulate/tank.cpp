@@ -61,7 +61,8 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
     throw ModelError("equation 0's index list does not name two distinct variables");
 
   layout_.row = host::doubles_of(host::probe_write(*instance_, row, zeros));
-  layout_.variables = std::max(layout_.row.size(), static_cast<std::size_t>(std::max(layout_.level, layout_.flow)) + 1);
+  const std::size_t row_lengths[1] = {layout_.row.size()};
+  layout_.variables = host::variable_count(std::span(&names, 1), row_lengths);
   layout_.row.resize(layout_.variables, 0.0);
   for (std::size_t i = 0; i < layout_.row.size(); ++i) {
     const double a = layout_.row[i];
