@@ -10,13 +10,13 @@
 #include <limits>
 
 #include "module_table.h"
+#include "probe.h"
 
 namespace vorsa::test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr unsigned char canary = 0xA5;
 
 // A callback's output: the buffer after one call, and how many bytes from
 // the start differ from the canary. Bytes past `written` must be untouched.
@@ -36,17 +36,15 @@ struct Output {
   }
 };
 
-// Calls with a canary-filled buffer twice as large as anything a callback
-// writes and checks that nothing past `size` bytes changed.
+// Probes with the stand-in host's canaries, in a buffer twice as large as
+// anything a callback writes, and checks that nothing past `size` bytes
+// changed in either run.
 Output call_into(const host::Instance& instance, qel_callback_fn* callback, std::span<const double> x, std::size_t size,
                  std::span<const std::int32_t> ints = {}) {
-  Output out;
-  out.buffer.assign(256, canary);
-  instance.call(callback, x, ints, out.buffer.data());
-  for (std::size_t b = 0; b < out.buffer.size(); ++b)
-    if (out.buffer[b] != canary) out.written = b + 1;
-  for (std::size_t b = size; b < out.buffer.size(); ++b) EXPECT_EQ(out.buffer[b], canary) << "byte " << b << " written past the output";
-  return out;
+  constexpr std::size_t room = 256;
+  const host::CanaryRun run = host::probe_canaries(callback, host::lay_out_input(x, ints, instance.block()), room);
+  EXPECT_LE(run.written, size) << "byte " << run.written - 1 << " written past the output";
+  return {run.output, run.written};
 }
 
 class CallbackTest : public ModuleTest {
