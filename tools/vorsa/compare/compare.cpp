@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "describe.h"
+#include "declaration.h"
 
 namespace vorsa::compare {
 
@@ -93,6 +93,12 @@ std::size_t written_of(const Survey& s, const CallbackKey& k) {
   return 0;
 }
 
+bool doubles_of(const Survey& s, const CallbackKey& k) {
+  for (const auto& c : s.callbacks)
+    if (c.key == k) return c.doubles;
+  return false;
+}
+
 bool has(const Survey& s, const CallbackKey& k) {
   return std::any_of(s.callbacks.begin(), s.callbacks.end(), [&](const CallbackSurvey& c) { return c.key == k; });
 }
@@ -110,6 +116,7 @@ Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
     p.callbacks.push_back(c.key);
     // Room past the larger extent, so that one side writing more shows.
     p.room.push_back(round_up8(std::max(c.written, written_of(b, c.key))) + 8);
+    p.doubles.push_back(c.doubles || doubles_of(b, c.key));
   }
   return p;
 }
@@ -357,7 +364,7 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
 namespace {
 
 nlohmann::json double_with_bits(double v) {
-  return {{"value", inspect::double_json(v)}, {"bits", fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v))}};
+  return {{"value", declaration::double_json(v)}, {"bits", fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v))}};
 }
 
 nlohmann::json output_json(const Output& o) {

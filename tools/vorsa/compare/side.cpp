@@ -6,9 +6,11 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "cli_common.h"
 #include "checks.h"
+#include "declaration.h"
 #include "fault_guard.h"
 #include "host.h"
 #include "loader.h"
@@ -22,8 +24,9 @@ using host::Arg;
 using host::Call;
 using host::Op;
 
+// The canary of the digests' buffers; the outputs in full come from the
+// stand-in host's canary probing.
 constexpr unsigned char canary_a = 0xA5;
-constexpr unsigned char canary_b = 0x5A;
 // Records and strings are read from the module's memory up to these sizes.
 constexpr std::size_t max_records = 64;
 constexpr std::size_t max_text = 4096;
@@ -232,27 +235,46 @@ struct Callbacks {
   std::map<CallbackKey, qel_callback_fn*> by_key;
 };
 
+// Every place a callback is registered at, in registration order, with the
+// callback the host would call there (the last registered).
 Callbacks callbacks_of(const host::Declaration& d) {
   Callbacks out;
-  auto add = [&](CallbackKey key, qel_callback_fn* f) {
-    if (!f) return;
-    if (!out.by_key.contains(key)) out.keys.push_back(key);
+  auto add = [&](CallbackKey key) {
+    qel_callback_fn* f = d.callback_at(key.equation, key.slot, key.param);
+    if (!f || out.by_key.contains(key)) return;
+    out.keys.push_back(key);
     out.by_key[key] = f;
   };
   for (std::size_t e = 0; e < d.equations.size(); ++e) {
-    for (const auto& m : d.equations[e].param_methods) add({static_cast<int>(e), true, m.slot}, m.callback);
-    for (const auto& m : d.equations[e].methods) add({static_cast<int>(e), false, m.slot}, m.callback);
+    for (const auto& m : d.equations[e].param_methods) add({static_cast<int>(e), true, m.slot});
+    for (const auto& m : d.equations[e].methods) add({static_cast<int>(e), false, m.slot});
   }
-  for (const auto& g : d.group_slots) add({-1, false, g.slot}, g.callback);
+  for (const auto& g : d.group_slots) add({-1, false, g.slot});
   return out;
 }
 
 void call(qel_callback_fn* f, const Case& c, unsigned char* out) {
-  method_input input{};
-  input.variables = c.variables.data();
-  input.integers = c.integers.data();
-  input.parameters = c.block.data();
+  const method_input input = host::lay_out_input(c.variables, c.integers, c.block.data());
   f(&input, out);
+}
+
+// The role the declaration model found for the callback at `key`.
+const declaration::Callback* described(const declaration::Description& d, const CallbackKey& key) {
+  auto last_at = [&](const auto& list) -> const declaration::Callback* {
+    const declaration::Callback* found = nullptr;
+    for (const auto& c : list)
+      if (c.slot == key.slot) found = &c;
+    return found;
+  };
+  if (key.equation < 0) return last_at(d.group_slots);
+  if (static_cast<std::size_t>(key.equation) >= d.equations.size()) return nullptr;
+  const auto& e = d.equations[static_cast<std::size_t>(key.equation)];
+  return key.param ? last_at(e.param_methods) : last_at(e.methods);
+}
+
+bool role_writes_doubles(declaration::Role role) {
+  using declaration::Role;
+  return role == Role::residual || role == Role::constant || role == Role::row || role == Role::derivatives;
 }
 
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
@@ -282,14 +304,6 @@ std::uint64_t digest_of(const unsigned char* bytes, std::size_t size) {
     h += w * weights[i];
   }
   return h;
-}
-
-// Bytes up to the last one that differs from its canary in either run.
-std::size_t written_extent(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != canary_a || b[i] != canary_b) written = i + 1;
-  return written;
 }
 
 struct Loaded {
@@ -328,12 +342,6 @@ SetupRun setup_from_json(const nlohmann::json& j) {
 
 }  // namespace
 
-bool writes_doubles(const CallbackKey& key) {
-  if (key.equation < 0) return false;
-  if (key.param) return key.slot == 0;
-  return key.slot == 0 || key.slot == 3 || key.slot == 8;
-}
-
 void canonicalise_nans(unsigned char* bytes, std::size_t size) {
   constexpr std::uint64_t canonical = 0x7ff8000000000000ull;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
@@ -363,15 +371,15 @@ Survey survey_module(const std::filesystem::path& path) {
   const host::ParameterSet none;
   s.no_parameters = run_setup(d, none, false);
   host::ParameterSet all, every_other;
-  std::size_t distinct = 0;
+  std::set<std::string> given;
   for (const auto& name : s.no_parameters.names) {
-    if (all.contains(name)) continue;
+    if (!given.insert(name).second) continue;
     // A signalling NaN with a payload of its own: only a bit-for-bit copy
     // keeps it. Numbered by first appearance, so that a name asked twice
     // leaves the others' values as they are.
-    const std::uint64_t bits = 0x7ff4000000000000ull | ++distinct;
+    const std::uint64_t bits = 0x7ff4000000000000ull | given.size();
     all.set_bits(name, bits);
-    if (distinct % 2 == 1) every_other.set_bits(name, bits);
+    if (given.size() % 2 == 1) every_other.set_bits(name, bits);
   }
   s.all_parameters = run_setup(d, all, false);
   s.every_other_parameter = run_setup(d, every_other, false);
@@ -379,14 +387,13 @@ Survey survey_module(const std::filesystem::path& path) {
   // tox_calloc gave writes through null.
   s.failing_calloc = run_setup(d, all, true);
 
-  host::host().set_recording(false);
-  const host::Instance instance(d, none);
-  s.variable_count = host::variable_count(d, instance);
-  const std::vector<double> zeros(host::probe_buffer_size / 8, 0.0);
-  const auto callbacks = callbacks_of(d);
-  for (const auto& k : callbacks.keys)
-    s.callbacks.push_back({k, host::probe_write(instance, callbacks.by_key.at(k), zeros).written});
-  host::host().set_recording(true);
+  const host::RecordingPaused quiet;
+  const auto description = declaration::describe_declaration(d);
+  s.variable_count = description.variable_count;
+  for (const auto& k : callbacks_of(d).keys) {
+    const auto* c = described(description, k);
+    s.callbacks.push_back({k, c ? c->bytes : 0, c && role_writes_doubles(c->role)});
+  }
   return s;
 }
 
@@ -400,8 +407,6 @@ class Evaluator {
     std::size_t widest = 8;
     for (auto r : plan.room) widest = std::max(widest, r);
     a_.resize(widest);
-    b_.resize(widest);
-    for (const auto& k : plan.callbacks) doubles_.push_back(writes_doubles(k));
   }
 
   std::size_t callbacks() const { return fns_.size(); }
@@ -416,26 +421,23 @@ class Evaluator {
     const std::uint64_t before = special ? host::host().counters().is_finite_calls : 0;
     call(fns_[i], c, a_.data());
     if (finite && special) *finite = static_cast<std::uint32_t>(host::host().counters().is_finite_calls - before);
-    if (plan_.any_nan && doubles_[i]) canonicalise_nans(a_.data(), room);
+    if (plan_.any_nan && plan_.doubles[i]) canonicalise_nans(a_.data(), room);
     const std::uint64_t h = digest_of(a_.data(), room);
     return special ? mix(h, output(i, c).written) : h;
   }
 
   // Callback i's output on `c` in full.
   Output output(std::size_t i, const Case& c) {
-    const std::size_t room = plan_.room[i];
-    std::vector<unsigned char> a(room, canary_a), b(room, canary_b);
-    call(fns_[i], c, a.data());
-    call(fns_[i], c, b.data());
-    return {written_extent(a, b), std::move(a)};
+    const method_input input = host::lay_out_input(c.variables, c.integers, c.block.data());
+    auto run = host::probe_canaries(fns_[i], input, plan_.room[i]);
+    return {run.written, std::move(run.output)};
   }
 
  private:
   Loaded loaded_;
   const Plan& plan_;
   std::vector<qel_callback_fn*> fns_;
-  std::vector<bool> doubles_;
-  std::vector<unsigned char> a_, b_;
+  std::vector<unsigned char> a_;
 };
 
 }  // namespace
@@ -490,7 +492,7 @@ std::vector<Output> fetch_outputs(const std::filesystem::path& path, const Plan&
 
 nlohmann::json to_json(const Survey& s) {
   nlohmann::json callbacks = nlohmann::json::array();
-  for (const auto& c : s.callbacks) callbacks.push_back({{"key", key_json(c.key)}, {"written", c.written}});
+  for (const auto& c : s.callbacks) callbacks.push_back({{"key", key_json(c.key)}, {"written", c.written}, {"doubles", c.doubles}});
   return {{"entry", s.entry},
           {"declaration", s.declaration},
           {"declaration_null_handles", s.declaration_null_handles},
@@ -512,7 +514,8 @@ Survey survey_from_json(const nlohmann::json& j) {
   s.every_other_parameter = setup_from_json(j.at("every_other_parameter"));
   s.failing_calloc = setup_from_json(j.at("failing_calloc"));
   s.variable_count = j.at("variable_count").get<std::size_t>();
-  for (const auto& c : j.at("callbacks")) s.callbacks.push_back({key_from_json(c.at("key")), c.at("written").get<std::size_t>()});
+  for (const auto& c : j.at("callbacks"))
+    s.callbacks.push_back({key_from_json(c.at("key")), c.at("written").get<std::size_t>(), c.at("doubles").get<bool>()});
   return s;
 }
 
@@ -520,7 +523,7 @@ nlohmann::json to_json(const Plan& p) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& k : p.callbacks) keys.push_back(key_json(k));
   return {{"seed", p.seed},         {"variables", p.shape.variables}, {"block", p.shape.block}, {"special_cases", p.special_cases},
-          {"random_cases", p.random_cases}, {"callbacks", keys},            {"room", p.room}, {"any_nan", p.any_nan}};
+          {"random_cases", p.random_cases}, {"callbacks", keys},            {"room", p.room}, {"any_nan", p.any_nan}, {"doubles", p.doubles}};
 }
 
 Plan plan_from_json(const nlohmann::json& j) {
@@ -532,6 +535,7 @@ Plan plan_from_json(const nlohmann::json& j) {
   for (const auto& k : j.at("callbacks")) p.callbacks.push_back(key_from_json(k));
   p.room = j.at("room").get<std::vector<std::size_t>>();
   p.any_nan = j.at("any_nan").get<bool>();
+  p.doubles = j.at("doubles").get<std::vector<bool>>();
   return p;
 }
 

@@ -32,18 +32,14 @@ struct CallbackKey {
 // "equation 0 method slot 3", "equation 1 param method slot 0", "group method slot 1"
 std::string key_name(const CallbackKey& key);
 
-// Whether the callback at `key` writes doubles, as the host reads its slot:
-// equation method slots 0 and 3 (one double) and 8 (derivatives), param
-// method slot 0 (a coefficient row).
-bool writes_doubles(const CallbackKey& key);
-
 // With `any_nan`, every NaN among the doubles of a double output reads as
 // the same NaN, its sign and payload aside.
 void canonicalise_nans(unsigned char* bytes, std::size_t size);
 
 struct CallbackSurvey {
   CallbackKey key;
-  std::size_t written = 0;  // bytes written on the zero input
+  std::size_t written = 0;  // the most bytes written on the declaration model's probing grid
+  bool doubles = false;     // its role is one of the double outputs (residual, constant, row, derivatives)
 };
 
 // A run of the setup (and the cleanup of what it returned) against one
@@ -85,6 +81,7 @@ struct Plan {
   std::vector<CallbackKey> callbacks;
   std::vector<std::size_t> room;  // bytes compared, a multiple of 8, per callback
   bool any_nan = false;           // NaN payloads of double outputs are not compared
+  std::vector<bool> doubles;      // per callback: a double output on either side
 
   std::size_t total_cases() const { return special_cases + random_cases; }
 };
