@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "tox_is_finite calls of equation 1 method slot 0"},
                     Pair{"unguarded_setup", built("dolvy_module"), UNGUARDED_SETUP_PATH, 1, {"behaviour"},
                          "setup and cleanup with a failing tox_calloc"},
-                    Pair{"shifted_range", built("dolvy_module"), MODIFIED_SHIFTED_RANGE_PATH, 1, {"declaration"}, "builder call 15"},
+                    Pair{"moved_range", built("dolvy_module"), MOVED_RANGE_PATH, 1, {"declaration"}, "builder call 25"},
                     Pair{"entry_overwrite", built("dolvy_module"), ENTRY_OVERWRITE_PATH, 1, {"declaration"}, "entry point, line 1"},
                     Pair{"own_group", built("dolvy_module"), OWN_GROUP_PATH, 1, {"declaration"},
                          "with null handles, builder call 39"},
