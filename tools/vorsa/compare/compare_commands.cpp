@@ -49,7 +49,7 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
       "Exit status: 0 the two are the same module, 1 they differ, 2 either cannot be compared.");
   cmd->add_option("MODULES", options->modules, "the two module files (.so)")->expected(2)->required();
   cmd->add_option("--seed", options->seed, "seed of the random cases (printed on every run)")->type_name("N");
-  cmd->add_option("--cases", options->cases, "random cases per callback")->capture_default_str()->check(CLI::Range(0, 100000000));
+  cmd->add_option("--cases", options->cases, "random cases per callback")->type_name("N")->capture_default_str()->check(CLI::Range(0, 100000000));
   cmd->add_flag("--any-nan", options->any_nan, "any NaN equals any NaN in double outputs (payloads and signs not compared)");
   cmd->add_flag("--json", options->json, "print the report as JSON");
   return {Command{cmd, [options] { return run_compare(*options); }}};
