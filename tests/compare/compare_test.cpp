@@ -39,6 +39,8 @@ struct Pair {
   std::set<std::string> groups;      // the groups the differences fall in
   std::string first_difference;      // the `what` of the first, or what the error says, when given
   std::string options = "";
+  // A sanitizer reports what this module does before the comparison sees it.
+  bool caught_by_sanitizers = false;
 };
 
 void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
@@ -63,6 +65,9 @@ class ComparePairs : public testing::TestWithParam<Pair> {};
 TEST_P(ComparePairs, GiveTheirVerdict) {
   const Pair& p = GetParam();
   if (p.b.empty()) GTEST_SKIP() << "no build from the other compiler in this configuration";
+#ifdef VORSA_SANITIZED_BUILD
+  if (p.caught_by_sanitizers) GTEST_SKIP() << "the sanitizer stops the module first";
+#endif
   const auto r = run_vorsa(fmt::format("compare --json --seed 7 {} '{}' '{}'", p.options, p.a, p.b));
   ASSERT_EQ(r.status, p.status) << r.out;
   if (p.status == 2) {
@@ -95,14 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Pair{"unguarded_setup", built("dolvy_module"), UNGUARDED_SETUP_PATH, 1, {"behaviour"},
                          "setup and cleanup with a failing tox_calloc"},
                     Pair{"moved_range", built("dolvy_module"), MOVED_RANGE_PATH, 1, {"declaration"}, "builder call 25"},
-                    Pair{"entry_overwrite", built("dolvy_module"), ENTRY_OVERWRITE_PATH, 1, {"declaration"}, "entry point, line 1"},
+                    // The loader hands the entry point a record of the host's size on its
+                    // stack: AddressSanitizer sees the bytes past it written.
+                    Pair{"entry_overwrite", built("dolvy_module"), ENTRY_OVERWRITE_PATH, 1, {"declaration"}, "entry point, line 1", "", true},
                     Pair{"own_group", built("dolvy_module"), OWN_GROUP_PATH, 1, {"declaration"},
                          "with null handles, builder call 39"},
                     Pair{"name_twice", built("dolvy_module"), NAME_TWICE_PATH, 1, {"declaration"},
                          "parameter names asked, in order"},
                     Pair{"other_component", built("dolvy_module"), built("dolvy2_module"), 1, {"declaration", "values", "behaviour"}, ""},
                     Pair{"crashing_callback", built("dolvy_module"), MODIFIED_CRASHING_CALLBACK_PATH, 2, {},
-                         "the evaluation of the callbacks: the checking process was killed by SIGSEGV"},
+                         "the evaluation of the callbacks: the checking process was killed by SIGSEGV", "", true},
                     Pair{"not_a_module", built("dolvy_module"), NOT_A_MODULE_PATH, 2, {}, "no kazFunction"}),
     [](const testing::TestParamInfo<Pair>& info) { return info.param.name; });
 

@@ -15,7 +15,7 @@ namespace {
 
 // Blocks of cases fetched in full per callback whose digests differ: enough
 // to count and show the first differences without running everything twice.
-constexpr std::size_t max_fetched_blocks = 16;
+constexpr std::size_t max_fetched_blocks = 4;
 
 struct Hunk {
   std::size_t a_begin = 0, b_begin = 0;

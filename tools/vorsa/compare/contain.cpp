@@ -1,6 +1,11 @@
 #include "contain.h"
 
-#include <future>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "checks.h"
 #include "loader.h"
@@ -36,18 +41,73 @@ nlohmann::json run_contained(const SideWork& side) {
   }
 }
 
+bool write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
+// Side b runs under a process forked from this one while this one, still
+// single-threaded, runs side a: no thread is ever forked from. That process
+// hands back b's result or its failure, marked by the first byte.
 std::pair<nlohmann::json, nlohmann::json> run_both(const SideWork& a, const SideWork& b) {
-  auto second = std::async(std::launch::async, [&b] { return run_contained(b); });
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SideFailure(std::string("cannot make a pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw SideFailure(std::string("cannot fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    try {
+      out = "+" + run_contained(b).dump();
+    } catch (const std::exception& e) {
+      out = std::string("-") + e.what();
+    }
+    ::_exit(write_all(fds[1], out) ? 0 : 1);
+  }
+  ::close(fds[1]);
   nlohmann::json first;
+  std::optional<SideFailure> failure;
   try {
     first = run_contained(a);
-  } catch (...) {
-    second.wait();
-    throw;
+  } catch (const SideFailure& e) {
+    failure = e;
   }
-  return {std::move(first), second.get()};
+  const std::string second = read_all(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) throw *failure;
+  if (second.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw SideFailure(b.module + ": " + b.phase + ": the process that ran it gave no result");
+  if (second[0] == '-') throw SideFailure(second.substr(1));
+  try {
+    return {std::move(first), nlohmann::json::parse(second.substr(1))};
+  } catch (const nlohmann::json::exception&) {
+    throw SideFailure(b.module + ": " + b.phase + " gave no readable result");
+  }
 }
 
 }  // namespace vorsa::compare

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
