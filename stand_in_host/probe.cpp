@@ -62,7 +62,10 @@ std::size_t variable_count(const Declaration& declaration, const Instance& insta
     for (const auto& m : e.methods) {
       if (m.slot != 7 && m.slot != 11) continue;
       for (std::int32_t i : index_list_of(probe_write(instance, m.callback, zeros)))
-        if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
+        if (i >= 0) {
+          require_variable_index(i, "an index list");
+          count = std::max(count, static_cast<std::size_t>(i) + 1);
+        }
     }
   }
   return count;
@@ -72,11 +75,18 @@ std::vector<std::string> requested_parameter_names(const Declaration& declaratio
   if (!declaration.setup) return {};
   ParameterSet empty;
   host().clear_calls();
-  void* block = declaration.setup(empty.handle());
+  void* block = nullptr;
+  {
+    const InPhase in_setup(Phase::setup);
+    block = declaration.setup(empty.handle());
+  }
   std::vector<std::string> names;
   for (const auto& c : host().calls())
     if (c.op == Op::eqn_get_parameter) names.push_back(c.text);
-  if (declaration.cleanup) declaration.cleanup(block);
+  if (declaration.cleanup) {
+    const InPhase in_cleanup(Phase::cleanup);
+    declaration.cleanup(block);
+  }
   host().clear_calls();
   return names;
 }

@@ -1,9 +1,13 @@
 // vorsa: the command-line tool on the stand-in host. Subcommands describe,
 // evaluate, run and check modules built for the host.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "cli_common.h"
+#include "contain.h"
+#include "output_file.h"
 
 int main(int argc, char** argv) {
   using namespace vorsa::cli;
@@ -49,11 +53,20 @@ int main(int argc, char** argv) {
   for (const auto& c : commands) {
     if (!c.app->parsed()) continue;
     try {
-      return c.run();
+      const int status = c.run();
+      // What went to stdout through std::cout (check, help) is checked too.
+      if (!std::cout.flush()) throw OutputError(std::string("cannot write to stdout: ") + std::strerror(errno));
+      return status;
     } catch (const UsageError& e) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
     } catch (const vorsa::host::LoadError& e) {
+      std::cerr << "error: " << e.what() << "\n";
+      return exit_usage;
+    } catch (const OutputError& e) {
+      std::cerr << "error: " << e.what() << "\n";
+      return exit_usage;
+    } catch (const vorsa::contain::EnvironmentError& e) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
     }

@@ -9,6 +9,7 @@
 
 #include "checks.h"
 #include "cli_common.h"
+#include "contain.h"
 
 namespace vorsa::cli {
 
@@ -20,6 +21,7 @@ struct CheckOptions {
   std::vector<std::string> include, exclude;
   std::string seed;  // digits, read by seed_of
   int cases = 256;
+  std::string timeout;  // seconds per check; empty: check_time_limit(cases)
   int threads = 4;
   bool json = false;
   bool in_process = false;
@@ -31,7 +33,7 @@ int list_checks(const CheckOptions& o) {
   if (o.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& c : checks) out.push_back({{"id", c.id}, {"description", c.description}});
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
     return exit_ok;
   }
   std::size_t width = 0;
@@ -52,7 +54,7 @@ nlohmann::json read_json_file(const std::string& path) {
 
 // Opens the module once in a child, so that a file that cannot be loaded is
 // bad input rather than a string of failed checks.
-void require_loadable(const std::string& path) {
+void require_loadable(const std::string& path, std::chrono::milliseconds limit) {
   const check::Check load{"load", "", [](const check::CheckContext& c) {
                             try {
                               (void)host::Module::open(c.module);
@@ -63,7 +65,7 @@ void require_loadable(const std::string& path) {
                           }};
   check::CheckContext context;
   context.module = path;
-  const auto o = check::run_check(load, context, false, std::chrono::seconds(10));
+  const auto o = check::run_check(load, context, false, limit);
   if (o.status != check::Status::pass) throw UsageError(o.status == check::Status::fail ? o.reason : path + ": loading it: " + o.reason);
 }
 
@@ -89,7 +91,15 @@ int run_checks(const CheckOptions& o) {
   }
   std::vector<std::optional<nlohmann::json>> expected(o.modules.size());
   for (std::size_t i = 0; i < o.expect.size(); ++i) expected[i] = read_json_file(o.expect[i]);
-  for (const auto& m : o.modules) require_loadable(m);
+  std::chrono::milliseconds limit = check::check_time_limit(o.cases);
+  if (!o.timeout.empty()) {
+    try {
+      limit = contain::parse_time_limit(o.timeout);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--timeout: ") + e.what());
+    }
+  }
+  for (const auto& m : o.modules) require_loadable(m, std::min(limit, std::chrono::milliseconds(contain::default_time_limit)));
 
   const std::uint64_t seed = o.seed.empty() ? (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()
                                             : seed_of(o.seed);
@@ -109,7 +119,7 @@ int run_checks(const CheckOptions& o) {
     std::size_t width = 0;
     for (const auto* c : selected) width = std::max(width, c->id.size());
     for (const auto* c : selected) {
-      const auto outcome = check::run_check(*c, context, o.in_process);
+      const auto outcome = check::run_check(*c, context, o.in_process, limit);
       switch (outcome.status) {
         case check::Status::pass: ++passed; break;
         case check::Status::skip: ++skipped; break;
@@ -135,7 +145,7 @@ int run_checks(const CheckOptions& o) {
                        {"threads", o.threads},
                        {"modules", modules},
                        {"summary", {{"checks", total}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}}}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
   } else {
     std::cout << summary << "\n";
   }
@@ -166,6 +176,9 @@ std::vector<Command> add_check_commands(CLI::App& app) {
   cmd->add_option("--cases", options->cases, "random cases per callback and setup/cleanup cycles")
       ->capture_default_str()->check(CLI::Range(1, 1000000));
   cmd->add_option("--threads", options->threads, "threads of the reentrancy check")->capture_default_str()->check(CLI::Range(1, 256));
+  cmd->add_option("--timeout", options->timeout,
+                  "time limit of each check in seconds (default 20 s, more for --cases above 256)")
+      ->type_name("SECONDS");
   cmd->add_flag("--in-process", options->in_process, "run the checks in this process, not in child processes");
   cmd->add_flag("--list", options->list, "list the checks with their descriptions and exit");
   return {Command{cmd, [options] { return run_checks(*options); }}};

@@ -66,7 +66,10 @@ Outcome cycles(const CheckContext& c) {
       input.variables = in.variables.data();
       input.integers = in.integers.data();
       input.parameters = static_cast<const double*>(block);
-      r.callback(&input, out.data());
+      {
+        const host::InPhase in_callback(host::Phase::callback);
+        r.callback(&input, out.data());
+      }
       if (!h.calls().empty())
         return Outcome::failed(fmt::format("cycle {}: {} called {}", cycle, r.where, host::op_name(h.calls().front().op)));
     }

@@ -74,6 +74,7 @@ void call(qel_callback_fn* callback, const Inputs& inputs, void* out) {
   input.variables = inputs.variables.data();
   input.integers = inputs.integers.empty() ? zero_mode : inputs.integers.data();
   input.parameters = inputs.block.data();
+  const host::InPhase in_callback(host::Phase::callback);
   callback(&input, out);
 }
 

@@ -6,10 +6,90 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "contain.h"
+#include "output_file.h"
 
 namespace vorsa::cli {
+
+void add_timeout_option(CLI::App* app, std::string& seconds) {
+  app->add_option("--timeout", seconds,
+                  "time limit in seconds for the module's run, in a child process (default " +
+                      contain::format_seconds(contain::default_time_limit) + ")")
+      ->type_name("SECONDS");
+}
+
+namespace {
+
+// The child's answer: exit status, then its stdout and stderr texts.
+std::string pack(int status, const std::string& out, const std::string& err) {
+  std::string s(4 + 8, '\0');
+  std::memcpy(s.data(), &status, 4);
+  const std::uint64_t n = out.size();
+  std::memcpy(s.data() + 4, &n, 8);
+  return s + out + err;
+}
+
+}  // namespace
+
+int run_contained(const std::string& module, const std::string& timeout_seconds, const std::function<int()>& body,
+                  const std::function<void(int)>& before_output) {
+  contain::Options options;
+  if (!timeout_seconds.empty()) {
+    try {
+      options.time_limit = contain::parse_time_limit(timeout_seconds);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--timeout: ") + e.what());
+    }
+  }
+  const auto outcome = contain::run(
+      [&] {
+        std::ostringstream out, err;
+        std::cout.rdbuf(out.rdbuf());
+        std::cerr.rdbuf(err.rdbuf());
+        int status = exit_ok;
+        try {
+          status = body();
+        } catch (const UsageError& e) {
+          err << "error: " << e.what() << "\n";
+          status = exit_usage;
+        } catch (const host::LoadError& e) {
+          err << "error: " << e.what() << "\n";
+          status = exit_usage;
+        } catch (const OutputError& e) {
+          err << "error: " << e.what() << "\n";
+          status = exit_usage;
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        return pack(status, out.str(), err.str());
+      },
+      options);
+  contain::show_captured(outcome, stderr);
+  if (outcome.ending == contain::Ending::threw) {
+    std::cerr << "error: " << module << ": the tool stopped while running the module: " << outcome.result << "\n";
+    return exit_module;
+  }
+  if (!outcome.ok()) {
+    std::cerr << "error: " << module << ": " << outcome.what() << "\n";
+    return exit_module;
+  }
+  const std::string& r = outcome.result;
+  int status = 0;
+  std::uint64_t n = 0;
+  std::memcpy(&status, r.data(), 4);
+  std::memcpy(&n, r.data() + 4, 8);
+  std::cerr << std::string_view(r).substr(12 + n);
+  std::cerr.flush();
+  if (before_output) before_output(status);
+  write_stdout(std::string_view(r).substr(12, n));
+  return status;
+}
 
 double parse_double(std::string_view text, std::string_view what) {
   const std::string s(text);
@@ -83,6 +163,63 @@ host::ParameterSet gather_parameters(const std::vector<std::string>& assignments
   }
   return set;
 }
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, 0 if none.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
+  return n;
+}
+
+nlohmann::json with_valid_strings(const nlohmann::json& j) {
+  if (j.is_string()) return utf8_or_escaped(j.get_ref<const std::string&>());
+  if (j.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : j) out.push_back(with_valid_strings(e));
+    return out;
+  }
+  if (j.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : j.items()) out[utf8_or_escaped(k)] = with_valid_strings(v);
+    return out;
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string utf8_or_escaped(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence(bytes.substr(i));
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string json_text(const nlohmann::json& value) { return with_valid_strings(value).dump(2) + "\n"; }
 
 std::string format_double(double value) { return fmt::format("{}", value); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,7 +22,8 @@ namespace vorsa::cli {
 // Exit statuses, as the subcommands use them.
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_findings = 1;  // the assertion failed, a check failed
-inline constexpr int exit_usage = 2;     // bad usage or input, nothing done
+inline constexpr int exit_usage = 2;     // bad usage or input, or the tool's own failure (a write, TMPDIR)
+inline constexpr int exit_module = 3;    // the module crashed, hung or ended the process
 
 // Bad input of any kind: printed as "error: <what>" with exit status 2.
 class UsageError : public std::runtime_error {
@@ -35,6 +37,24 @@ struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
 };
+
+// Adds --timeout SECONDS (the time limit of the contained run) to `app`.
+void add_timeout_option(CLI::App* app, std::string& seconds);
+
+// Runs `body` contained (contain/contain.h): in a child process with the
+// time limit `timeout_seconds` (--timeout; empty for the default). What
+// `body` writes to std::cout and std::cerr is handed back and written here,
+// stderr first; what the module writes on its own stdout and stderr is shown
+// on stderr, labelled. UsageError, LoadError and OutputError thrown by
+// `body` print "error: ..." and give exit status 2. When the child crashes,
+// hangs or ends by itself, prints "error: MODULE: <how and in which phase>"
+// and returns exit_module. Returns `body`'s exit status otherwise. Writing
+// stdout is checked (OutputError).
+// `before_output`, when given, runs in this process with the child's exit
+// status before anything is written to stdout: where output files are
+// committed.
+int run_contained(const std::string& module, const std::string& timeout_seconds, const std::function<int()>& body,
+                  const std::function<void(int)>& before_output = {});
 
 // Each family of subcommands registers itself here.
 std::vector<Command> add_inspect_commands(CLI::App& app);   // inspect, eval
@@ -64,6 +84,17 @@ std::string format_double(double value);
 
 // The 16 hex digits of a double's bits, "0x3ff0000000000000".
 std::string format_bits(double value);
+
+// Every JSON form vorsa prints goes through here: `value` printed with
+// two-space indentation and a final newline. A string (or key) that is not
+// valid UTF-8, such as a module's name or a file name taken as bytes, is
+// written with every byte that is not part of a valid UTF-8 sequence as the
+// four characters \xHH (backslash, x, two lower-case hex digits), so the
+// output is always valid JSON.
+std::string json_text(const nlohmann::json& value);
+
+// A string made valid UTF-8 by the rule above.
+std::string utf8_or_escaped(std::string_view bytes);
 
 // "Vorsa.dolvy:36:4-36:27"
 std::string format_range(const source_range& range);

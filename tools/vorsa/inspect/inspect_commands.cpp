@@ -14,6 +14,7 @@ namespace {
 struct InspectOptions {
   std::string module;
   bool json = false;
+  std::string timeout;
 };
 
 struct EvalOptions {
@@ -24,19 +25,20 @@ struct EvalOptions {
   std::int32_t mode = 0;
   bool json = false;
   bool bits = false;
+  std::string timeout;
 };
 
-int run_inspect(const InspectOptions& o) {
+int inspect_here(const InspectOptions& o) {
   const auto module = host::Module::open(o.module);
   const auto description = inspect::describe_module(module);
   if (o.json)
-    std::cout << description.dump(2) << "\n";
+    std::cout << json_text(description);
   else
     std::cout << inspect::format_description(description, o.module);
   return exit_ok;
 }
 
-int run_eval(const EvalOptions& o) {
+int eval_here(const EvalOptions& o) {
   const auto module = host::Module::open(o.module);
   const auto names = host::requested_parameter_names(module.declare());
   inspect::EvalPoint point;
@@ -45,10 +47,18 @@ int run_eval(const EvalOptions& o) {
   point.mode = o.mode;
   const auto evaluation = inspect::evaluate_module(module, point, o.bits);
   if (o.json)
-    std::cout << evaluation.dump(2) << "\n";
+    std::cout << json_text(evaluation);
   else
     std::cout << inspect::format_evaluation(evaluation, o.module, o.bits);
   return inspect::assertion_failed(evaluation) ? exit_findings : exit_ok;
+}
+
+int run_inspect(const InspectOptions& o) {
+  return run_contained(o.module, o.timeout, [&] { return inspect_here(o); });
+}
+
+int run_eval(const EvalOptions& o) {
+  return run_contained(o.module, o.timeout, [&] { return eval_here(o); });
 }
 
 }  // namespace
@@ -61,6 +71,7 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
                                                 "group slots, the assertion, zero crossings, parameter names");
   inspect->add_option("MODULE", inspect_options->module, "the module file (.so)")->required();
   inspect->add_flag("--json", inspect_options->json, "print the description as JSON");
+  add_timeout_option(inspect, inspect_options->timeout);
   commands.push_back({inspect, [inspect_options] { return run_inspect(*inspect_options); }});
 
   auto eval_options = std::make_shared<EvalOptions>();
@@ -73,6 +84,7 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   eval->add_option("--mode", eval_options->mode, "element 0 of the integer vector (default 0)");
   eval->add_flag("--json", eval_options->json, "print the results as JSON");
   eval->add_flag("--bits", eval_options->bits, "add the hex bit pattern of every double");
+  add_timeout_option(eval, eval_options->timeout);
   commands.push_back({eval, [eval_options] { return run_eval(*eval_options); }});
 
   return commands;

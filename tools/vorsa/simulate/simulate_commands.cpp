@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "integrate.h"
 #include "newton.h"
 #include "output.h"
+#include "output_file.h"
 #include "probe.h"
 #include "tank.h"
 
@@ -27,6 +29,7 @@ struct TankOptions {
   std::vector<std::string> params;
   std::string params_file;
   bool json = false;
+  std::string timeout;
 };
 
 void add_tank_options(CLI::App* app, TankOptions& o) {
@@ -34,6 +37,7 @@ void add_tank_options(CLI::App* app, TankOptions& o) {
   app->add_option("--param", o.params, "a parameter, NAME=VALUE (repeatable)");
   app->add_option("--params", o.params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
   app->add_flag("--json", o.json, "print JSON");
+  add_timeout_option(app, o.timeout);
 }
 
 struct LoadedTank {
@@ -64,10 +68,8 @@ std::string component_of(const sim::Tank& tank) {
 // location on stderr (and as JSON on stdout), exit status 1.
 int report_assertion(const sim::AssertionFailure& f, bool as_json) {
   if (as_json)
-    std::cout << json{{"assertion",
-                       {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}}
-                     .dump(2)
-              << "\n";
+    std::cout << json_text(json{
+        {"assertion", {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}});
   std::cerr << fmt::format("error: {}: {} [{}]\n", f.location, f.message, f.identifier);
   return exit_findings;
 }
@@ -79,7 +81,7 @@ struct SolveOptions : TankOptions {
   std::string unknown = "flow";
 };
 
-int run_solve(const SolveOptions& o) {
+int solve_here(const SolveOptions& o) {
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
@@ -121,7 +123,7 @@ int run_solve(const SolveOptions& o) {
              {"iterations", r.iterations},
              {"message", r.message},
              {"trace", trace}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
   } else {
     std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
                              component_of(tank), unknown_name, unknown_index, known_name, known_index,
@@ -143,6 +145,21 @@ int run_solve(const SolveOptions& o) {
 
 // ---- simulate -------------------------------------------------------------
 
+// The plotting library does not report failed writes; a plot that does not
+// end its SVG document was cut short.
+void require_complete_svg(const std::filesystem::path& written, const std::string& shown) {
+  std::ifstream in(written, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::streamoff>(in.tellg());
+  std::string tail(static_cast<std::size_t>(std::min<std::streamoff>(size, 16)), '\0');
+  if (in && size > 0) {
+    in.seekg(size - static_cast<std::streamoff>(tail.size()));
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  }
+  if (!in || tail.find("</svg>") == std::string::npos)
+    throw OutputError(fmt::format("cannot write the plot '{}': the plotting library wrote an incomplete file "
+                                  "(a full disk?)", shown));
+}
+
 struct SimulateOptions : TankOptions {
   std::string level0, stop_time, output_interval, rtol;
   std::vector<std::string> inflows;
@@ -158,7 +175,7 @@ const char* reason_text(sim::StopReason r) {
   return "?";
 }
 
-int run_simulate(const SimulateOptions& o) {
+sim::SimulationOptions simulation_options(const SimulateOptions& o) {
   sim::SimulationOptions options;
   options.level0 = parse_double(o.level0, "initial level");
   options.stop_time = parse_double(o.stop_time, "stop time");
@@ -173,7 +190,12 @@ int run_simulate(const SimulateOptions& o) {
       throw UsageError(fmt::format("the relative tolerance must lie between 0 and 1, not {}", o.rtol));
   }
   for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
+  return options;
+}
 
+// The run itself, in the contained child: the files were opened by the
+// parent, which commits them once this has written them.
+int simulate_here(const SimulateOptions& o, const sim::SimulationOptions& options, OutputFile* csv, OutputFile* plot) {
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
@@ -192,18 +214,17 @@ int run_simulate(const SimulateOptions& o) {
 
   const std::string title = fmt::format("{}: level and flow from level {}", component_of(tank),
                                         format_double(options.level0));
-  if (!o.output_file.empty() && o.output_file != "-") {
-    std::ofstream out(o.output_file);
-    if (!out) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
-    sim::write_csv(out, r.samples);
-    if (!out.flush()) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
+  if (csv) {
+    sim::write_csv(csv->stream(), r.samples);
+    csv->flush();
   }
-  if (!o.plot.empty()) {
+  if (plot) {
     try {
-      sim::write_plot(o.plot, r.samples, title);
+      sim::write_plot(plot->path_for_library(), r.samples, title);
     } catch (const std::runtime_error& e) {
-      throw UsageError(e.what());
+      throw OutputError(fmt::format("cannot write the plot '{}': {}", o.plot, e.what()));
     }
+    require_complete_svg(plot->path_for_library(), o.plot);
   }
 
   std::vector<double> inflows(layout.inflows.size(), 0.0);
@@ -237,7 +258,7 @@ int run_simulate(const SimulateOptions& o) {
       for (const auto& s : r.samples) samples.push_back({s.time, s.level, s.flow});
       out["samples"] = samples;
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
   } else {
     std::string in;
     for (std::size_t k = 0; k < inflows.size(); ++k)
@@ -276,6 +297,28 @@ int run_simulate(const SimulateOptions& o) {
     return exit_findings;
   }
   return exit_ok;
+}
+
+int run_solve(const SolveOptions& o) {
+  return run_contained(o.module, o.timeout, [&] { return solve_here(o); });
+}
+
+int run_simulate(const SimulateOptions& o) {
+  const auto options = simulation_options(o);
+  if (o.plot == "-") throw UsageError("--plot -: stdout carries the report; give the plot a file name");
+  check_output_paths({{"--output-file", o.output_file}, {"--plot", o.plot}}, {o.module, o.params_file}, "");
+  // Opened before any work, so that a path that cannot be written is refused
+  // at once; renamed into place only after a run that wrote them.
+  std::optional<OutputFile> csv, plot;
+  if (!o.output_file.empty() && o.output_file != "-") csv.emplace(o.output_file);
+  if (!o.plot.empty()) plot.emplace(o.plot, true);
+  return run_contained(
+      o.module, o.timeout, [&] { return simulate_here(o, options, csv ? &*csv : nullptr, plot ? &*plot : nullptr); },
+      [&](int status) {
+        if (status != exit_ok && status != exit_findings) return;  // nothing written: the old files stay
+        if (csv) csv->commit();
+        if (plot) plot->commit();
+      });
 }
 
 }  // namespace
