@@ -3,6 +3,7 @@
 // message, never a raw signal, a hang or an exit 0 on failure, and the
 // module's own output never on the tool's stdout.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -130,8 +131,46 @@ TEST_P(HostileModule, EndsAsTheTableSays) {
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE((r.out + r.err).find(c.words), std::string::npos) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
   // Whatever the module did, stdout holds the tool's own JSON or nothing.
-  if (!r.out.empty()) EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
-  if (c.status != 0 && c.command != "check") EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  if (!r.out.empty()) {
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  }
+  if (c.status != 0 && c.command != "check") {
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  }
+}
+
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  return !(stat >> id >> name >> state) || state == "Z" || state == "X";
+}
+
+// SIGTERM or SIGINT to the tool while its child is inside a looping module:
+// the tool ends by that signal and takes the child's whole group with it.
+TEST(Interrupt, KillsTheChildThatRunsTheModule) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    std::string tool = VORSA_PATH, cmd = "inspect", path = module("hang_builder"), opt = "--timeout", secs = "60";
+    char* argv[] = {tool.data(), cmd.data(), path.data(), opt.data(), secs.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    pid_t child = 0;
+    for (int i = 0; i < 500 && !child; ++i) {
+      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      if (!(children >> child)) {
+        child = 0;
+        usleep(10000);
+      }
+    }
+    ASSERT_NE(child, 0) << "no child process appeared";
+    usleep(100000);  // let it reach the builder
+    kill(pid, signal);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == signal) << w;
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = dead(child)); ++i) usleep(10000);
+    EXPECT_TRUE(gone) << "child " << child << " survived the tool";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileModule, testing::ValuesIn(cases()), [](const auto& info) {
