@@ -393,6 +393,11 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
   const auto bad_value = write_file("value.json", R"({"g": [1]})");
   const auto bad_number = write_file("number.json", R"({"g": "1.5x"})");
   const auto unknown = write_file("unknown.json", R"({"gravity": 9.81})");
+  const auto two_objects = write_file("two.json", R"({"Sodtok": 1}{"g": 2})");
+  const auto trailing = write_file("trailing.json", R"({"Sodtok": 1} and more)");
+  const auto huge = write_file("huge.json", R"({"g": 1e999})");
+  const auto tiny = write_file("tiny.json", R"({"g": 1e-400})");
+  const auto deep = write_file("deep.json", std::string(200000, '['));
   struct Case {
     std::vector<std::string> args;
     std::string message;  // part of stderr
@@ -422,7 +427,25 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"eval", dolvy(), "--params", bad_value.string()}, "the value of 'g' is not a number"},
       {{"eval", dolvy(), "--params", bad_number.string()}, "error: malformed value of g"},
       {{"inspect"}, "error: "},
-      {{"eval", dolvy(), "--frobnicate"}, "error: "},
+      {{"eval", dolvy(), "--frobnicate"}, "error: unknown option '--frobnicate' for eval"},
+      {{"eval", dolvy(), "--jsno"}, "error: unknown option '--jsno' for eval; did you mean '--json'?"},
+      {{"evl", dolvy()}, "error: unknown subcommand 'evl'; did you mean 'eval'?"},
+      // Numbers and files, read strictly and alike everywhere.
+      {{"eval", dolvy(), "--mode", "017"}, "error: malformed --mode '017': a leading zero is not allowed"},
+      {{"eval", dolvy(), "--mode", "0x10"}, "error: malformed --mode '0x10': no base prefix"},
+      {{"eval", dolvy(), "--mode", ""}, "error: malformed --mode ''"},
+      {{"eval", dolvy(), "--mode", "+1"}, "error: malformed --mode '+1'"},
+      {{"eval", dolvy(), "--mode", "2147483648"}, "error: --mode '2147483648' is too large"},
+      {{"eval", dolvy(), "--var", "04=1"}, "error: malformed variable index '04'"},
+      {{"eval", dolvy(), "--param", "g=1e999"}, "'1e999' is too large for a double: write inf if infinity is meant"},
+      {{"eval", dolvy(), "--param", "g=-1e-400"}, "'-1e-400' is too small for a double (it rounds to zero): write -0"},
+      {{"eval", dolvy(), "--params", two_objects.string()}, "expected end of input"},
+      {{"eval", dolvy(), "--params", trailing.string()}, "expected end of input"},
+      {{"eval", dolvy(), "--params", huge.string()}, "'1e999' is too large for a double"},
+      {{"eval", dolvy(), "--params", tiny.string()}, "rounds to zero"},
+      {{"eval", dolvy(), "--params", deep.string()}, "nested deeper than 64 levels"},
+      {{"eval", dolvy(), "--params", scratch_dir().string()}, "it is a directory"},
+      {{"eval", dolvy(), "--timeout", "0x1"}, "error: --timeout: malformed time limit"},
       {{"help", "frobnicate"}, "error: no subcommand 'frobnicate'"},
   };
   for (const auto& c : cases) {
@@ -434,6 +457,17 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << "vorsa" << line << "\nexpected '" << c.message << "' in:\n" << r.err;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << "vorsa" << line << "\n" << r.err;
   }
+}
+
+// A parameter file's numbers keep their bits as the command line's do: -0
+// its sign, hex floats and the non-finite their exact values, a subnormal its
+// rounding.
+TEST(CliEval, ParameterFileNumbersKeepTheirBits) {
+  const auto file = write_file("exact.json", R"({"Sodtok": -0, "Sdolvy": "0x1.8p+1", "g": "-inf", "OUT.bulk": 4.9e-324})");
+  const Outcome r = vorsa({"eval", dolvy(), "--params", file.string(), "--bits"});
+  for (const char* line : {"Sodtok             -0 (0x8000000000000000)", "Sdolvy             3 (0x4008000000000000)",
+                           "g                  -inf (0xfff0000000000000)", "OUT.bulk           5e-324 (0x0000000000000001)"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
 }
 
 }  // namespace

@@ -62,8 +62,30 @@ std::vector<Command> add_simulate_commands(CLI::App& app);  // solve, simulate
 std::vector<Command> add_check_commands(CLI::App& app);     // check
 
 // Reads a double exactly: decimal, hex-float (0x1.8p+1), inf, -inf, nan and
-// -0.0. The whole text must be the number. `what` names it in the error.
+// -0.0. The whole text must be the number. A number that overflows to
+// infinity or underflows to zero is refused, with a hint to write inf or 0 if
+// that is meant (a result that rounds to a subnormal is kept). `what` names
+// it in the error.
 double parse_double(std::string_view text, std::string_view what = "number");
+
+// Reads a whole number strictly: decimal digits only, with a '-' where `min`
+// is negative; no sign '+', no base prefix, no spaces, not empty, and no
+// leading zero (so that "017" is never read as octal 15 or as 17: "0" alone
+// is the only number starting with 0). Refuses a value outside [min, max].
+// `what` names it in the error ("--mode").
+std::int64_t parse_integer(std::string_view text, std::string_view what, std::int64_t min, std::int64_t max);
+std::uint64_t parse_unsigned(std::string_view text, std::string_view what, std::uint64_t max);
+
+// Limits of every JSON file vorsa reads (--params, --expect).
+inline constexpr std::size_t max_json_file_bytes = 16u << 20;
+inline constexpr int max_json_depth = 64;
+
+// Reads a JSON file strictly: a regular file of at most max_json_file_bytes,
+// exactly one JSON value with nothing but white space after it, nested at
+// most max_json_depth deep. -0 keeps its sign; a decimal number that
+// overflows or underflows is refused as parse_double refuses it. `what` names
+// the file in errors ("parameter file"). Throws UsageError.
+nlohmann::json read_json_file(const std::string& path, std::string_view what);
 
 // NAME=VALUE, VALUE as parse_double reads it.
 std::pair<std::string, double> parse_assignment(std::string_view text);

@@ -22,7 +22,7 @@ struct EvalOptions {
   std::vector<std::string> params;
   std::string params_file;
   std::vector<std::string> vars;
-  std::int32_t mode = 0;
+  std::string mode = "0";
   bool json = false;
   bool bits = false;
   std::string timeout;
@@ -44,7 +44,7 @@ int eval_here(const EvalOptions& o) {
   inspect::EvalPoint point;
   point.parameters = gather_parameters(o.params, o.params_file, names);
   for (const auto& v : o.vars) point.variables.push_back(parse_indexed(v));
-  point.mode = o.mode;
+  point.mode = static_cast<std::int32_t>(parse_integer(o.mode, "--mode", INT32_MIN, INT32_MAX));
   const auto evaluation = inspect::evaluate_module(module, point, o.bits);
   if (o.json)
     std::cout << json_text(evaluation);
