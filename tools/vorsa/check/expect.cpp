@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "describe.h"
 
 namespace vorsa::check {
@@ -16,8 +19,13 @@ std::string shown(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohm
 std::string first_difference(const nlohmann::json& expected, const nlohmann::json& actual, const std::string& where) {
   const std::string here = where.empty() ? "/" : where;
   // 15 read from a file is unsigned, 15 built in code signed: equal numbers.
-  if (expected.is_number() && actual.is_number())
-    return expected == actual ? "" : fmt::format("{}: expected {}, got {}", here, shown(expected), shown(actual));
+  // A double is compared by its bits, so -0.0 is not 0.
+  if (expected.is_number() && actual.is_number()) {
+    const bool floats = expected.is_number_float() || actual.is_number_float();
+    const bool same = floats ? std::bit_cast<std::uint64_t>(expected.get<double>()) == std::bit_cast<std::uint64_t>(actual.get<double>())
+                             : expected == actual;
+    return same ? "" : fmt::format("{}: expected {}, got {}", here, shown(expected), shown(actual));
+  }
   if (expected.type() != actual.type())
     return fmt::format("{}: expected {}, got {}", here, shown(expected), shown(actual));
   if (expected.is_object()) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -320,6 +321,7 @@ std::size_t utf8_sequence(std::string_view s) {
 
 nlohmann::json with_valid_strings(const nlohmann::json& j) {
   if (j.is_string()) return utf8_or_escaped(j.get_ref<const std::string&>());
+  if (j.is_number_float()) return json_double(j.get<double>());
   if (j.is_array()) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& e : j) out.push_back(with_valid_strings(e));
@@ -334,6 +336,23 @@ nlohmann::json with_valid_strings(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+nlohmann::json json_double(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return value;
+}
+
+double double_from_json(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "inf") return std::numeric_limits<double>::infinity();
+    if (s == "-inf") return -std::numeric_limits<double>::infinity();
+  }
+  throw UsageError("expected a number, \"nan\", \"inf\" or \"-inf\", not " + value.dump());
+}
 
 std::string utf8_or_escaped(std::string_view bytes) {
   std::string out;

@@ -115,6 +115,18 @@ std::string format_bits(double value);
 // output is always valid JSON.
 std::string json_text(const nlohmann::json& value);
 
+// Doubles in every JSON form: a finite value is a JSON number in the
+// shortest form that reads back to the same double, -0.0 as -0.0; NaN,
+// infinity and -infinity are the strings "nan", "inf" and "-inf" (a NaN's
+// sign and payload survive only in its bits, which forms with --bits carry
+// beside it as format_bits writes them). json_text applies the same rule to
+// any double left in a form, so that none is ever printed as null.
+nlohmann::json json_double(double value);
+
+// A double written by json_double, read back: a number, or one of the three
+// strings. Throws UsageError for anything else.
+double double_from_json(const nlohmann::json& value);
+
 // A string made valid UTF-8 by the rule above.
 std::string utf8_or_escaped(std::string_view bytes);
 
