@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,24 @@ TEST_P(HostileModule, EndsAsTheTableSays) {
   if (c.status != 0 && c.command != "check") {
     EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
   }
+}
+
+// A file name that is not UTF-8 still gives valid JSON, with the byte
+// written as \xff; a closed or full stdout is an error, never exit 0.
+TEST(Output, FileNamesThatAreNotUtf8AndStdoutThatCannotBeWritten) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_names." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path odd = dir / "bad\xff.so";
+  fs::copy_file(module("good"), odd, fs::copy_options::overwrite_existing);
+  const Ran r = vorsa({"check", odd.string(), "-t", "elf.needed", "--json"});
+  EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out << r.err;
+  EXPECT_NE(r.out.find("bad\\\\xff.so"), std::string::npos) << r.out;
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    const std::string line = std::string(VORSA_PATH) + " inspect " + module("good") + " " + redirect + " 2>/dev/null";
+    const int w = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 2) << line << ": " << w;
+  }
+  fs::remove_all(dir);
 }
 
 bool dead(pid_t pid) {

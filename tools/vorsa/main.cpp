@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <string_view>
@@ -73,6 +76,11 @@ std::string unknown_word(CLI::App& app, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace vorsa::cli;
+  // A closed stdin, stdout or stderr is held open on /dev/null for reading
+  // only, so that no pipe or file the tool opens takes its number, and every
+  // write to it fails (EBADF) and is reported instead of vanishing.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDONLY) != fd) return exit_usage;
   CLI::App app{"Loads modules built for the host into a stand-in host, and describes, evaluates, runs and checks them.",
                "vorsa"};
   app.require_subcommand(1);
