@@ -11,6 +11,17 @@ namespace vorsa::check {
 
 namespace {
 
+// The module's setup and cleanup, called as a contained run reports them.
+void* call_setup(const host::Declaration& d, void* handle) {
+  const host::InPhase in_setup(host::Phase::setup);
+  return d.setup(handle);
+}
+void call_cleanup(const host::Declaration& d, void* block) {
+  const host::InPhase in_cleanup(host::Phase::cleanup);
+  d.cleanup(block);
+}
+
+
 using host::Call;
 using host::Op;
 
@@ -46,7 +57,7 @@ Outcome cycles(const CheckContext& c) {
   for (int cycle = 1; cycle <= count; ++cycle) {
     const auto parameters = random_parameters(m, rng);
     h.clear_calls();
-    void* block = d.setup(parameters.handle());
+    void* block = call_setup(d, parameters.handle());
     const auto setup_calls = h.calls();
     const auto callocs = calls_of(setup_calls, Op::calloc);
     if (callocs.size() != 1)
@@ -75,7 +86,7 @@ Outcome cycles(const CheckContext& c) {
     }
 
     h.clear_calls();
-    d.cleanup(block);
+    call_cleanup(d, block);
     const auto cleanup_calls = h.calls();
     const auto frees = calls_of(cleanup_calls, Op::free);
     if (!calls_of(cleanup_calls, Op::calloc).empty())
@@ -99,9 +110,9 @@ Outcome block_size(const CheckContext& c) {
   auto& h = host::host();
   h.reset();
   host::ParameterSet none;
-  void* block = d.setup(none.handle());
+  void* block = call_setup(d, none.handle());
   const auto calls = h.calls();
-  d.cleanup(block);
+  call_cleanup(d, block);
   const auto callocs = calls_of(calls, Op::calloc);
   const auto names = calls_of(calls, Op::eqn_get_parameter).size();
   if (callocs.size() != 1) return Outcome::failed(fmt::format("parameters_setup made {} tox_calloc calls, not one", callocs.size()));
@@ -111,14 +122,14 @@ Outcome block_size(const CheckContext& c) {
   if (n != 1) return Outcome::failed(fmt::format("tox_calloc({}, {}): expected one element of {} bytes", n, size, 8 * names));
   // A fresh block with nothing supplied is all +0.0.
   h.reset();
-  block = d.setup(none.handle());
+  block = call_setup(d, none.handle());
   const auto* bytes = static_cast<const unsigned char*>(block);
   for (std::size_t i = 0; block && i < 8 * names; ++i)
     if (bytes[i] != 0) {
-      d.cleanup(block);
+      call_cleanup(d, block);
       return Outcome::failed(fmt::format("byte {} of a block with nothing supplied is {:#04x}, not 0", i, bytes[i]));
     }
-  d.cleanup(block);
+  call_cleanup(d, block);
   return Outcome::passed(fmt::format("tox_calloc(1, {}): 8 bytes for each of the {} names asked for", 8 * names, names));
 }
 
@@ -132,9 +143,9 @@ Outcome names_once(const CheckContext& c) {
   for (int run = 0; run < 3; ++run) {
     const auto parameters = run == 0 ? host::ParameterSet{} : random_parameters(m, rng);
     h.reset();
-    void* block = d.setup(parameters.handle());
+    void* block = call_setup(d, parameters.handle());
     const auto lookups = calls_of(h.calls(), Op::eqn_get_parameter);
-    d.cleanup(block);
+    call_cleanup(d, block);
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (const auto& l : lookups) {
@@ -178,9 +189,9 @@ Outcome calloc_failure(const CheckContext& c) {
   h.fail_callocs(0);
   if (h.counters().foreign_frees) return Outcome::failed("parameters_cleanup handed tox_free memory the host never gave");
   // The next setup, with the allocator back, works as usual.
-  void* again = d.setup(parameters.handle());
+  void* again = call_setup(d, parameters.handle());
   const bool ok = again != nullptr;
-  d.cleanup(again);
+  call_cleanup(d, again);
   if (!ok) return Outcome::failed("after a failed tox_calloc, the next setup returned null with the allocator working");
   return Outcome::passed(fmt::format("with tox_calloc failing, setup returned {} after {} lookups without writing through null",
                                      block ? hex(reinterpret_cast<std::uint64_t>(block)) : "null", lookups));
