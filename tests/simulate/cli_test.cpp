@@ -210,6 +210,15 @@ TEST_F(VorsaCli, SimulateUsageErrors) {
 // they name an input, each other, a directory or a second stdout stream;
 // written beside the target and renamed, so a failure or an interrupted run
 // leaves the old file as it was and nothing beside it; every write checked.
+// solve --json writes the non-finite as strings, never null.
+TEST_F(VorsaCli, SolveJsonWritesInfinityAsAString) {
+  const auto r = vorsa({"solve", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--var", "4=inf",
+                        "--json"});
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["known"]["value"], "inf");
+  EXPECT_EQ(r.out.find("null"), std::string::npos) << r.out;
+}
+
 TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
   const auto old_text = std::string("old contents\n");
   const auto csv = dir_ / "out.csv", params = dir_ / "params.json";

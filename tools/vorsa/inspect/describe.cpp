@@ -315,7 +315,7 @@ std::string role_text(const json& c) {
   if (role == "row") {
     std::string s;
     for (const auto& e : c["nonzero"])
-      s += fmt::format("{}x{} = {}", s.empty() ? "" : ", ", e["variable"].get<std::size_t>(), e["value"].get<std::string>());
+      s += fmt::format("{}x{} = {}", s.empty() ? "" : ", ", e["variable"].get<std::size_t>(), double_text(e["value"]));
     return fmt::format("row of {}: {}", c["length"].get<std::size_t>(), s.empty() ? "all +0" : s);
   }
   if (role == "none") return "writes nothing";
@@ -326,7 +326,11 @@ std::string range_text(const json& r) { return r.is_null() ? "(no range)" : r["t
 
 }  // namespace
 
-json double_json(double value) { return cli::format_double(value); }
+json double_json(double value) { return cli::json_double(value); }
+
+std::string double_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : cli::format_double(value.get<double>());
+}
 
 json describe_declaration(const host::Declaration& declaration) { return describe(declaration).description; }
 
@@ -491,8 +495,8 @@ std::string format_description(const json& d, std::string_view shown_path) {
 
 std::string format_evaluation(const json& j, std::string_view shown_path, bool with_bits) {
   auto num = [&](const json& value, const json& bits) {
-    return with_bits && !bits.is_null() ? fmt::format("{} ({})", value.get<std::string>(), bits.get<std::string>())
-                                        : value.get<std::string>();
+    return with_bits && !bits.is_null() ? fmt::format("{} ({})", double_text(value), bits.get<std::string>())
+                                        : double_text(value);
   };
   auto result_text = [&](const json& c) -> std::string {
     const std::string role = c["role"];
@@ -503,7 +507,8 @@ std::string format_evaluation(const json& j, std::string_view shown_path, bool w
       return "[" + s + "]";
     }
     if (c.contains("indices")) return "[" + list_text(c["indices"]) + "]";
-    if (c.contains("value") && c["value"].is_string()) return num(c["value"], c.value("bits", json(nullptr)));
+    if (c.contains("value") && (c["value"].is_string() || c["value"].is_number_float()))
+      return num(c["value"], c.value("bits", json(nullptr)));
     if (c.contains("value")) return c["value"].dump();
     if (c.contains("hex")) return c["hex"].get<std::string>();
     return "-";

@@ -7,9 +7,11 @@
 // module built for this host is described. The README documents the JSON
 // forms; their field names are kept stable.
 //
-// Doubles travel as JSON strings in the shortest form that reads back to the
-// same bits ("-1", "-0", "nan", "-9e+16"), since JSON numbers cannot carry
-// -0.0, NaN or the infinities. No address and no file path is ever written.
+// Doubles follow the convention of every JSON form (cli::json_double): JSON
+// numbers in the shortest form that reads back to the same double, -0.0
+// included; NaN and the infinities as "nan", "inf", "-inf"; with bits, each
+// double's 16-hex-digit pattern beside it. No address and no file path is
+// ever written.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,8 @@ namespace vorsa::inspect {
 
 // The value of the "format" field of each form; bumped only when a field
 // changes meaning or goes away.
-inline constexpr std::string_view inspect_format = "vorsa-inspect/1";
-inline constexpr std::string_view eval_format = "vorsa-eval/1";
+inline constexpr std::string_view inspect_format = "vorsa-inspect/2";
+inline constexpr std::string_view eval_format = "vorsa-eval/2";
 
 // The description of a module's declaration, the form of `inspect --json`.
 // Runs the entry point, the builder, the setup (against an empty parameter
@@ -64,7 +66,8 @@ bool assertion_failed(const nlohmann::json& evaluation);
 std::string format_description(const nlohmann::json& description, std::string_view shown_path);
 std::string format_evaluation(const nlohmann::json& evaluation, std::string_view shown_path, bool with_bits);
 
-// A double as the JSON forms write it (a string, shortest round trip).
+// A double as the JSON forms write it (cli::json_double), and its text.
 nlohmann::json double_json(double value);
+std::string double_text(const nlohmann::json& value);
 
 }  // namespace vorsa::inspect
