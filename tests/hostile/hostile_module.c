@@ -56,6 +56,7 @@ static void act(int phase) {
       }
       break;
     }
+    default: break;
   }
 }
 
