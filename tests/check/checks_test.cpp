@@ -16,7 +16,7 @@
 
 #include "checks.h"
 #include "contain.h"
-#include "describe.h"
+#include "declaration.h"
 #include "expect.h"
 #include "module_table.h"
 
@@ -54,7 +54,7 @@ std::set<std::string> not_passed(const std::map<std::string, Outcome>& outcomes)
 class ConformingModule : public testing::TestWithParam<KnownModule> {};
 
 TEST_P(ConformingModule, PassesEveryCheckIncludingItsOwnDescription) {
-  const auto expected = inspect::describe_module(host::Module::open(GetParam().path));
+  const auto expected = declaration::to_json(declaration::describe_module(host::Module::open(GetParam().path)));
   const auto outcomes = run_all(GetParam().path, expected);
   for (const auto& [id, o] : outcomes) EXPECT_EQ(o.status, Status::pass) << id << ": " << o.reason;
 }
@@ -307,7 +307,7 @@ TEST(Expect, NamesTheFirstDifferenceAsAJsonPointer) {
 
 TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   const auto module = host::Module::open(DOLVY_MODULE_PATH);
-  auto golden = inspect::describe_module(module);
+  auto golden = declaration::to_json(declaration::describe_module(module));
   EXPECT_EQ(check::compare_declaration(module, golden).status, Status::pass);
   golden["parameters"][8] = "Sodtok2";
   const auto o = check::compare_declaration(module, golden);
@@ -315,7 +315,7 @@ TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   EXPECT_NE(o.reason.find(R"(/parameters/8: expected "Sodtok2", got "Sodtok")"), std::string::npos) << o.reason;
   // The other modules' declarations are not dolvy's.
   const auto other = host::Module::open(DOLVY2_MODULE_PATH);
-  EXPECT_EQ(check::compare_declaration(other, inspect::describe_module(module)).status, Status::fail);
+  EXPECT_EQ(check::compare_declaration(other, declaration::to_json(declaration::describe_module(module))).status, Status::fail);
 }
 
 }  // namespace

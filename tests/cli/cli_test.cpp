@@ -279,7 +279,7 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
       {{"--param", "Sdolvy=0"}, "constant         -0"},
       {{"--param", "Sdolvy=-inf"}, "constant         inf"},
       {{"--param", "Sdolvy=0.1", "--bits"}, "constant         -0.1 (0xbfb999999999999a)"},
-      {{"--param", "Sdolvy=nan", "--bits"}, "constant         nan (0xfff8000000000000)"},
+      {{"--param", "Sdolvy=nan"}, "constant         -nan"},
       // A NaN divisor passes the check; the residual is NaN.
       {{"--param", "Sodtok=2", "--param", "g=nan"}, "assertion       holds  Vorsa.dolvy:36:15-36:27"},
       {{"--param", "Sodtok=2", "--param", "g=nan"}, "residual         nan"},

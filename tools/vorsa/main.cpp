@@ -13,6 +13,7 @@
 
 #include "cli_common.h"
 #include "contain.h"
+#include "declaration.h"
 #include "output_file.h"
 
 namespace {
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
       if (!std::cout.flush()) throw OutputError(std::string("cannot write to stdout: ") + std::strerror(errno));
       return status;
     } catch (const UsageError& e) {
+      std::cerr << "error: " << e.what() << "\n";
+      return exit_usage;
+    } catch (const vorsa::declaration::DeclarationError& e) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
     } catch (const vorsa::host::LoadError& e) {

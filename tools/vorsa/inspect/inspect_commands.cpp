@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli_common.h"
-#include "describe.h"
+#include "declaration.h"
 #include "probe.h"
 
 namespace vorsa::cli {
@@ -30,35 +30,44 @@ struct EvalOptions {
 
 int inspect_here(const InspectOptions& o) {
   const auto module = host::Module::open(o.module);
-  const auto description = inspect::describe_module(module);
+  const auto description = declaration::describe_module(module);
   if (o.json)
-    std::cout << json_text(description);
+    std::cout << json_text(declaration::to_json(description));
   else
-    std::cout << inspect::format_description(description, o.module);
+    std::cout << declaration::format_description(description, o.module);
   return exit_ok;
 }
 
 int eval_here(const EvalOptions& o) {
   const auto module = host::Module::open(o.module);
   const auto names = host::requested_parameter_names(module.declare());
-  inspect::EvalPoint point;
+  declaration::EvalPoint point;
   point.parameters = gather_parameters(o.params, o.params_file, names);
   for (const auto& v : o.vars) point.variables.push_back(parse_indexed(v));
   point.mode = static_cast<std::int32_t>(parse_integer(o.mode, "--mode", INT32_MIN, INT32_MAX));
-  const auto evaluation = inspect::evaluate_module(module, point, o.bits);
+  const auto evaluation = declaration::evaluate_module(module, point);
   if (o.json)
-    std::cout << json_text(evaluation);
+    std::cout << json_text(declaration::to_json(evaluation, o.bits));
   else
-    std::cout << inspect::format_evaluation(evaluation, o.module, o.bits);
-  return inspect::assertion_failed(evaluation) ? exit_findings : exit_ok;
+    std::cout << declaration::format_evaluation(evaluation, o.module, o.bits);
+  return evaluation.assertion_failed ? exit_findings : exit_ok;
+}
+
+// A declaration the model cannot describe is bad input, as in this process.
+int as_usage(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const declaration::DeclarationError& e) {
+    throw UsageError(e.what());
+  }
 }
 
 int run_inspect(const InspectOptions& o) {
-  return run_contained(o.module, o.timeout, [&] { return inspect_here(o); });
+  return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return inspect_here(o); }); });
 }
 
 int run_eval(const EvalOptions& o) {
-  return run_contained(o.module, o.timeout, [&] { return eval_here(o); });
+  return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return eval_here(o); }); });
 }
 
 }  // namespace
