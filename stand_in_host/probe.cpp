@@ -94,7 +94,7 @@ CallbackProbe CallbackProber::probe(qel_callback_fn* callback) const {
 
 std::vector<std::int32_t> int32s_of(const WriteProbe& probe) {
   std::vector<std::int32_t> out(probe.bytes.size() / 4);
-  std::memcpy(out.data(), probe.bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), probe.bytes.data(), out.size() * 4);
   return out;
 }
 
@@ -107,7 +107,7 @@ std::vector<std::int32_t> index_list_of(const WriteProbe& probe) {
 
 std::vector<double> doubles_of(const WriteProbe& probe) {
   std::vector<double> out(probe.bytes.size() / 8);
-  std::memcpy(out.data(), probe.bytes.data(), out.size() * 8);
+  if (!out.empty()) std::memcpy(out.data(), probe.bytes.data(), out.size() * 8);
   return out;
 }
 

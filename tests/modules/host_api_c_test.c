@@ -27,9 +27,10 @@ _Static_assert(QEL_GROUP_METHOD_INDEX_LIST == 15 && QEL_GROUP_METHOD_INDEX_LIST_
 enum c_steps { QEL_REGISTRATION_STEPS(STEP_ENUMERATOR) c_step_count };
 _Static_assert((int)c_step_count == (int)QEL_REGISTRATION_STEP_COUNT, "38 steps");
 
-/* The host operations link from C under their own names. */
-int main(void) {
-  void (*set_method)(void*, int, qel_callback_fn*) = qel_eqn_set_method;
-  void* (*calloc_op)(size_t, size_t) = tox_calloc;
-  return set_method == 0 || calloc_op == 0;
-}
+/* The host operations have the C types the modules call them with. */
+typedef void (*set_method_op)(void*, int, qel_callback_fn*);
+typedef void* (*calloc_op)(size_t, size_t);
+_Static_assert(_Generic(&qel_eqn_set_method, set_method_op: 1, default: 0), "qel_eqn_set_method");
+_Static_assert(_Generic(&tox_calloc, calloc_op: 1, default: 0), "tox_calloc");
+
+int main(void) { return 0; }
