@@ -192,6 +192,40 @@ TEST(Interrupt, KillsTheChildThatRunsTheModule) {
   }
 }
 
+// SIGTERM in the middle of a long simulation: the old output file stays as it
+// was and no temporary file is left beside it.
+TEST(Interrupt, LeavesTheOldOutputFileAndNoTemporaryFile) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_interrupt." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path csv = dir / "out.csv";
+  std::ofstream(csv) << "old\n";
+  std::vector<std::string> args = {VORSA_PATH, "simulate", DOLVY_PATH, "--param", "Sodtok=0.01", "--param", "g=9.81",
+                                   "--param", "Sdolvy=1", "--level0", "2", "--inflow", "0.05", "--stop-time", "1e9",
+                                   "--output-interval", "1e-3", "--timeout", "60", "--output-file", csv.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  pid_t child = 0;
+  for (int i = 0; i < 500 && !child; ++i) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (!(children >> child)) {
+      child = 0;
+      usleep(10000);
+    }
+  }
+  ASSERT_NE(child, 0);
+  usleep(300000);  // well into the run, rows being written to the temporary file
+  kill(pid, SIGTERM);
+  int w = 0;
+  waitpid(pid, &w, 0);
+  EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM) << w;
+  EXPECT_EQ(slurp(csv), "old\n");
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path(), csv) << "left behind: " << e.path();
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HostileModule, testing::ValuesIn(cases()), [](const auto& info) {
   std::string name = info.param.command + "_" + info.param.module + "_" + std::to_string(info.index);
   return name;

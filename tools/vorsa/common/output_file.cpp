@@ -94,10 +94,19 @@ OutputFile::OutputFile(fs::path target, bool by_name) : target_(std::move(target
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "vorsa-output-XXXXXX").string();
     const int fd = make_temp(pattern);
-    if (fd < 0) throw OutputError("cannot make a temporary file for " + what + " in $TMPDIR: " + std::strerror(errno));
+    if (fd < 0) {
+      const int e = errno;
+      ::close(fd_);
+      if (!temp_.empty()) ::unlink(temp_.c_str());
+      throw OutputError("cannot make a temporary file for " + what + " in $TMPDIR: " + std::strerror(e));
+    }
     ::close(fd);
     library_ = pattern;
   }
+  on_signal_ = std::make_unique<contain::CleanupOnSignal>([this] {
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (!library_.empty()) ::unlink(library_.c_str());
+  });
   buffer_ = std::make_unique<Buffer>(fd_, what);
   stream_ = std::make_unique<std::ostream>(buffer_.get());
   stream_->exceptions(std::ios::badbit);

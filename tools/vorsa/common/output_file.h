@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contain.h"
+
 namespace vorsa::cli {
 
 // A write, close or rename that failed: "cannot write 'out.csv': No space
@@ -78,6 +80,7 @@ class OutputFile {
   bool committed_ = false;
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
+  std::unique_ptr<contain::CleanupOnSignal> on_signal_;  // removes the temporary files
 };
 
 // One output path a command is about to write, with the option it came

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "loader.h"
 
@@ -102,6 +104,11 @@ void install_handlers() {
   (void)installed;
 }
 
+std::vector<std::pair<std::size_t, std::function<void()>>>& signal_cleanups() {
+  static std::vector<std::pair<std::size_t, std::function<void()>>> list;
+  return list;
+}
+
 struct GroupSlot {
   std::atomic<pid_t>* slot = nullptr;
   explicit GroupSlot(pid_t pgid) {
@@ -176,6 +183,17 @@ std::filesystem::path make_scratch() {
 }
 
 }  // namespace
+
+CleanupOnSignal::CleanupOnSignal(std::function<void()> cleanup) {
+  static std::size_t next = 0;
+  id_ = ++next;
+  signal_cleanups().emplace_back(id_, std::move(cleanup));
+}
+
+CleanupOnSignal::~CleanupOnSignal() {
+  auto& list = signal_cleanups();
+  std::erase_if(list, [&](const auto& e) { return e.first == id_; });
+}
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
@@ -335,6 +353,8 @@ Outcome run(const std::function<std::string()>& work, const Options& options) {
   if (pending_signal) {
     const int s = pending_signal;
     scratch.remove();
+    auto& cleanups = signal_cleanups();
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) it->second();
     ::signal(s, SIG_DFL);
     ::raise(s);
   }

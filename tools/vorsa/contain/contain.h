@@ -89,6 +89,20 @@ class EnvironmentError : public std::runtime_error {
 // when the child cannot be started.
 Outcome run(const std::function<std::string()>& work, const Options& options = {});
 
+// Work to do before this process ends by a signal that arrived during run()
+// (removing temporary files it made): registered for the lifetime of the
+// object, run in this process, in reverse order of registration.
+class CleanupOnSignal {
+ public:
+  explicit CleanupOnSignal(std::function<void()> cleanup);
+  ~CleanupOnSignal();
+  CleanupOnSignal(const CleanupOnSignal&) = delete;
+  CleanupOnSignal& operator=(const CleanupOnSignal&) = delete;
+
+ private:
+  std::size_t id_;
+};
+
 // In the child: records the phase (a no-op outside a contained child).
 void report_phase(Phase phase);
 
