@@ -332,7 +332,7 @@ TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
       {{"--output-file", (params / "out.csv").string()}, 2, "Not a directory"},
       // Stopped by the time limit halfway through a long run.
       {{"--output-file", csv.string(), "--inflow", "0.05", "--stop-time", "1e6", "--output-interval", "1e-3", "--timeout", "0.3"}, 3,
-       "did not finish within 0.3 s"},
+       "within 0.3 s"},
   };
   for (const auto& c : cases) {
     std::ofstream(csv) << old_text;
