@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "parameter names asked, in order"},
                     Pair{"other_component", built("dolvy_module"), built("dolvy2_module"), 1, {"declaration", "values", "behaviour"}, ""},
                     Pair{"crashing_callback", built("dolvy_module"), MODIFIED_CRASHING_CALLBACK_PATH, 2, {},
-                         "the evaluation of the callbacks: the checking process was killed by SIGSEGV", "", true},
+                         "the evaluation of the callbacks: the module crashed with SIGSEGV", "", true},
                     Pair{"not_a_module", built("dolvy_module"), NOT_A_MODULE_PATH, 2, {}, "no kazFunction"}),
     [](const testing::TestParamInfo<Pair>& info) { return info.param.name; });
 
@@ -128,7 +128,7 @@ TEST(CompareReport, ItsInputsReproduceTheDifferenceThroughEval) {
     const auto& slot3 = eval["equations"][0]["methods"][1];
     ASSERT_EQ(slot3["slot"], 3);
     const auto reported = d[std::string(side) + "_output"]["doubles"][0]["bits"].get<std::string>();
-    EXPECT_EQ(slot3["bits"].get<std::string>(), "0x" + reported) << side;
+    EXPECT_EQ(slot3["bits"].get<std::string>(), reported) << side;
   }
   EXPECT_NE(d["a_output"]["doubles"][0]["bits"], d["b_output"]["doubles"][0]["bits"]);
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "declaration.h"
+#include "cli_common.h"
 
 namespace vorsa::compare {
 
@@ -121,16 +121,18 @@ Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
   return p;
 }
 
-// A phase may take 20 s, and 1 s more for every 10,000 cases it runs, far
-// beyond what a module that does not hang needs.
-SideWork work(const std::string& module, std::string phase, std::function<nlohmann::json()> f, std::size_t cases = 0) {
-  return {module, std::move(phase), std::move(f), std::chrono::seconds(20) + std::chrono::milliseconds(cases / 10)};
+// Unless given, a phase may take 20 s, and 1 s more for every 10,000 cases
+// it runs, far beyond what a module that does not hang needs.
+SideWork work(const Options& o, const std::string& module, std::string phase, std::function<nlohmann::json()> f,
+              std::size_t cases = 0) {
+  return {module, std::move(phase), std::move(f),
+          o.time_limit.value_or(std::chrono::seconds(20) + std::chrono::milliseconds(cases / 10))};
 }
 
-void compare_values(Report& r, const std::string& a, const std::string& b, const Plan& plan) {
+void compare_values(Report& r, const std::string& a, const std::string& b, const Plan& plan, const Options& o) {
   const std::size_t cases = plan.total_cases();
-  const auto [ja, jb] = run_both(work(a, "the evaluation of the callbacks", [a, plan] { return to_json(evaluate_module(a, plan)); }, cases),
-                                 work(b, "the evaluation of the callbacks", [b, plan] { return to_json(evaluate_module(b, plan)); }, cases));
+  const auto [ja, jb] = run_both(work(o, a, "the evaluation of the callbacks", [a, plan] { return to_json(evaluate_module(a, plan)); }, cases),
+                                 work(o, b, "the evaluation of the callbacks", [b, plan] { return to_json(evaluate_module(b, plan)); }, cases));
   const Digests da = digests_from_json(ja), db = digests_from_json(jb);
 
   std::vector<BlockRequest> requests;
@@ -141,8 +143,8 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
 
   if (!requests.empty()) {
     const auto [ca, cb] = run_both(
-        work(a, "the evaluation of the differing cases", [a, plan, requests] { return nlohmann::json(case_digests(a, plan, requests)); }),
-        work(b, "the evaluation of the differing cases", [b, plan, requests] { return nlohmann::json(case_digests(b, plan, requests)); }));
+        work(o, a, "the evaluation of the differing cases", [a, plan, requests] { return nlohmann::json(case_digests(a, plan, requests)); }),
+        work(o, b, "the evaluation of the differing cases", [b, plan, requests] { return nlohmann::json(case_digests(b, plan, requests)); }));
     const auto da_cases = ca.get<std::vector<std::vector<std::uint64_t>>>(), db_cases = cb.get<std::vector<std::vector<std::uint64_t>>>();
     std::map<std::size_t, Difference> by_callback;
     std::vector<CaseRequest> firsts;
@@ -162,8 +164,8 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
       }
     }
     const auto [oa, ob] = run_both(
-        work(a, "the evaluation of the first differing cases", [a, plan, firsts] { return outputs_to_json(fetch_outputs(a, plan, firsts)); }),
-        work(b, "the evaluation of the first differing cases", [b, plan, firsts] { return outputs_to_json(fetch_outputs(b, plan, firsts)); }));
+        work(o, a, "the evaluation of the first differing cases", [a, plan, firsts] { return outputs_to_json(fetch_outputs(a, plan, firsts)); }),
+        work(o, b, "the evaluation of the first differing cases", [b, plan, firsts] { return outputs_to_json(fetch_outputs(b, plan, firsts)); }));
     const auto fa = outputs_from_json(oa), fb = outputs_from_json(ob);
     for (std::size_t f = 0; f < firsts.size(); ++f) {
       Example e;
@@ -278,8 +280,9 @@ std::string eval_arguments(const Case& inputs, std::size_t variables, const std:
 }
 
 Report compare_modules(const std::string& a, const std::string& b, const Options& options) {
-  const auto [ja, jb] = run_both(work(a, "the survey of the declaration and setup", [a] { return to_json(survey_module(a)); }),
-                                 work(b, "the survey of the declaration and setup", [b] { return to_json(survey_module(b)); }));
+  const Options& o = options;
+  const auto [ja, jb] = run_both(work(o, a, "the survey of the declaration and setup", [a] { return to_json(survey_module(a)); }),
+                                 work(o, b, "the survey of the declaration and setup", [b] { return to_json(survey_module(b)); }));
   const Survey sa = survey_from_json(ja), sb = survey_from_json(jb);
 
   Report r;
@@ -311,7 +314,7 @@ Report compare_modules(const std::string& a, const std::string& b, const Options
   r.special_cases = plan.special_cases;
   r.random_cases = plan.random_cases;
   r.callbacks_compared = plan.callbacks.size();
-  if (!plan.callbacks.empty()) compare_values(r, a, b, plan);
+  if (!plan.callbacks.empty()) compare_values(r, a, b, plan, options);
 
   add_if_different(r, Group::behaviour, "setup and cleanup with no parameters supplied",
                    behaviour_lines(sa.no_parameters, sa.no_parameters), behaviour_lines(sb.no_parameters, sb.no_parameters));
@@ -363,9 +366,7 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
 
 namespace {
 
-nlohmann::json double_with_bits(double v) {
-  return {{"value", declaration::double_json(v)}, {"bits", fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v))}};
-}
+nlohmann::json double_with_bits(double v) { return {{"value", cli::json_double(v)}, {"bits", cli::format_bits(v)}}; }
 
 nlohmann::json output_json(const Output& o) {
   std::string hex;

@@ -17,6 +17,7 @@
 // Every difference found is reported; the report stops at nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "cases.h"
-#include "contain.h"
+#include "side_runner.h"
 #include "side.h"
 
 namespace vorsa::compare {
@@ -39,6 +40,9 @@ struct Options {
   // order the operands of a commutative operation either way, which picks
   // the payload when two NaNs meet.
   bool any_nan = false;
+  // The time limit of each phase of each side; by default 20 s, and 1 s more
+  // for every 10,000 cases the phase runs.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 enum class Group { declaration, values, behaviour };

@@ -4,6 +4,8 @@
 
 #include "cli_common.h"
 #include "compare.h"
+#include "contain.h"
+#include "output_file.h"
 
 namespace vorsa::cli {
 
@@ -11,8 +13,9 @@ namespace {
 
 struct CompareOptions {
   std::vector<std::string> modules;
-  std::optional<std::uint64_t> seed;
-  std::size_t cases = compare::default_cases;
+  std::optional<std::string> seed;
+  std::string cases = std::to_string(compare::default_cases);
+  std::string timeout;  // seconds per phase; empty: the engine's default
   bool json = false;
   bool any_nan = false;
 };
@@ -20,21 +23,24 @@ struct CompareOptions {
 int run_compare(const CompareOptions& o) {
   if (o.modules.size() != 2) throw UsageError("give two module files (vorsa compare A.so B.so)");
   compare::Options options;
-  options.seed = o.seed ? *o.seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-  options.cases = o.cases;
+  options.seed = o.seed ? parse_unsigned(*o.seed, "--seed", UINT64_MAX)
+                        : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  options.cases = parse_unsigned(o.cases, "--cases", 100'000'000);
   options.any_nan = o.any_nan;
+  if (!o.timeout.empty()) {
+    try {
+      options.time_limit = contain::parse_time_limit(o.timeout);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--timeout: ") + e.what());
+    }
+  }
   compare::Report report;
   try {
     report = compare::compare_modules(o.modules[0], o.modules[1], options);
   } catch (const compare::SideFailure& e) {
     throw UsageError(std::string("cannot compare: ") + e.what());
   }
-  if (o.json)
-    std::cout << compare::report_json(report).dump(2) << "\n";
-  else
-    std::cout << compare::format_report(report, o.modules[0], o.modules[1]);
-  std::cout.flush();
-  if (!std::cout) throw UsageError("cannot write the report to standard output");
+  write_stdout(o.json ? json_text(compare::report_json(report)) : compare::format_report(report, o.modules[0], o.modules[1]));
   return report.same() ? exit_ok : exit_findings;
 }
 
@@ -45,11 +51,14 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
   auto* cmd = app.add_subcommand("compare", "Compare two module files: the declaration, every callback's values bit for bit, "
                                             "and the setup's behaviour");
   cmd->footer(
-      "Each module runs in child processes of its own.\n"
+      "Each module runs in contained child processes of its own.\n"
       "Exit status: 0 the two are the same module, 1 they differ, 2 either cannot be compared.");
   cmd->add_option("MODULES", options->modules, "the two module files (.so)")->expected(2)->required();
   cmd->add_option("--seed", options->seed, "seed of the random cases (printed on every run)")->type_name("N");
-  cmd->add_option("--cases", options->cases, "random cases per callback")->type_name("N")->capture_default_str()->check(CLI::Range(0, 100000000));
+  cmd->add_option("--cases", options->cases, "random cases per callback, 0 to 100000000")->type_name("N")->capture_default_str();
+  cmd->add_option("--timeout", options->timeout,
+                  "time limit of each phase of each side in seconds (default 20 s, and 1 s more per 10000 cases)")
+      ->type_name("SECONDS");
   cmd->add_flag("--any-nan", options->any_nan, "any NaN equals any NaN in double outputs (payloads and signs not compared)");
   cmd->add_flag("--json", options->json, "print the report as JSON");
   return {Command{cmd, [options] { return run_compare(*options); }}};

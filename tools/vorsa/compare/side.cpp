@@ -152,7 +152,10 @@ std::vector<std::string> entry_lines(const host::Module& module) {
   // the entry point changes outside the builder's slot is reported.
   std::vector<unsigned char> record(64, canary_a);
   host::host().clear_calls();
-  module.entry()(record.data());
+  {
+    const host::InPhase in_entry(host::Phase::entry);
+    module.entry()(record.data());
+  }
   std::vector<std::string> lines;
   for (const auto& c : host::host().calls()) lines.push_back(fmt::format("kazFunction called {}", host::op_name(c.op)));
   host::host().clear_calls();
@@ -182,7 +185,10 @@ SetupRun run_setup(const host::Declaration& d, const host::ParameterSet& set, bo
   host::host().clear_calls();
   if (failing) host::host().fail_callocs(1);
   void* block = nullptr;
-  const auto setup_fault = check::run_guarded([&] { block = d.setup(set.handle()); });
+  const auto setup_fault = check::run_guarded([&] {
+    const host::InPhase in_setup(host::Phase::setup);
+    block = d.setup(set.handle());
+  });
   host::host().fail_callocs(0);
   auto calls = host::host().calls();
   std::map<std::uint64_t, std::string> blocks;
@@ -223,7 +229,11 @@ SetupRun run_setup(const host::Declaration& d, const host::ParameterSet& set, bo
   }
   host::host().clear_calls();
   std::optional<check::Fault> cleanup_fault;
-  if (d.cleanup) cleanup_fault = check::run_guarded([&] { d.cleanup(block); });
+  if (d.cleanup)
+    cleanup_fault = check::run_guarded([&] {
+      const host::InPhase in_cleanup(host::Phase::cleanup);
+      d.cleanup(block);
+    });
   add(host::host().calls());
   if (cleanup_fault) run.calls.push_back(fault_text("cleanup", *cleanup_fault));
   host::host().clear_calls();
@@ -255,6 +265,7 @@ Callbacks callbacks_of(const host::Declaration& d) {
 
 void call(qel_callback_fn* f, const Case& c, unsigned char* out) {
   const method_input input = host::lay_out_input(c.variables, c.integers, c.block.data());
+  const host::InPhase in_callback(host::Phase::callback);
   f(&input, out);
 }
 

@@ -1,43 +1,39 @@
-#include "contain.h"
+#include "side_runner.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
-#include "checks.h"
-#include "loader.h"
+#include "cli_common.h"
+#include "contain.h"
 
 namespace vorsa::compare {
 
 namespace {
 
-// The work's result travels back from the child as the reason of a passed
-// check; a LoadError as that of a failed one.
+// The work runs contained (contain.h of the tool); its JSON comes back as
+// text. A LoadError's message names the file already.
 nlohmann::json run_contained(const SideWork& side) {
-  const check::Check task{"compare", "", [&side](const check::CheckContext&) {
-                            try {
-                              return check::Outcome::passed(side.work().dump());
-                            } catch (const host::LoadError& e) {
-                              return check::Outcome::failed(e.what());
-                            }
-                          }};
-  check::CheckContext context;
-  context.module = side.module;
-  const auto o = check::run_check(task, context, false, side.timeout);
-  switch (o.status) {
-    case check::Status::pass:
+  contain::Options options;
+  options.time_limit = side.timeout;
+  const auto ran = contain::run([&side] { return cli::json_text(side.work()); }, options);
+  contain::show_captured(ran, stderr);
+  switch (ran.ending) {
+    case contain::Ending::returned:
       try {
-        return nlohmann::json::parse(o.reason);
+        return nlohmann::json::parse(ran.result);
       } catch (const nlohmann::json::exception&) {
         throw SideFailure(side.module + ": " + side.phase + " gave no readable result");
       }
-    case check::Status::fail:
-      if (o.reason.starts_with(side.module)) throw SideFailure(o.reason);
-      throw SideFailure(side.module + ": " + side.phase + " failed: " + o.reason);
-    default: throw SideFailure(side.module + ": " + side.phase + ": " + o.reason);
+    case contain::Ending::threw:
+      if (ran.result.starts_with(side.module)) throw SideFailure(ran.result);
+      throw SideFailure(side.module + ": " + side.phase + " failed: " + ran.result);
+    default: throw SideFailure(side.module + ": " + side.phase + ": " + ran.what());
   }
 }
 
@@ -78,12 +74,14 @@ std::pair<nlohmann::json, nlohmann::json> run_both(const SideWork& a, const Side
   }
   if (pid == 0) {
     ::close(fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string out;
     try {
       out = "+" + run_contained(b).dump();
     } catch (const std::exception& e) {
       out = std::string("-") + e.what();
     }
+    std::fflush(nullptr);
     ::_exit(write_all(fds[1], out) ? 0 : 1);
   }
   ::close(fds[1]);

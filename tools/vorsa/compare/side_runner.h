@@ -1,7 +1,8 @@
-// Running one side's work on its module in a child process of its own, so
-// that a module that crashes or hangs ends that child, not the comparison.
-// The work hands back JSON; a crash, a time-out or an exception becomes a
-// SideFailure that says which phase failed and how.
+// Running one side's work on its module in a contained child process
+// (tools/vorsa/contain), so that a module that crashes or hangs ends that
+// child, not the comparison. The work hands back JSON; a crash, a time-out or
+// an exception becomes a SideFailure that says which phase of the comparison
+// failed, and how and where in the module.
 #pragma once
 
 #include <chrono>
