@@ -46,10 +46,12 @@ std::vector<unsigned char> bytes_of_hex(const std::string& text) {
   return out;
 }
 
+// A text in double quotes, bytes that are not UTF-8 as \xHH.
+std::string text_quoted(std::string_view text) { return "\"" + cli::utf8_or_escaped(text) + "\""; }
+
 std::string text_at(const char* text) {
   if (!text) return "null";
-  const std::size_t n = strnlen(text, max_text);
-  return nlohmann::json(std::string(text, n)).dump();
+  return text_quoted(std::string_view(text, strnlen(text, max_text)));
 }
 
 std::string range_text(const source_range& r) {
@@ -129,7 +131,7 @@ std::string declaration_line(const Call& c, HandleNames& names, int& groups, int
     case Op::group_set_method_size: return fmt::format("{}({}, {}, {})", op, names(a[0]), a[1].as_integer(), a[2].as_integer());
     case Op::group_set_setup_cleanup_fcn:
       return fmt::format("{}({}, {}, {})", op, names(a[0]), present(a[1], "setup"), present(a[2], "cleanup"));
-    case Op::eqn_get_parameter: return fmt::format("{}({}, {})", op, names(a[0]), nlohmann::json(c.text).dump());
+    case Op::eqn_get_parameter: return fmt::format("{}({}, {})", op, names(a[0]), text_quoted(c.text));
     case Op::calloc: return fmt::format("{}({}, {})", op, a[0].value, a[1].value);
     case Op::free: return fmt::format("{}({})", op, present(a[0], "pointer"));
     case Op::is_finite: return op;
