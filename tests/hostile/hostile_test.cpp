@@ -78,10 +78,11 @@ std::vector<std::string> command(const std::string& which, const std::string& pa
   if (which == "solve") return {"solve", path, "--param", "S=1", "--var", "0=1", "--json", "--timeout", "1"};
   if (which == "simulate")
     return {"simulate", path, "--param", "S=1", "--level0", "1", "--stop-time", "1", "--json", "--timeout", "1"};
+  if (which == "compare") return {"compare", module("good"), path, "--cases", "1000", "--json", "--timeout", "1"};
   return {"check", path, "-t", "^(memory.block-size|outputs.extent)$", "--json", "--timeout", "1"};
 }
 
-const std::vector<std::string> commands = {"inspect", "eval", "solve", "simulate", "check"};
+const std::vector<std::string> commands = {"inspect", "eval", "solve", "simulate", "check", "compare"};
 
 struct Case {
   std::string module;
@@ -106,8 +107,9 @@ std::vector<Case> cases() {
   for (const std::string phase : {"ctor", "entry", "builder", "setup", "callback", "cleanup"})
     for (const auto& cmd : commands) {
       // check refuses a module that does not even load (2) and fails the
-      // checks whose module calls misbehave (1); the others end with 3.
-      const int bad = cmd != "check" ? 3 : phase == "ctor" ? 2 : 1;
+      // checks whose module calls misbehave (1); compare cannot compare (2);
+      // the others end with 3.
+      const int bad = cmd == "compare" ? 2 : cmd != "check" ? 3 : phase == "ctor" ? 2 : 1;
       out.push_back({"crash_" + phase, cmd, bad, "crashed with SIGSEGV"});
       out.push_back({"crash_" + phase, cmd, bad, phase_words(phase, "crash")});
       out.push_back({"hang_" + phase, cmd, bad, phase_words(phase, "hang") + " within 1 s"});
@@ -117,12 +119,17 @@ std::vector<Case> cases() {
       out.push_back({"fork_" + phase, cmd, 0, ""});
     }
   for (const auto& cmd : commands) out.push_back({"good", cmd, 0, ""});
-  for (const auto& cmd : commands) out.push_back({"nonutf8", cmd, 0, ""});
+  for (const auto& cmd : commands)
+    if (cmd != "compare") out.push_back({"nonutf8", cmd, 0, ""});
+  // Against the good module: other texts, another index list.
+  out.push_back({"nonutf8", "compare", 1, "\"same\": false"});
+  out.push_back({"absurd_index", "compare", 1, "\"same\": false"});
   for (const std::string cmd : {"solve", "simulate"})
     out.push_back({"absurd_index", cmd, 2, "names variable 2000000000: a module may declare variables 0 to 1048575"});
   for (const std::string cmd : {"inspect", "eval", "solve", "simulate"})
     out.push_back({"garbage_records", cmd, 2, "declares 1000000000 assertion ranges or records"});
   out.push_back({"garbage_records", "check", 1, "declares 1000000000 assertion ranges or records"});
+  out.push_back({"garbage_records", "compare", 2, "declares 1000000000 assertion ranges or records"});
   return out;
 }
 
@@ -137,7 +144,7 @@ TEST_P(HostileModule, EndsAsTheTableSays) {
   if (!r.out.empty()) {
     EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
   }
-  if (c.status != 0 && c.command != "check") {
+  if (c.status != 0 && c.command != "check" && !(c.command == "compare" && c.status == 1)) {
     EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
   }
 }
