@@ -265,9 +265,9 @@ Callbacks callbacks_of(const host::Declaration& d) {
   return out;
 }
 
+// The caller reports the callback phase (Evaluator::digest says how).
 void call(qel_callback_fn* f, const Case& c, unsigned char* out) {
   const method_input input = host::lay_out_input(c.variables, c.integers, c.block.data());
-  const host::InPhase in_callback(host::Phase::callback);
   f(&input, out);
 }
 
@@ -427,6 +427,9 @@ class Evaluator {
 
   // The digest of callback i's output on case k (`c`); on a special case
   // also of the bytes written, and its tox_is_finite calls into `finite`.
+  // The caller holds a host::InPhase for the callbacks: around each digest of
+  // a special case, whose canary probing ends in the tool's phase, and
+  // around all the digests of a random case, which saves most reports.
   std::uint64_t digest(std::size_t i, std::size_t k, const Case& c, std::uint32_t* finite = nullptr) {
     const std::size_t room = plan_.room[i];
     const bool special = k < plan_.special_cases;
@@ -464,8 +467,12 @@ Digests evaluate_module(const std::filesystem::path& path, const Plan& plan) {
   Case c;
   for (std::size_t k = 0; k < total; ++k) {
     make_case(plan.seed, k, plan.shape, c);
+    std::optional<host::InPhase> for_the_case;
+    if (k >= plan.special_cases) for_the_case.emplace(host::Phase::callback);
     for (std::size_t i = 0; i < e.callbacks(); ++i) {
       if (!e.present(i)) continue;
+      std::optional<host::InPhase> for_the_call;
+      if (!for_the_case) for_the_call.emplace(host::Phase::callback);
       std::uint32_t finite = 0;
       auto& block = d.blocks[i][k / cases_per_block];
       block = mix(block, e.digest(i, k, c, &finite));
@@ -485,6 +492,7 @@ std::vector<std::vector<std::uint64_t>> case_digests(const std::filesystem::path
     const std::size_t end = std::min(plan.total_cases(), (r.block + 1) * cases_per_block);
     for (std::size_t k = r.block * cases_per_block; k < end; ++k) {
       make_case(plan.seed, k, plan.shape, c);
+      const host::InPhase in_callback(host::Phase::callback);
       digests.push_back(e.present(r.callback) ? e.digest(r.callback, k, c) : 0);
     }
     out.push_back(std::move(digests));
