@@ -52,14 +52,26 @@ std::vector<Hunk> diff_lines(const std::vector<std::string>& a, const std::vecto
   return hunks;
 }
 
+// A difference shown as each side's lines.
+Difference lines_difference(Group group, std::string what, std::vector<std::string> a, std::vector<std::string> b,
+                            std::optional<CallbackKey> callback = {}) {
+  Difference d;
+  d.group = group;
+  d.what = std::move(what);
+  d.a = std::move(a);
+  d.b = std::move(b);
+  d.callback = callback;
+  return d;
+}
+
 void add_line_differences(Report& r, Group group, const std::string& what, const std::vector<std::string>& a,
                           const std::vector<std::string>& b) {
   for (auto& h : diff_lines(a, b))
-    r.differences.push_back({group, fmt::format("{} {}", what, h.a_begin + 1), std::move(h.a), std::move(h.b), {}, 0, false, {}});
+    r.differences.push_back(lines_difference(group, fmt::format("{} {}", what, h.a_begin + 1), std::move(h.a), std::move(h.b)));
 }
 
 void add_if_different(Report& r, Group group, const std::string& what, std::vector<std::string> a, std::vector<std::string> b) {
-  if (a != b) r.differences.push_back({group, what, std::move(a), std::move(b), {}, 0, false, {}});
+  if (a != b) r.differences.push_back(lines_difference(group, what, std::move(a), std::move(b)));
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -157,6 +169,8 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
         d.callback = plan.callbacks[req.callback];
         d.what = key_name(*d.callback);
         d.at_least = differing_blocks[req.callback] > max_fetched_blocks;
+        d.differing_blocks = differing_blocks[req.callback];
+        d.blocks = da.blocks[req.callback].size();
       }
       for (std::size_t c = 0; c < da_cases[q].size(); ++c) {
         if (da_cases[q][c] == db_cases[q][c]) continue;
@@ -305,9 +319,9 @@ Report compare_modules(const std::string& a, const std::string& b, const Options
     add_if_different(r, Group::declaration, "variables spanned by the index lists and rows", {std::to_string(sa.variable_count)},
                      {std::to_string(sb.variable_count)});
   for (const auto& c : sa.callbacks)
-    if (!has(sb, c.key)) r.differences.push_back({Group::values, key_name(c.key), {"a callback"}, {}, c.key, 0, false, {}});
+    if (!has(sb, c.key)) r.differences.push_back(lines_difference(Group::values, key_name(c.key), {"a callback"}, {}, c.key));
   for (const auto& c : sb.callbacks)
-    if (!has(sa, c.key)) r.differences.push_back({Group::values, key_name(c.key), {}, {"a callback"}, c.key, 0, false, {}});
+    if (!has(sa, c.key)) r.differences.push_back(lines_difference(Group::values, key_name(c.key), {}, {"a callback"}, c.key));
 
   const Plan plan = make_plan(sa, sb, options);
   r.shape = plan.shape;
@@ -343,8 +357,10 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
     if (d.example) {
       const auto& e = *d.example;
       const std::size_t total = d.group == Group::values ? r.special_cases + r.random_cases : r.special_cases;
-      out += fmt::format("  {}: differs on {}{} of {} cases, first on {}\n", d.what, d.at_least ? "at least " : "", d.differing_cases,
-                         total, case_label(e));
+      const std::string blocks =
+          d.at_least ? fmt::format(" (in {} of {} blocks of {})", d.differing_blocks, d.blocks, cases_per_block) : "";
+      out += fmt::format("  {}: differs on {}{} of {} cases{}, first on {}\n", d.what, d.at_least ? "at least " : "", d.differing_cases,
+                         total, blocks, case_label(e));
       if (d.group == Group::values) {
         out += fmt::format("    A  {}\n    B  {}\n", output_text(e.a), output_text(e.b));
       } else {
@@ -402,6 +418,7 @@ nlohmann::json report_json(const Report& r) {
       const auto& e = *d.example;
       j["differing_cases"] = d.differing_cases;
       j["at_least"] = d.at_least;
+      if (d.group == Group::values) j["differing_blocks"] = {{"differ", d.differing_blocks}, {"of", d.blocks}};
       j["case"] = {{"index", e.case_index}, {"special", e.special}, {"inputs", inputs_json(r, e.inputs)}};
       j["eval_arguments"] = {{"a", eval_arguments(e.inputs, r.variables_a, r.names_a)},
                              {"b", eval_arguments(e.inputs, r.variables_b, r.names_b)}};
