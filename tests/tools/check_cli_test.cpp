@@ -1,9 +1,8 @@
 // vorsa check from the command line: its report, its JSON, its exit status.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,33 +10,15 @@
 #include "checks.h"
 #include "declaration.h"
 #include "module_table.h"
+#include "run_vorsa.h"
 
 namespace vorsa::test {
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-Run vorsa(const std::string& arguments) {
-  Run r;
-  FILE* p = ::popen(fmt::format("'{}' {} 2>&1", VORSA_BINARY, arguments).c_str(), "r");
-  if (!p) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::string all_modules() {
-  std::string out;
-  for (const auto& s : known_modules()) out += " " + quoted(s.path);
-  return out;
+// Every module of the build's list, after `args`.
+std::vector<std::string> with_all_modules(std::vector<std::string> args) {
+  for (const auto& m : known_modules()) args.push_back(m.path);
+  return args;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -53,14 +34,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(CheckCommand, PassesEveryModuleAndPrintsItsSeedAndSummary) {
-  const auto r = vorsa("check --seed 42" + all_modules());
-  ASSERT_EQ(r.status, 0) << r.output;
-  const auto lines = lines_of(r.output);
+  const auto r = run_vorsa(with_all_modules({"check", "--seed", "42"}));
+  ASSERT_EQ(r.status, 0) << show(r);
+  EXPECT_EQ(r.err, "");
+  const auto lines = lines_of(r.out);
   const std::size_t n = check::all_checks().size(), m = known_modules().size();
   EXPECT_EQ(lines.front(), "seed 42 (replay with --seed 42), 256 cases, 4 threads");
   // protocol.expect skips without --expect, once per module.
   EXPECT_EQ(lines.back(), fmt::format("{} checks, {} passed, 0 failed, {} skipped", m * n, m * (n - 1), m));
-  EXPECT_NE(r.output.find("  SKIP     protocol.expect"), std::string::npos);
+  EXPECT_NE(r.out.find("  SKIP     protocol.expect"), std::string::npos);
 }
 
 TEST(CheckCommand, ChecksAgainstAnExpectedDeclaration) {
@@ -68,42 +50,50 @@ TEST(CheckCommand, ChecksAgainstAnExpectedDeclaration) {
   std::filesystem::create_directories(dir);
   const auto golden = dir / "dolvy.inspect.json";
   std::ofstream(golden) << declaration::to_json(declaration::describe_module(host::Module::open(known_module("dolvy_module").path))).dump(2);
-  const auto same = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy_module").path)));
-  EXPECT_EQ(same.status, 0) << same.output;
-  const auto other = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy2_module").path)));
-  EXPECT_EQ(other.status, 1) << other.output;
-  EXPECT_NE(other.output.find("FAIL     protocol.expect  the declaration differs from the expected one at /"), std::string::npos)
-      << other.output;
+  const auto same = run_vorsa({"check", "-t", "expect", "--expect", golden.string(), known_module("dolvy_module").path});
+  EXPECT_EQ(same.status, 0) << show(same);
+  const auto other = run_vorsa({"check", "-t", "expect", "--expect", golden.string(), known_module("dolvy2_module").path});
+  EXPECT_EQ(other.status, 1) << show(other);
+  EXPECT_NE(other.out.find("FAIL     protocol.expect  the declaration differs from the expected one at /"), std::string::npos)
+      << show(other);
   std::filesystem::remove_all(dir);
 }
 
 TEST(CheckCommand, ReportsFailuresWithExitStatusOne) {
-  const auto r = vorsa("check --seed 1 " + quoted(BROKEN_LEAKING_CLEANUP_PATH));
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("  FAIL     memory.cycles"), std::string::npos) << r.output;
+  const auto r = run_vorsa({"check", "--seed", "1", BROKEN_LEAKING_CLEANUP_PATH});
+  EXPECT_EQ(r.status, 1) << show(r);
+  EXPECT_NE(r.out.find("  FAIL     memory.cycles"), std::string::npos) << show(r);
   const std::size_t n = check::all_checks().size();
-  EXPECT_EQ(lines_of(r.output).back(), fmt::format("{} checks, {} passed, 1 failed, 1 skipped", n, n - 2));
+  EXPECT_EQ(lines_of(r.out).back(), fmt::format("{} checks, {} passed, 1 failed, 1 skipped", n, n - 2));
 }
 
 // The same seed gives the same inputs, so a failure found once is found again
 // with the same input bits.
 TEST(CheckCommand, ReplaysItsSeed) {
-  const std::string args = "check -t inputs --cases 8 " + quoted(BROKEN_UNDECLARED_READ_PATH);
-  const auto first = vorsa(args);
-  EXPECT_EQ(first.status, 1) << first.output;
-  const auto seed_line = lines_of(first.output).front();
+  const std::vector<std::string> args = {"check", "-t", "inputs", "--cases", "8", BROKEN_UNDECLARED_READ_PATH};
+  const auto seeded = [&](const std::string& seed) {
+    auto with_seed = args;
+    with_seed.insert(with_seed.end(), {"--seed", seed});
+    return run_vorsa(with_seed);
+  };
+  const auto first = run_vorsa(args);
+  EXPECT_EQ(first.status, 1) << show(first);
+  const auto seed_line = lines_of(first.out).front();
   ASSERT_TRUE(seed_line.starts_with("seed ")) << seed_line;
   const std::string seed = seed_line.substr(5, seed_line.find(' ', 5) - 5);
-  const auto again = vorsa(args + " --seed " + seed);
-  EXPECT_EQ(again.output, first.output);
-  const auto other = vorsa(args + " --seed " + std::to_string(std::stoull(seed) + 1));
-  EXPECT_NE(lines_of(other.output)[2], lines_of(first.output)[2]) << "another seed, other input bits";
+  const auto again = seeded(seed);
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(again.err, first.err);
+  const auto other = seeded(std::to_string(std::stoull(seed) + 1));
+  EXPECT_NE(lines_of(other.out)[2], lines_of(first.out)[2]) << "another seed, other input bits";
 }
 
 TEST(CheckCommand, PrintsJson) {
-  const auto r = vorsa("check --json --seed 9 -t '^elf' -x fma -t builder " + quoted(known_module("dolvy3_module").path) + " --in-process");
-  ASSERT_EQ(r.status, 0) << r.output;
-  const auto j = nlohmann::json::parse(r.output);
+  const auto r = run_vorsa({"check", "--json", "--seed", "9", "-t", "^elf", "-x", "fma", "-t", "builder",
+                            known_module("dolvy3_module").path, "--in-process"});
+  ASSERT_EQ(r.status, 0) << show(r);
+  EXPECT_EQ(r.err, "");
+  const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["seed"], 9);
   ASSERT_EQ(j["modules"].size(), 1u);
   const auto& checks = j["modules"][0]["checks"];
@@ -113,12 +103,12 @@ TEST(CheckCommand, PrintsJson) {
 }
 
 TEST(CheckCommand, ListsEveryCheck) {
-  const auto text = vorsa("check --list");
-  ASSERT_EQ(text.status, 0);
-  const auto lines = lines_of(text.output);
+  const auto text = run_vorsa({"check", "--list"});
+  ASSERT_EQ(text.status, 0) << show(text);
+  const auto lines = lines_of(text.out);
   ASSERT_EQ(lines.size(), check::all_checks().size());
-  const auto json = vorsa("check --list --json");
-  const auto j = nlohmann::json::parse(json.output);
+  const auto json = run_vorsa({"check", "--list", "--json"});
+  const auto j = nlohmann::json::parse(json.out);
   for (std::size_t i = 0; i < check::all_checks().size(); ++i) {
     const auto& c = check::all_checks()[i];
     EXPECT_TRUE(lines[i].starts_with(c.id + " ") && lines[i].ends_with(c.description)) << lines[i];
@@ -128,25 +118,27 @@ TEST(CheckCommand, ListsEveryCheck) {
 }
 
 TEST(CheckCommand, BadUsageAndNothingCheckedExitWithTwo) {
-  const std::string m = quoted(known_module("dolvy_module").path);
+  const std::string m = known_module("dolvy_module").path;
   const struct {
-    std::string arguments, says;
+    std::vector<std::string> arguments;
+    std::string says;
   } cases[] = {
-      {"check", "error: no module given"},
-      {"check -t '(' " + m, "error: bad -t/-x regular expression"},
-      {"check -t no-such-check " + m, "error: nothing was checked (no check selected)"},
-      {"check -t memory -x . " + m, "error: nothing was checked (no check selected)"},
-      {"check -t protocol.expect " + m, "error: nothing was checked (every selected check was skipped)"},
-      {"check /no/such/module.so", "error: /no/such/module.so: no such file"},
-      {"check --expect a.json --expect b.json " + m, "error: 2 --expect files for 1 modules"},
-      {"check --expect /no/such.json " + m, "error: cannot read --expect file /no/such.json"},
-      {"check --cases 0 " + m, "error: "},
-      {"check --seed -3 " + m, "error: "},
+      {{"check"}, "error: no module given"},
+      {{"check", "-t", "(", m}, "error: bad -t/-x regular expression"},
+      {{"check", "-t", "no-such-check", m}, "error: nothing was checked (no check selected)"},
+      {{"check", "-t", "memory", "-x", ".", m}, "error: nothing was checked (no check selected)"},
+      {{"check", "-t", "protocol.expect", m}, "error: nothing was checked (every selected check was skipped)"},
+      {{"check", "/no/such/module.so"}, "error: /no/such/module.so: no such file"},
+      {{"check", "--expect", "a.json", "--expect", "b.json", m}, "error: 2 --expect files for 1 modules"},
+      {{"check", "--expect", "/no/such.json", m}, "error: cannot read --expect file /no/such.json"},
+      {{"check", "--cases", "0", m}, "error: "},
+      {{"check", "--seed", "-3", m}, "error: "},
   };
   for (const auto& c : cases) {
-    const auto r = vorsa(c.arguments);
-    EXPECT_EQ(r.status, 2) << c.arguments << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
+    const auto r = run_vorsa(c.arguments);
+    const std::string line = fmt::format("vorsa {}", fmt::join(c.arguments, " "));
+    EXPECT_EQ(r.status, 2) << line << "\n" << show(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << show(r);
   }
 }
 

@@ -1,10 +1,7 @@
 // The vorsa tool as its users run it: the built binary, started as a child
 // process, for every success and error path of inspect and eval, and the
 // inspect --json output of each module against its golden file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,19 +15,13 @@
 #include <vector>
 
 #include "module_table.h"
-
-extern char** environ;
+#include "run_vorsa.h"
 
 namespace vorsa::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,44 +40,13 @@ fs::path scratch_dir() {
   return dir;
 }
 
-// Runs vorsa with `args`, its stdout and stderr captured in files.
-Outcome vorsa(const std::vector<std::string>& args) {
-  const fs::path dir = scratch_dir();
-  const fs::path out = dir / "stdout", err = dir / "stderr";
-  std::vector<std::string> argv_strings = {VORSA_PATH};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    ADD_FAILURE() << "cannot start " << VORSA_PATH;
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
-std::string show(const Outcome& r) { return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
-
 fs::path write_file(const std::string& name, const std::string& text) {
   const fs::path p = scratch_dir() / name;
   std::ofstream(p) << text;
   return p;
 }
 
-json parse_json(const Outcome& r) {
+json parse_json(const VorsaRun& r) {
   try {
     return json::parse(r.out);
   } catch (const json::exception& e) {
@@ -102,7 +62,7 @@ class CliModuleTest : public testing::TestWithParam<KnownModule> {};
 
 TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
   const auto& known = GetParam();
-  const Outcome r = vorsa({"inspect", known.path, "--json"});
+  const VorsaRun r = run_vorsa({"inspect", known.path, "--json"});
   ASSERT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(r.err, "");
   const fs::path golden = fs::path(GOLDEN_DIR) / (known.name + ".inspect.json");
@@ -125,7 +85,7 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
 
 TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
   const auto& known = GetParam();
-  const json j = parse_json(vorsa({"inspect", known.path, "--json"}));
+  const json j = parse_json(run_vorsa({"inspect", known.path, "--json"}));
   EXPECT_EQ(j["format"], "vorsa-inspect/1");
   EXPECT_EQ(j["qualified_name"], known.qualified_name);
   EXPECT_EQ(j["variable_count"], known.variable_count);
@@ -177,7 +137,7 @@ TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
 
 TEST_P(CliModuleTest, InspectTextNamesEverything) {
   const auto& known = GetParam();
-  const Outcome r = vorsa({"inspect", known.path});
+  const VorsaRun r = run_vorsa({"inspect", known.path});
   ASSERT_EQ(r.status, 0) << show(r);
   EXPECT_NE(r.out.find("module          " + known.path + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("qualified name  " + known.qualified_name + "\n"), std::string::npos) << r.out;
@@ -191,7 +151,7 @@ TEST_P(CliModuleTest, InspectTextNamesEverything) {
 // 1 and -(3*2*4)/16; the tank area comes back negated.
 TEST_P(CliModuleTest, EvalAtOnePoint) {
   const auto& known = GetParam();
-  const Outcome r = vorsa({"eval", known.path, "--json", "--bits", "--param", known.opening_area_name() + "=2", "--param",
+  const VorsaRun r = run_vorsa({"eval", known.path, "--json", "--bits", "--param", known.opening_area_name() + "=2", "--param",
                        known.gravity_name() + "=0x1p-1", "--param", known.tank_area_name() + "=2.5", "--var",
                        fmt::format("{}=1", known.level), "--var", fmt::format("{}=3", known.flow)});
   ASSERT_EQ(r.status, 0) << show(r);
@@ -225,8 +185,8 @@ TEST_P(CliModuleTest, EvalAtOnePoint) {
 
 TEST_P(CliModuleTest, VariableIndexMustBeBelowTheCount) {
   const auto& known = GetParam();
-  EXPECT_EQ(vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count - 1)}).status, 1);
-  const Outcome r = vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count)});
+  EXPECT_EQ(run_vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count - 1)}).status, 1);
+  const VorsaRun r = run_vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count)});
   EXPECT_EQ(r.status, 2) << show(r);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(fmt::format("error: variable index {} is outside the module's variables (it has {}",
@@ -242,14 +202,14 @@ INSTANTIATE_TEST_SUITE_P(Modules, CliModuleTest, testing::ValuesIn(known_modules
 
 const std::string& dolvy() { return known_module("dolvy_module").path; }
 
-std::string residual_line(const Outcome& r) {
+std::string residual_line(const VorsaRun& r) {
   const auto at = r.out.find("residual ");
   return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
 }
 
 TEST(CliEval, AssertionFailureExitsOneWithMessageIdentifierAndLocation) {
   // g unset: the divisor is zero; the guarded division gives 1 - 9/1e-16.
-  const Outcome r = vorsa({"eval", dolvy(), "--param", "Sodtok=2", "--var", "4=1", "--var", "6=3"});
+  const VorsaRun r = run_vorsa({"eval", dolvy(), "--param", "Sodtok=2", "--var", "4=1", "--var", "6=3"});
   EXPECT_EQ(r.status, 1) << show(r);
   EXPECT_NE(r.out.find("assertion       FAILED at Vorsa.dolvy:36:15-36:27: Input must be non zero "
                        "[equation_language:matrix:NonZeroInputRequired]"),
@@ -259,7 +219,7 @@ TEST(CliEval, AssertionFailureExitsOneWithMessageIdentifierAndLocation) {
   EXPECT_NE(r.out.find("derivatives      [1, -0]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("g                  0  (not given)"), std::string::npos) << r.out;
 
-  const json j = parse_json(vorsa({"eval", dolvy(), "--json", "--param", "Sodtok=2", "--param", "g=-0.0"}));
+  const json j = parse_json(run_vorsa({"eval", dolvy(), "--json", "--param", "Sodtok=2", "--param", "g=-0.0"}));
   EXPECT_EQ(j["assertion_failed"], true);
   EXPECT_EQ(j["assertions"][0]["holds"], false);
   EXPECT_EQ(j["assertions"][0]["range"], "Vorsa.dolvy:36:15-36:27");
@@ -293,7 +253,7 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"eval", dolvy()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome r = vorsa(args);
+    const VorsaRun r = run_vorsa(args);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << show(r);
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << "expected '" << c.expected << "' in\n" << r.out;
   }
@@ -302,43 +262,43 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
 TEST(CliEval, ModeSetsElementZeroOfTheIntegerVector) {
   for (const auto& [mode, flag] : std::vector<std::pair<std::string, int>>{
            {"0", 0}, {"1", 1}, {"-1", 1}, {"2147483647", 1}, {"-2147483648", 1}}) {
-    const json j = parse_json(vorsa({"eval", dolvy(), "--json", "--mode", mode}));
+    const json j = parse_json(run_vorsa({"eval", dolvy(), "--json", "--mode", mode}));
     EXPECT_EQ(j["mode"], std::stoll(mode));
     for (const auto& g : j["group_slots"])
       if (g["role"] == "mode_flag") {
         EXPECT_EQ(g["value"], flag) << "mode " << mode;
       }
   }
-  EXPECT_EQ(vorsa({"eval", dolvy(), "--mode", "2147483648"}).status, 2);
-  EXPECT_EQ(vorsa({"eval", dolvy(), "--mode", "one"}).status, 2);
+  EXPECT_EQ(run_vorsa({"eval", dolvy(), "--mode", "2147483648"}).status, 2);
+  EXPECT_EQ(run_vorsa({"eval", dolvy(), "--mode", "one"}).status, 2);
 }
 
 TEST(CliEval, ParameterFile) {
   const auto file = write_file("p.json", R"({"Sodtok": 2, "g": "0x1p-1", "Sdolvy": "-0.0"})");
-  Outcome r = vorsa({"eval", dolvy(), "--params", file.string(), "--var", "4=1", "--var", "6=3"});
+  VorsaRun r = run_vorsa({"eval", dolvy(), "--params", file.string(), "--var", "4=1", "--var", "6=3"});
   EXPECT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(residual_line(r), "residual         -1.25");
   EXPECT_NE(r.out.find("constant         0\n"), std::string::npos) << r.out;
   // --param wins over the file.
-  r = vorsa({"eval", dolvy(), "--params", file.string(), "--param", "g=0", "--json"});
+  r = run_vorsa({"eval", dolvy(), "--params", file.string(), "--param", "g=0", "--json"});
   EXPECT_EQ(r.status, 1) << show(r);
 }
 
 TEST(CliEval, HelpForEachSubcommand) {
   for (const std::string sub : {"inspect", "eval"}) {
-    const Outcome r = vorsa({"help", sub});
+    const VorsaRun r = run_vorsa({"help", sub});
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_NE(r.out.find("--json"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("MODULE"), std::string::npos) << r.out;
   }
-  EXPECT_NE(vorsa({"help", "eval"}).out.find("--bits"), std::string::npos);
+  EXPECT_NE(run_vorsa({"help", "eval"}).out.find("--bits"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // A module laid out unlike the tank modules (other_layout_module.cpp).
 
 TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
-  const Outcome r = vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH, "--json"});
+  const VorsaRun r = run_vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH, "--json"});
   ASSERT_EQ(r.status, 0) << show(r);
   const json j = parse_json(r);
   EXPECT_EQ(j["qualified_name"], "Other.layout");
@@ -370,7 +330,7 @@ TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
 
   // eval: no assertion, so exit 0 whatever the values; the second name the
   // setup asks for fills block element 1.
-  const Outcome ev = vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--json", "--param", "beta=2", "--param", "alpha=3",
+  const VorsaRun ev = run_vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--json", "--param", "beta=2", "--param", "alpha=3",
                             "--var", "0=1", "--var", "2=5", "--var", "3=7", "--mode", "-4"});
   ASSERT_EQ(ev.status, 0) << show(ev);
   const json v = parse_json(ev);
@@ -379,8 +339,8 @@ TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
   EXPECT_EQ(v["group_slots"][0]["hex"], "070707");
   EXPECT_EQ(v["group_slots"][3]["value"], 1);
   EXPECT_EQ(v["assertion_failed"], false);
-  EXPECT_EQ(vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--var", "4=1"}).status, 2);
-  EXPECT_NE(vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH}).out.find("assertion       none declared\n"), std::string::npos);
+  EXPECT_EQ(run_vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--var", "4=1"}).status, 2);
+  EXPECT_NE(run_vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH}).out.find("assertion       none declared\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +386,7 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"help", "frobnicate"}, "error: no subcommand 'frobnicate'"},
   };
   for (const auto& c : cases) {
-    const Outcome r = vorsa(c.args);
+    const VorsaRun r = run_vorsa(c.args);
     std::string line;
     for (const auto& a : c.args) line += " " + a;
     EXPECT_EQ(r.status, 2) << "vorsa" << line << "\n" << show(r);
