@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,14 @@
 #include <nlohmann/json.hpp>
 
 namespace vorsa::cli {
+
+namespace {
+
+// Indices above this are malformed rather than out of range: no module has
+// anywhere near that many variables.
+constexpr std::size_t largest_variable_index = 10'000'009;
+
+}  // namespace
 
 double parse_double(std::string_view text, std::string_view what) {
   const std::string s(text);
@@ -39,11 +48,10 @@ std::pair<std::size_t, double> parse_indexed(std::string_view text) {
     throw UsageError(fmt::format("malformed assignment '{}': expected I=VALUE", text));
   const std::string index_text(text.substr(0, eq));
   std::size_t index = 0;
-  for (char c : index_text) {
-    if (c < '0' || c > '9' || index > 1'000'000)
-      throw UsageError(fmt::format("malformed variable index '{}': expected a non-negative integer", index_text));
-    index = index * 10 + static_cast<std::size_t>(c - '0');
-  }
+  const char* const last = index_text.data() + index_text.size();
+  const auto [end, error] = std::from_chars(index_text.data(), last, index);
+  if (error != std::errc{} || end != last || index > largest_variable_index)
+    throw UsageError(fmt::format("malformed variable index '{}': expected a non-negative integer", index_text));
   return {index, parse_double(text.substr(eq + 1), fmt::format("value of variable {}", index))};
 }
 
