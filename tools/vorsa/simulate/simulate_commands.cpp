@@ -181,7 +181,8 @@ const char* reason_text(sim::StopReason r) {
   return "?";
 }
 
-int run_simulate(const SimulateOptions& o) {
+// The simulate options as the integrator takes them.
+sim::SimulationOptions simulation_options(const SimulateOptions& o) {
   sim::SimulationOptions options;
   options.level0 = parse_double(o.level0, "initial level");
   options.stop_time = parse_double(o.stop_time, "stop time");
@@ -192,7 +193,110 @@ int run_simulate(const SimulateOptions& o) {
   }
   if (!o.rtol.empty()) options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
   for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
+  return options;
+}
 
+// The plot of the reduced rows, labelled with the parameters and inflows.
+void write_plot_file(const SimulateOptions& o, const LoadedTank& loaded, const std::vector<double>& inflows, double level0,
+                     const sim::PlotReducer& reduced) {
+  const auto& tank = *loaded.tank;
+  const auto& layout = tank.layout();
+  std::string params, in;
+  for (const auto& name : sim::tank_parameters(loaded.declaration, loaded.parameters, tank))
+    params += fmt::format("{}{} = {}", params.empty() ? "" : ", ", name, format_double(*loaded.parameters.find(name)));
+  for (std::size_t k = 0; k < inflows.size(); ++k)
+    in += fmt::format("{}inflow x{} = {} m³/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+  const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
+                               fmt::format("initial level {} m, {}", format_double(level0),
+                                           in.empty() ? "no inflow" : in)};
+  std::ofstream plot_file(o.plot, std::ios::binary);
+  if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}': {}", o.plot, std::strerror(errno)));
+  try {
+    sim::write_plot(plot_file, reduced, labels);
+  } catch (const std::runtime_error& e) {
+    throw UsageError(fmt::format("the plot file '{}': {}", o.plot, e.what()));
+  }
+  plot_file.close();
+  if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}'", o.plot));
+}
+
+void print_simulation_json(const SimulateOptions& o, const sim::Tank& tank, const std::vector<double>& inflows,
+                           const sim::SimulationOptions& options, const sim::SimulationResult& r,
+                           const std::vector<sim::Sample>& kept) {
+  const auto& layout = tank.layout();
+  const auto& last = r.last;
+  json in = json::array();
+  for (std::size_t k = 0; k < inflows.size(); ++k) in.push_back({{"variable", layout.inflows[k]}, {"value", inflows[k]}});
+  json out{{"component", layout.component},
+           {"level_variable", layout.level},
+           {"flow_variable", layout.flow},
+           {"inflows", in},
+           {"coefficient", tank.coefficient()},
+           {"stop_reason", reason_text(r.reason)},
+           {"end_time", r.end_time},
+           {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
+           {"rows", r.rows},
+           {"output_interval", r.output_interval},
+           {"scales", {{"level", r.level_scale}, {"flow", r.flow_scale}}},
+           {"tolerances",
+            {{"relative", options.relative_tolerance}, {"level", r.level_tolerance}, {"flow", r.flow_tolerance}}},
+           {"statistics",
+            {{"steps", r.steps},
+             {"residual_evaluations", r.residual_evaluations},
+             {"jacobian_evaluations", r.jacobian_evaluations},
+             {"nonlinear_iterations", r.nonlinear_iterations}}}};
+  if (!o.output_file.empty()) out["output_file"] = o.output_file;
+  if (!o.plot.empty()) out["plot"] = o.plot;
+  if (r.reason == sim::StopReason::failure) out["message"] = r.message;
+  if (r.reason == sim::StopReason::empty) out["root_precision"] = r.root_precision;
+  if (o.output_file.empty()) {
+    json samples = json::array();
+    for (const auto& s : kept) samples.push_back({s.time, s.level, s.flow});
+    out["samples"] = samples;
+  }
+  std::cout << out.dump(2) << "\n";
+}
+
+void print_simulation_text(const SimulateOptions& o, const sim::Tank& tank, const std::vector<double>& inflows,
+                           const sim::SimulationResult& r, const std::vector<sim::Sample>& kept) {
+  const auto& layout = tank.layout();
+  const auto& last = r.last;
+  std::string in;
+  for (std::size_t k = 0; k < inflows.size(); ++k)
+    in += fmt::format("{}variable {} = {}", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+  std::cout << fmt::format("{}: level variable {}, flow variable {}, inflow{} {}\n", component_of(tank), layout.level,
+                           layout.flow, inflows.size() == 1 ? "" : "s", in.empty() ? "none" : in);
+  std::cout << fmt::format("equation 1: row·x = {}·dlevel/dt\n", format_double(tank.coefficient()));
+  const auto& first = r.first;
+  std::cout << fmt::format("initial: level {}, flow {}\n", format_double(first.level), format_double(first.flow));
+  switch (r.reason) {
+    case sim::StopReason::stop_time:
+      std::cout << fmt::format("stopped at the stop time t = {}\n", format_double(r.end_time));
+      break;
+    case sim::StopReason::empty:
+      std::cout << fmt::format("stopped: the tank ran empty at t = {} (to about ±{:.2g})\n",
+                               format_double(r.end_time), r.root_precision);
+      break;
+    case sim::StopReason::failure:
+      std::cout << fmt::format("stopped: the integration failed at t = {}\n", format_double(r.end_time));
+      break;
+  }
+  std::cout << fmt::format("final: level {}, flow {}\n", format_double(last.level), format_double(last.flow));
+  std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
+                           r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
+  if (!o.output_file.empty())
+    std::cout << fmt::format("wrote {} rows to {}\n", r.rows, o.output_file);
+  else {
+    std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
+    for (const auto& s : kept)
+      std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", sim::csv_number(s.time), sim::csv_number(s.level),
+                               sim::csv_number(s.flow));
+  }
+  if (!o.plot.empty()) std::cout << fmt::format("wrote the plot to {}\n", o.plot);
+}
+
+int run_simulate(const SimulateOptions& o) {
+  const sim::SimulationOptions options = simulation_options(o);
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
@@ -246,93 +350,13 @@ int run_simulate(const SimulateOptions& o) {
     if (!csv_file) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
   }
 
-  if (plotting) {
-    std::string params, in;
-    for (const auto& name : sim::tank_parameters(loaded.declaration, loaded.parameters, tank))
-      params += fmt::format("{}{} = {}", params.empty() ? "" : ", ", name, format_double(*loaded.parameters.find(name)));
-    for (std::size_t k = 0; k < inflows.size(); ++k)
-      in += fmt::format("{}inflow x{} = {} m³/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
-    const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
-                                 fmt::format("initial level {} m, {}", format_double(options.level0),
-                                             in.empty() ? "no inflow" : in)};
-    std::ofstream plot_file(o.plot, std::ios::binary);
-    if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}': {}", o.plot, std::strerror(errno)));
-    try {
-      sim::write_plot(plot_file, reduced, labels);
-    } catch (const std::runtime_error& e) {
-      throw UsageError(fmt::format("the plot file '{}': {}", o.plot, e.what()));
-    }
-    plot_file.close();
-    if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}'", o.plot));
-  }
-
-  const auto& last = r.last;
+  if (plotting) write_plot_file(o, loaded, inflows, options.level0, reduced);
   if (o.output_file == "-") {
     // The rows are on stdout already.
   } else if (o.json) {
-    json in = json::array();
-    for (std::size_t k = 0; k < inflows.size(); ++k) in.push_back({{"variable", layout.inflows[k]}, {"value", inflows[k]}});
-    json out{{"component", layout.component},
-             {"level_variable", layout.level},
-             {"flow_variable", layout.flow},
-             {"inflows", in},
-             {"coefficient", tank.coefficient()},
-             {"stop_reason", reason_text(r.reason)},
-             {"end_time", r.end_time},
-             {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
-             {"rows", r.rows},
-             {"output_interval", r.output_interval},
-             {"scales", {{"level", r.level_scale}, {"flow", r.flow_scale}}},
-             {"tolerances",
-              {{"relative", options.relative_tolerance}, {"level", r.level_tolerance}, {"flow", r.flow_tolerance}}},
-             {"statistics",
-              {{"steps", r.steps},
-               {"residual_evaluations", r.residual_evaluations},
-               {"jacobian_evaluations", r.jacobian_evaluations},
-               {"nonlinear_iterations", r.nonlinear_iterations}}}};
-    if (!o.output_file.empty()) out["output_file"] = o.output_file;
-    if (!o.plot.empty()) out["plot"] = o.plot;
-    if (r.reason == sim::StopReason::failure) out["message"] = r.message;
-    if (r.reason == sim::StopReason::empty) out["root_precision"] = r.root_precision;
-    if (o.output_file.empty()) {
-      json samples = json::array();
-      for (const auto& s : kept) samples.push_back({s.time, s.level, s.flow});
-      out["samples"] = samples;
-    }
-    std::cout << out.dump(2) << "\n";
+    print_simulation_json(o, tank, inflows, options, r, kept);
   } else {
-    std::string in;
-    for (std::size_t k = 0; k < inflows.size(); ++k)
-      in += fmt::format("{}variable {} = {}", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
-    std::cout << fmt::format("{}: level variable {}, flow variable {}, inflow{} {}\n", component_of(tank), layout.level,
-                             layout.flow, inflows.size() == 1 ? "" : "s", in.empty() ? "none" : in);
-    std::cout << fmt::format("equation 1: row·x = {}·dlevel/dt\n", format_double(tank.coefficient()));
-    const auto& first = r.first;
-    std::cout << fmt::format("initial: level {}, flow {}\n", format_double(first.level), format_double(first.flow));
-    switch (r.reason) {
-      case sim::StopReason::stop_time:
-        std::cout << fmt::format("stopped at the stop time t = {}\n", format_double(r.end_time));
-        break;
-      case sim::StopReason::empty:
-        std::cout << fmt::format("stopped: the tank ran empty at t = {} (to about ±{:.2g})\n",
-                                 format_double(r.end_time), r.root_precision);
-        break;
-      case sim::StopReason::failure:
-        std::cout << fmt::format("stopped: the integration failed at t = {}\n", format_double(r.end_time));
-        break;
-    }
-    std::cout << fmt::format("final: level {}, flow {}\n", format_double(last.level), format_double(last.flow));
-    std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
-                             r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
-    if (!o.output_file.empty())
-      std::cout << fmt::format("wrote {} rows to {}\n", r.rows, o.output_file);
-    else {
-      std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
-      for (const auto& s : kept)
-        std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", sim::csv_number(s.time), sim::csv_number(s.level),
-                                 sim::csv_number(s.flow));
-    }
-    if (!o.plot.empty()) std::cout << fmt::format("wrote the plot to {}\n", o.plot);
+    print_simulation_text(o, tank, inflows, r, kept);
   }
   if (r.reason == sim::StopReason::failure) {
     std::cerr << fmt::format("error: the integration failed: {}\n", r.message);
