@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr int signal_status_base = 128;  // the shell's convention for "ended by a signal"
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A fresh directory for one run's two output files.
 fs::path fresh_directory() {
   std::string pattern = (fs::path(testing::TempDir()) / "vorsa_run.XXXXXX").string();
@@ -73,10 +66,17 @@ VorsaRun run_vorsa(const std::vector<std::string>& args) {
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : signal_status_base + WTERMSIG(wstatus);
   run.peak_rss_kib = usage.ru_maxrss;
-  run.out = slurp(out);
-  run.err = slurp(err);
+  run.out = read_text(out);
+  run.err = read_text(err);
   fs::remove_all(dir);
   return run;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::string show(const VorsaRun& run) {

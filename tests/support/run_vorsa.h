@@ -2,6 +2,7 @@
 // shell between, its stdout and stderr kept apart.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct VorsaRun {
 // Runs the built vorsa with `args`; a failure to start it is a test failure
 // and a status of -1.
 VorsaRun run_vorsa(const std::vector<std::string>& args);
+
+// The whole of a file vorsa wrote (or a golden file), "" when there is none.
+std::string read_text(const std::filesystem::path& path);
 
 // The run as a failure message shows it: exit status, stdout, stderr.
 std::string show(const VorsaRun& run);

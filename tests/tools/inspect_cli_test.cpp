@@ -23,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 fs::path scratch_dir() {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -71,12 +64,12 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
     GTEST_SKIP() << "rewrote " << golden;
   }
   ASSERT_TRUE(fs::exists(golden)) << golden << " is missing; run with VORSA_UPDATE_GOLDEN=1 to make it";
-  const json expected = json::parse(slurp(golden));
+  const json expected = json::parse(read_text(golden));
   const json actual = parse_json(r);
   EXPECT_TRUE(actual == expected) << "differences from " << golden << ":\n" << json::diff(expected, actual).dump(2);
   // Byte for byte too: the printed form is part of what is kept stable.
   if (actual == expected) {
-    EXPECT_TRUE(r.out == slurp(golden)) << "same JSON, printed differently:\n" << r.out;
+    EXPECT_TRUE(r.out == read_text(golden)) << "same JSON, printed differently:\n" << r.out;
   }
   // Nothing that varies between builds or machines.
   EXPECT_EQ(r.out.find("0x"), std::string::npos) << "an address in the description";

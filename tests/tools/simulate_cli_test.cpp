@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class VorsaCli : public testing::Test {
  protected:
   void SetUp() override {
@@ -130,9 +123,9 @@ TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("the tank ran empty at t = 63.855085"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("wrote 14 rows"), std::string::npos) << r.out;
-  const auto text = read_file(csv);
+  const auto text = read_text(csv);
   EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.06264183905346331\n5,", 0), 0u) << text;
-  EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
+  EXPECT_NE(read_text(svg).find("<svg"), std::string::npos);
 
   args.push_back("--json");
   const auto j = run_vorsa(args);
