@@ -95,6 +95,50 @@ struct SolveOptions : TankOptions {
   std::string unknown = "flow";
 };
 
+// What solve solved for: the unknown and the known, by name and variable.
+struct SolvedFor {
+  const char* unknown_name;
+  std::size_t unknown_index;
+  const char* known_name;
+  std::size_t known_index;
+  double known, guess;
+};
+
+void print_solution_json(const sim::Tank& tank, const SolvedFor& w, const sim::NewtonResult& r) {
+  const auto& layout = tank.layout();
+  json trace = json::array();
+  for (const auto& s : r.trace)
+    trace.push_back({{"iteration", s.iteration}, {"value", s.value}, {"residual", s.residual}});
+  json out{{"component", layout.component},
+           {"unknown", w.unknown_name},
+           {"variable", w.unknown_index},
+           {"known", {{"name", w.known_name}, {"variable", w.known_index}, {"value", w.known}}},
+           {"guess", w.guess},
+           {"converged", r.converged},
+           {"value", r.value},
+           {"value_text", format_double(r.value)},
+           {"residual", r.residual},
+           {"residual_bound", r.bound},
+           {"terms", r.terms},
+           {"iterations", r.iterations},
+           {"message", r.message},
+           {"trace", trace}};
+  std::cout << out.dump(2) << "\n";
+}
+
+void print_solution_text(const sim::Tank& tank, const SolvedFor& w, const sim::NewtonResult& r) {
+  std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
+                           component_of(tank), w.unknown_name, w.unknown_index, w.known_name, w.known_index,
+                           format_double(w.known));
+  std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", w.unknown_name, "residual");
+  for (const auto& s : r.trace)
+    std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
+  std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
+                           r.message);
+  std::cout << fmt::format("{} = {}\nresidual = {} (accepted within {})\n", w.unknown_name, format_double(r.value),
+                           format_double(r.residual), format_double(r.bound));
+}
+
 int run_solve(const SolveOptions& o) {
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
@@ -125,37 +169,11 @@ int run_solve(const SolveOptions& o) {
   if (!std::isfinite(guess)) throw UsageError(fmt::format("the start for the {} must be finite, not {}", unknown_name, guess));
   const auto r = sim::solve_equation0(tank, unknown, known, guess);
 
-  if (o.json) {
-    json trace = json::array();
-    for (const auto& s : r.trace)
-      trace.push_back({{"iteration", s.iteration}, {"value", s.value}, {"residual", s.residual}});
-    json out{{"component", layout.component},
-             {"unknown", unknown_name},
-             {"variable", unknown_index},
-             {"known", {{"name", known_name}, {"variable", known_index}, {"value", known}}},
-             {"guess", guess},
-             {"converged", r.converged},
-             {"value", r.value},
-             {"value_text", format_double(r.value)},
-             {"residual", r.residual},
-             {"residual_bound", r.bound},
-             {"terms", r.terms},
-             {"iterations", r.iterations},
-             {"message", r.message},
-             {"trace", trace}};
-    std::cout << out.dump(2) << "\n";
-  } else {
-    std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
-                             component_of(tank), unknown_name, unknown_index, known_name, known_index,
-                             format_double(known));
-    std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", unknown_name, "residual");
-    for (const auto& s : r.trace)
-      std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
-    std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
-                             r.message);
-    std::cout << fmt::format("{} = {}\nresidual = {} (accepted within {})\n", unknown_name, format_double(r.value),
-                             format_double(r.residual), format_double(r.bound));
-  }
+  const SolvedFor what{unknown_name, unknown_index, known_name, known_index, known, guess};
+  if (o.json)
+    print_solution_json(tank, what, r);
+  else
+    print_solution_text(tank, what, r);
   if (!r.converged) {
     std::cerr << fmt::format("error: not converged: {}; residual {} at {} = {}\n", r.message,
                              format_double(r.residual), unknown_name, format_double(r.value));
