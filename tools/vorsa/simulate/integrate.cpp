@@ -177,11 +177,11 @@ double level_coefficient(const Tank& tank) {
   return c;
 }
 
-// The interval between rows, given or a hundredth of the run.
+// The interval between rows, checked against the run.
 double row_interval(const SimulationOptions& options) {
   const double t0 = options.start_time;
   const double stop = t0 + options.stop_time;
-  const double dt = options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0;
+  const double dt = row_interval_of(options);
   if (!(stop > t0))
     throw ModelError(fmt::format("the stop time {} is lost against the start time {}: t0 + T == t0",
                                  options.stop_time, t0));

@@ -342,7 +342,7 @@ int run_simulate(const SimulateOptions& o) {
   std::optional<sim::CsvWriter> csv;
   if (csv_out) csv.emplace(*csv_out);
   const double t0 = options.start_time;
-  sim::PlotReducer reduced(t0, options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0);
+  sim::PlotReducer reduced(t0, sim::row_interval_of(options));
   std::vector<sim::Sample> kept;
   const bool keep_rows = o.output_file.empty();
   const bool plotting = !o.plot.empty();
