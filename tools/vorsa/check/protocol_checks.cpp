@@ -1,5 +1,6 @@
 // Checks of the entry point and the builder, driven against the recording
 // host.
+#include <cstddef>
 #include <fmt/format.h>
 
 #include <array>
@@ -171,9 +172,13 @@ std::optional<std::string> compare_with_steps(const std::vector<Call>& calls, vo
   return std::nullopt;
 }
 
+// The bytes of the entry record that kazFunction writes: the builder.
+constexpr std::size_t builder_begin = offsetof(entry_record, builder);
+constexpr std::size_t builder_end = builder_begin + sizeof(qel_builder_fn*);
+
 Outcome entry_record(const CheckContext& c) {
   const host::Module module = host::Module::open(c.module);
-  constexpr std::size_t size = 256;
+  constexpr std::size_t size = 256;  // far more than the record: a write past it shows too
   const std::array<unsigned char, 2> patterns = {0xA5, 0x5A};
   std::uint64_t stored[2] = {};
   for (std::size_t k = 0; k < 2; ++k) {
@@ -181,12 +186,12 @@ Outcome entry_record(const CheckContext& c) {
     std::memset(record, patterns[k], size);
     module.entry()(record);
     for (std::size_t i = 0; i < size; ++i) {
-      if (i >= 16 && i < 24) continue;
+      if (i >= builder_begin && i < builder_end) continue;
       if (record[i] != patterns[k])
         return Outcome::failed(fmt::format("kazFunction wrote byte {} of the entry record ({:#04x} over {:#04x})", i,
                                            record[i], patterns[k]));
     }
-    std::memcpy(&stored[k], record + 16, 8);
+    std::memcpy(&stored[k], record + builder_begin, builder_end - builder_begin);
   }
   if (stored[0] != stored[1])
     return Outcome::failed(fmt::format("bytes 16..23 depend on what the record held: {:#x}, then {:#x}", stored[0], stored[1]));
@@ -199,7 +204,7 @@ Outcome entry_record(const CheckContext& c) {
 Outcome builder_calls(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  void* const handle = reinterpret_cast<void*>(0xb0b0b0b0);
+  void* const handle = host::Module::default_builder_handle();
   const auto d = m.module().declare(handle);
   if (auto diff = compare_with_steps(d.calls, handle, m)) {
     if (d.calls.size() != builder_steps().size())
