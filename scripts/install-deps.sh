@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libelf-dev libcapstone-dev
   libsundials-dev libplplot-dev
+  librsvg2-bin  # rsvg-convert, for docs/drain.sh's picture
 )
 
 missing=()

@@ -1,0 +1,338 @@
+// vorsa solve and vorsa simulate as a user runs them: the built binary, its
+// output, its files and its exit statuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module_table.h"
+#include "run_vorsa.h"
+
+namespace vorsa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VorsaCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("vorsa_cli_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string module(const std::string& name) { return known_module(name).path; }
+
+  // A draining Vorsa.dolvy: area 0.01, g 9.81, tank area 1.
+  static std::vector<std::string> dolvy(std::vector<std::string> rest) {
+    std::vector<std::string> args{module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+                                  "--param", "Sdolvy=1"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(VorsaCli, SolveFindsTheFlowAndPrintsTheIterations) {
+  auto args = dolvy({"--var", "4=2"});
+  args.insert(args.begin(), "solve");
+  const auto r = run_vorsa(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("iteration"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("converged after"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("flow = 0.0626418390534633"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("residual = "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  args.push_back("--json");
+  const auto j = run_vorsa(args);
+  ASSERT_EQ(j.status, 0) << j.err;
+  const auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["unknown"], "flow");
+  EXPECT_EQ(doc["variable"], 6);
+  EXPECT_TRUE(doc["converged"].get<bool>());
+  EXPECT_NEAR(doc["value"].get<double>(), 0.01 * std::sqrt(2 * 9.81 * 2), 1e-15);
+  EXPECT_EQ(doc["iterations"].get<long>() + 1, static_cast<long>(doc["trace"].size()));
+}
+
+TEST_F(VorsaCli, SolveForTheLevelReadsParametersFromAFile) {
+  const auto params = dir_ / "params.json";
+  std::ofstream(params) << R"({"Sodtok": 0.01, "g": "9.81"})";
+  const auto r = run_vorsa({"solve", module("dolvy_module"), "--params", params.string(), "--var", "6=0.05", "--for",
+                        "level", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["unknown"], "level");
+  EXPECT_NEAR(doc["value"].get<double>(), 0.05 * 0.05 / (2 * 9.81 * 0.01 * 0.01), 1e-14);
+}
+
+TEST_F(VorsaCli, SolveRefusesWhatTheAssertionRefuses) {
+  for (const auto& [name, params] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"dolvy_module", {"Sodtok=0", "g=9.81"}},
+                                                                     {"dolvy2_module", {"Sodtok=0.01"}},
+                                                                     {"dolvy3_module", {"Sv=0.01", "g=0"}}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{"solve", module(name), "--var", std::to_string(known_module(name).level) + "=1"};
+    for (const auto& p : params) args.insert(args.end(), {"--param", p});
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 1);
+    const auto& a = known_module(name).assertion;
+    EXPECT_NE(r.err.find("Input must be non zero"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("equation_language:matrix:NonZeroInputRequired"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(known_module(name).qualified_name + ":" + std::to_string(a.begin_line) + ":" +
+                         std::to_string(a.begin_column)),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(VorsaCli, SolveUsageErrors) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--for", "flow"},                  // the level is missing
+      {"--var", "4=2", "--var", "99=1"},  // no such variable
+      {"--var", "4=two"},
+      {"--var", "4=2", "--for", "pressure"},
+      {"--var", "4=2", "--param", "nonsense=1"},
+  };
+  for (const auto& c : cases) {
+    auto args = dolvy(c);
+    args.insert(args.begin(), "solve");
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c) << r.out;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+}
+
+TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
+  const auto csv = dir_ / "drain.csv", svg = dir_ / "drain.svg";
+  auto args = dolvy({"--level0", "2", "--stop-time", "100", "--output-interval", "5", "--output-file", csv.string(),
+                     "--plot", svg.string()});
+  args.insert(args.begin(), "simulate");
+  const auto r = run_vorsa(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("the tank ran empty at t = 63.855085"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wrote 14 rows"), std::string::npos) << r.out;
+  const auto text = read_text(csv);
+  EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.06264183905346331\n5,", 0), 0u) << text;
+  EXPECT_NE(read_text(svg).find("<svg"), std::string::npos);
+
+  args.push_back("--json");
+  const auto j = run_vorsa(args);
+  ASSERT_EQ(j.status, 0) << j.err;
+  const auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["stop_reason"], "empty");
+  EXPECT_EQ(doc["rows"], 14);
+  EXPECT_NEAR(doc["end_time"].get<double>(), 100 * std::sqrt(2 * 2 / 9.81), 1e-6);
+}
+
+TEST_F(VorsaCli, SimulateToTheStopTimeWithTwoInflows) {
+  const auto r = run_vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param",
+                        "Sdolvy=2", "--level0", "0.5", "--inflow", "0.01", "--inflow", "0.02", "--stop-time", "10",
+                        "--output-file", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 102u);  // header, t = 0, 0.1, ..., 10
+  EXPECT_EQ(lines[0], "time,level,flow");
+  EXPECT_EQ(lines.back().rfind("10,", 0), 0u) << lines.back();
+}
+
+TEST_F(VorsaCli, SimulateUsageErrors) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--level0", "-1", "--stop-time", "10"},
+      {"--level0", "1", "--stop-time", "0"},
+      {"--level0", "1", "--stop-time", "-3"},
+      {"--level0", "1", "--stop-time", "10", "--output-interval", "0"},
+      {"--level0", "1", "--stop-time", "10", "--output-interval", "-1"},
+      {"--level0", "1", "--stop-time", "10", "--params", "/nonexistent/params.json"},
+      {"--level0", "1", "--stop-time", "10", "--inflow", "1", "--inflow", "2"},  // Vorsa.dolvy has one inflow
+      {"--level0", "1", "--stop-time", "10", "--output-file", "/nonexistent/out.csv"},
+      {"--level0", "1", "--stop-time", "10", "--plot", "/nonexistent/out.svg"},
+      {"--stop-time", "10"},
+  };
+  for (const auto& c : cases) {
+    auto args = dolvy(c);
+    args.insert(args.begin(), "simulate");
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c) << r.out;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+  const auto three = run_vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+                            "--param", "Sdolvy=1", "--level0", "1", "--stop-time", "10", "--inflow", "1", "--inflow",
+                            "2", "--inflow", "3"});
+  EXPECT_EQ(three.status, 2);
+  EXPECT_NE(three.err.find("Vorsa.dolvy2 has 2 inflows"), std::string::npos) << three.err;
+}
+
+// What has no physical meaning, or cannot be integrated in doubles, is
+// refused before integrating, naming the value.
+TEST_F(VorsaCli, RefusesWhatHasNoPhysicalMeaning) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    const char* words;
+  };
+  const std::vector<Case> cases{
+      {"simulate", {"--param", "Sdolvy=-1"}, "parameter Sdolvy is -1"},
+      {"simulate", {"--param", "Sodtok=-0.01"}, "parameter Sodtok is -0.01"},
+      {"simulate", {"--param", "g=-9.81"}, "parameter g is -9.81"},
+      {"simulate", {"--param", "Sodtok=nan"}, "parameter Sodtok is nan"},
+      {"simulate", {"--param", "Sdolvy=inf"}, "parameter Sdolvy is inf"},
+      {"simulate", {"--param", "IN.density=nan"}, "parameter IN.density is nan"},
+      {"simulate", {"--param", "Sdolvy=1e-300"}, "the tank's area 1e-300 is too small"},
+      {"simulate", {"--rtol", "1e-300"}, "relative tolerance must lie between 1e-14 and 0.001, not 1e-300"},
+      {"simulate", {"--rtol", "0.5"}, "not 0.5"},
+      {"simulate", {"--level0", "1e-300"}, "the initial level 1e-300 is outside"},
+      {"simulate", {"--stop-time", "1e-300"}, "the stop time 1e-300 is outside"},
+      {"simulate", {"--output-interval", "1e-12"}, "1e+13 rows"},
+      {"solve", {"--param", "g=-9.81"}, "parameter g is -9.81"},
+      {"solve", {"--param", "Sodtok=nan"}, "parameter Sodtok is nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::vector<std::string> args{c.command};
+    for (const auto& a : dolvy({})) args.push_back(a);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Later options win: the case's value replaces the default one.
+    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--level0", "1"}, {"--stop-time", "10"}, {"--var", "4=1"}}) {
+      if (std::find(c.args.begin(), c.args.end(), option) != c.args.end()) continue;
+      if ((option == "--var") != (std::string(c.command) == "solve")) continue;
+      args.insert(args.end(), {option, value});
+    }
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
+}
+
+// A level with no real flow: exit 1, "not converged", the residual.
+TEST_F(VorsaCli, SolveSaysNotConverged) {
+  auto args = dolvy({"--var", "4=-1"});
+  args.insert(args.begin(), "solve");
+  const auto r = run_vorsa(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: not converged: the residual did not change sign"), std::string::npos) << r.err;
+}
+
+// Three million rows stream to the file: the tool's peak memory stays far
+// below what holding them would take (108 MB).
+TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
+  const auto csv = dir_ / "long.csv";
+  std::vector<std::string> args{"simulate"};
+  for (const auto& a : dolvy({"--level0", "2", "--stop-time", "3", "--output-interval", "1e-6", "--output-file",
+                              csv.string(), "--timeout", "600"}))
+    args.push_back(a);
+  const auto r = run_vorsa(args);
+  EXPECT_EQ(r.status, 0) << show(r);
+#ifndef VORSA_SANITIZED_BUILD  // the sanitizers' shadow memory and quarantine are not the tool's
+  EXPECT_LT(r.peak_rss_kib, 60 * 1024) << "peak " << r.peak_rss_kib << " KiB";  // ru_maxrss is in KiB
+#endif
+  std::ifstream in(csv);
+  std::size_t lines = 0;
+  std::string line, last;
+  while (std::getline(in, line)) {
+    ++lines;
+    last.swap(line);
+  }
+  EXPECT_EQ(lines, 3000002u);
+  EXPECT_EQ(last.rfind("3,", 0), 0u) << last;
+}
+
+// solve refuses a level that is not finite before any work, naming it.
+TEST_F(VorsaCli, SolveRefusesANonFiniteLevel) {
+  const auto r = run_vorsa({"solve", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--var", "4=inf",
+                        "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the level must be finite, not inf"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Output files are never lost or clobbered: refused before any work when
+// they name an input, each other, a directory or a second stdout stream;
+// written beside the target and renamed, so a failure or an interrupted run
+// leaves the old file as it was and nothing beside it; every write checked.
+TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
+  const auto old_text = std::string("old contents\n");
+  const auto csv = dir_ / "out.csv", params = dir_ / "params.json";
+  std::ofstream(params) << R"({"Sodtok": 0.01})";
+  const auto copy = dir_ / "module.so";
+  fs::copy_file(module("dolvy_module"), copy);
+  struct Case {
+    std::vector<std::string> outputs;  // options after the run's own
+    int status;
+    std::string words;  // in stderr; empty for success
+  };
+  const std::vector<Case> cases = {
+      {{"--output-file", csv.string(), "--plot", csv.string()}, 2, "--plot and --output-file name the same file"},
+      {{"--output-file", csv.string(), "--plot", (dir_ / "." / "out.csv").string()}, 2, "name the same file"},
+      {{"--output-file", copy.string()}, 2, "names the input"},
+      {{"--plot", params.string(), "--params", params.string()}, 2, "names the input"},
+      {{"--output-file", dir_.string()}, 2, "is a directory"},
+      {{"--plot", "-"}, 2, "stdout carries the report"},
+      {{"--output-file", "/dev/full"}, 2, "cannot write '/dev/full': No space left on device"},
+      {{"--plot", "/dev/full"}, 2, "cannot write '/dev/full': No space left on device"},
+      {{"--output-file", (params / "out.csv").string()}, 2, "Not a directory"},
+      // Stopped by the time limit halfway through a long run.
+      {{"--output-file", csv.string(), "--inflow", "0.05", "--stop-time", "1e6", "--output-interval", "1e-3", "--timeout", "0.3"}, 3,
+       "within 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(csv) << old_text;
+    std::vector<std::string> args{"simulate", copy.string(), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param",
+                                  "Sdolvy=1", "--level0", "2"};
+    if (std::find(c.outputs.begin(), c.outputs.end(), "--stop-time") == c.outputs.end())
+      args.insert(args.end(), {"--stop-time", "20", "--output-interval", "5"});
+    args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.outputs) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << testing::PrintToString(c.outputs) << r.err;
+    EXPECT_TRUE(read_text(csv) == old_text) << testing::PrintToString(c.outputs);
+    EXPECT_EQ(read_text(params), R"({"Sodtok": 0.01})");
+    EXPECT_TRUE(fs::exists(copy) && fs::file_size(copy) == fs::file_size(module("dolvy_module")));
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".vorsa-"), std::string::npos) << "left behind: " << e.path();
+  }
+  // A name with '%' is the name written: no family-file expansion.
+  const auto percent = dir_ / "p%n.svg";
+  const auto r = run_vorsa({"simulate", copy.string(), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param", "Sdolvy=1",
+                        "--level0", "2", "--stop-time", "20", "--plot", percent.string(), "--output-file", csv.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_text(percent).find("</svg>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "p.svg"));
+  EXPECT_EQ(read_text(csv).rfind("time,level,flow\n", 0), 0u);
+}
+
+TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {
+  for (const auto& p : {"Sodtok=0", "g=0"}) {
+    const auto r = run_vorsa({"simulate", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+                          "--param", "Sdolvy=1", "--param", p, "--level0", "1", "--stop-time", "10"});
+    EXPECT_EQ(r.status, 1) << p;
+    EXPECT_NE(r.err.find("error: Vorsa.dolvy:36:15-36:27: Input must be non zero "
+                         "[equation_language:matrix:NonZeroInputRequired]"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(VorsaCli, HelpNamesTheOptions) {
+  const auto r = run_vorsa({"help", "simulate"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* option : {"--level0", "--inflow", "--stop-time", "--output-interval", "--output-file", "--plot"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace vorsa::test
