@@ -59,6 +59,15 @@ void check_positive(double value, const char* what) {
 
 }  // namespace
 
+const char* stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::stop_time: return "stop_time";
+    case StopReason::empty: return "empty";
+    case StopReason::failure: return "failure";
+  }
+  return "?";
+}
+
 SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
   const auto& layout = tank.layout();
   if (!(options.level0 >= 0.0) || !std::isfinite(options.level0))
@@ -70,6 +79,8 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
                                  layout.component.empty() ? "the component" : layout.component, layout.inflows.size()));
   for (double q : options.inflows)
     if (!std::isfinite(q)) throw ModelError(fmt::format("an inflow must be finite, not {}", q));
+  if (!(options.relative_tolerance > 0.0 && options.relative_tolerance < 1.0))
+    throw ModelError(fmt::format("the relative tolerance must lie between 0 and 1, not {}", options.relative_tolerance));
   tank.require_assertion();
   const double c = tank.coefficient();
   if (c == 0.0 || !std::isfinite(c))

@@ -44,6 +44,9 @@ struct SimulationOptions {
 
 enum class StopReason { stop_time, empty, failure };
 
+// "stop_time", "empty", "failure": the names simulate --json prints.
+const char* stop_reason_name(StopReason reason);
+
 struct SimulationResult {
   std::vector<Sample> samples;  // t0 + i·DT for i = 0, 1, ..., then the end time
   StopReason reason = StopReason::failure;
@@ -55,8 +58,8 @@ struct SimulationResult {
 
 // Throws ModelError for input that cannot be integrated (a negative or NaN
 // initial level, a non-positive or non-finite stop time or output interval,
-// more inflows than the component has, a zero or non-finite coefficient of
-// dlevel/dt) and AssertionFailed when the module's assertion refuses its
+// more inflows than the component has, a relative tolerance outside (0, 1),
+// a zero or non-finite coefficient of dlevel/dt) and AssertionFailed when the module's assertion refuses its
 // parameters. An IDA failure is reported in the result.
 SimulationResult simulate(const Tank& tank, const SimulationOptions& options);
 

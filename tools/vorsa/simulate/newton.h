@@ -12,6 +12,10 @@ namespace vorsa::sim {
 
 enum class Unknown { flow, level };
 
+// Where Newton starts when the caller names no start: flow 1 (the positive
+// root), level 0.
+constexpr double default_guess(Unknown unknown) { return unknown == Unknown::flow ? 1.0 : 0.0; }
+
 struct NewtonStep {
   int iteration;    // 0 is the initial guess
   double value;     // the unknown

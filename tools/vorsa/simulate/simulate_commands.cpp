@@ -51,7 +51,7 @@ LoadedTank load_tank(const TankOptions& o) {
   try {
     t.tank = std::make_unique<sim::Tank>(t.declaration, parameters);
   } catch (const sim::ModelError& e) {
-    throw UsageError(fmt::format("'{}' is not a tank this host can run: {}", o.module, e.what()));
+    throw UsageError(sim::not_a_tank(o.module, e));
   }
   return t;
 }
@@ -100,10 +100,11 @@ int run_solve(const SolveOptions& o) {
     throw UsageError(fmt::format("give the {} (variable {} of {}): --var {}=VALUE", known_name, known_index,
                                  component_of(tank), known_index));
   const double known = vars[known_index];
-  const double guess = vars.contains(unknown_index) ? vars[unknown_index] : (for_flow ? 1.0 : 0.0);
+  const auto unknown = for_flow ? sim::Unknown::flow : sim::Unknown::level;
+  const double guess = vars.contains(unknown_index) ? vars[unknown_index] : sim::default_guess(unknown);
 
   if (auto failure = tank.assertion()) return report_assertion(*failure, o.json);
-  const auto r = sim::solve_equation0(tank, for_flow ? sim::Unknown::flow : sim::Unknown::level, known, guess);
+  const auto r = sim::solve_equation0(tank, unknown, known, guess);
 
   if (o.json) {
     json trace = json::array();
@@ -149,15 +150,6 @@ struct SimulateOptions : TankOptions {
   std::string output_file, plot;
 };
 
-const char* reason_text(sim::StopReason r) {
-  switch (r) {
-    case sim::StopReason::stop_time: return "stop_time";
-    case sim::StopReason::empty: return "empty";
-    case sim::StopReason::failure: return "failure";
-  }
-  return "?";
-}
-
 int run_simulate(const SimulateOptions& o) {
   sim::SimulationOptions options;
   options.level0 = parse_double(o.level0, "initial level");
@@ -167,11 +159,7 @@ int run_simulate(const SimulateOptions& o) {
     if (!(options.output_interval > 0.0))
       throw UsageError(fmt::format("the output interval must be positive and finite, not {}", o.output_interval));
   }
-  if (!o.rtol.empty()) {
-    options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
-    if (!(options.relative_tolerance > 0.0 && options.relative_tolerance < 1.0))
-      throw UsageError(fmt::format("the relative tolerance must lie between 0 and 1, not {}", o.rtol));
-  }
+  if (!o.rtol.empty()) options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
   for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
 
   auto loaded = load_tank(o);
@@ -219,7 +207,7 @@ int run_simulate(const SimulateOptions& o) {
              {"flow_variable", layout.flow},
              {"inflows", in},
              {"coefficient", tank.coefficient()},
-             {"stop_reason", reason_text(r.reason)},
+             {"stop_reason", sim::stop_reason_name(r.reason)},
              {"end_time", r.end_time},
              {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
              {"rows", r.samples.size()},

@@ -1,0 +1,219 @@
+#include "adapters.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <shared_mutex>
+
+#include "checks.h"
+#include "cli_common.h"
+#include "describe.h"
+#include "probe.h"
+#include "tank.h"
+
+namespace vorsa::python {
+
+namespace {
+
+// The stand-in host keeps one record of declaration calls per process.
+// Declaring a module and reading the parameter names a setup asks for clear
+// and read that record, so they run alone (a unique lock) with recording on;
+// simulations only set up parameter blocks and call callbacks, so any number
+// of them run at once (shared locks) with recording off, and the record does
+// not grow with every simulation of a sweep.
+std::shared_mutex record_lock;
+
+class RecordingSection {
+ public:
+  RecordingSection() : lock_(record_lock) { host::host().set_recording(true); }
+  ~RecordingSection() {
+    host::host().clear_calls();
+    host::host().set_recording(false);
+  }
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+using EvaluationSection = std::shared_lock<std::shared_mutex>;
+
+// The declaration described in a child process, through the runner of
+// vorsa check: a crash or a hang there ends the child, not this process.
+nlohmann::json describe_in_child(const std::string& path, std::chrono::milliseconds timeout) {
+  const check::Check describe{"declare", "", [](const check::CheckContext& c) {
+                                try {
+                                  const auto module = host::Module::open(c.module);
+                                  return check::Outcome::passed(inspect::describe_module(module).dump());
+                                } catch (const host::LoadError& e) {
+                                  return check::Outcome::failed(e.what());
+                                }
+                              }};
+  check::CheckContext context;
+  context.module = path;
+  const auto outcome = check::run_check(describe, context, false, timeout);
+  if (outcome.status == check::Status::pass) return nlohmann::json::parse(outcome.reason);
+  if (outcome.status == check::Status::fail) throw ModuleFailure(outcome.reason);
+  throw ModuleFailure(path + ": loading it: " + outcome.reason);
+}
+
+sim::Tank make_tank(const LoadedModule& module, const host::ParameterSet& parameters) {
+  try {
+    return sim::Tank(module.declaration(), parameters);
+  } catch (const sim::ModelError& e) {
+    throw BadInput(sim::not_a_tank(module.path(), e));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
+  std::shared_ptr<LoadedModule> m(new LoadedModule);
+  m->path_ = path;
+  m->description_ = describe_in_child(path, timeout);
+  try {
+    m->module_ = std::make_unique<host::Module>(host::Module::open(path));
+    RecordingSection section;
+    m->declaration_ = m->module_->declare();
+    m->names_ = host::requested_parameter_names(m->declaration_);
+  } catch (const host::LoadError& e) {
+    throw ModuleFailure(e.what());
+  }
+  return m;
+}
+
+host::ParameterSet parameters(const LoadedModule& module, const std::vector<ParameterValue>& values) {
+  std::vector<std::string> assignments;
+  for (const auto& v : values)
+    assignments.push_back(v.name + "=" + (v.number ? fmt::format("{:a}", *v.number) : v.text));
+  try {
+    return cli::gather_parameters(assignments, "", module.parameter_names());
+  } catch (const cli::UsageError& e) {
+    throw BadInput(e.what());
+  }
+}
+
+nlohmann::json evaluate(const LoadedModule& module, const host::ParameterSet& parameters,
+                        const std::vector<std::pair<std::size_t, double>>& variables, std::int32_t mode) {
+  inspect::EvalPoint point;
+  point.parameters = parameters;
+  point.variables = variables;
+  point.mode = mode;
+  RecordingSection section;
+  try {
+    return inspect::evaluate_module(module.module(), point, true);
+  } catch (const cli::UsageError& e) {
+    throw BadInput(e.what());
+  }
+}
+
+SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& parameters, bool for_flow, double known,
+                   std::optional<double> guess) {
+  EvaluationSection section(record_lock);
+  const auto tank = make_tank(module, parameters);
+  const auto unknown = for_flow ? sim::Unknown::flow : sim::Unknown::level;
+  SolveOutcome out;
+  out.component = tank.layout().component;
+  out.for_flow = for_flow;
+  out.variable = for_flow ? tank.layout().flow : tank.layout().level;
+  out.known_variable = for_flow ? tank.layout().level : tank.layout().flow;
+  out.known = known;
+  out.guess = guess ? *guess : sim::default_guess(unknown);
+  tank.require_assertion();
+  out.result = sim::solve_equation0(tank, unknown, known, out.guess);
+  return out;
+}
+
+SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& parameters,
+                         const sim::SimulationOptions& options) {
+  EvaluationSection section(record_lock);
+  const auto tank = make_tank(module, parameters);
+  SimulateOutcome out;
+  out.component = tank.layout().component;
+  out.level_variable = tank.layout().level;
+  out.flow_variable = tank.layout().flow;
+  out.inflow_variables = tank.layout().inflows;
+  out.coefficient = tank.coefficient();
+  try {
+    out.result = sim::simulate(tank, options);
+  } catch (const sim::ModelError& e) {
+    throw BadInput(e.what());
+  }
+  return out;
+}
+
+std::vector<SweepRow> simulate_rows(const LoadedModule& module, const host::ParameterSet& base,
+                                    const std::vector<std::string>& names, const double* values, std::size_t rows,
+                                    const sim::SimulationOptions& options) {
+  EvaluationSection section(record_lock);
+  std::vector<SweepRow> out(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    auto& row = out[i];
+    host::ParameterSet parameters = base;
+    for (std::size_t k = 0; k < names.size(); ++k) parameters.set(names[k], values[i * names.size() + k]);
+    try {
+      const auto tank = make_tank(module, parameters);
+      const auto r = sim::simulate(tank, options);
+      row.reason = r.reason;
+      row.end_time = r.end_time;
+      row.final_level = r.samples.back().level;
+      row.final_flow = r.samples.back().flow;
+      row.rows = r.samples.size();
+      row.steps = r.steps;
+      row.residual_evaluations = r.residual_evaluations;
+      row.jacobian_evaluations = r.jacobian_evaluations;
+      row.nonlinear_iterations = r.nonlinear_iterations;
+      if (r.reason == sim::StopReason::failure) {
+        row.error_kind = SweepRow::ErrorKind::failure;
+        row.error = "the integration failed: " + r.message;
+      }
+    } catch (const sim::AssertionFailed& e) {
+      row.error_kind = SweepRow::ErrorKind::assertion;
+      row.error = e.what();
+    } catch (const sim::ModelError& e) {
+      row.error_kind = SweepRow::ErrorKind::bad_input;
+      row.error = e.what();
+    } catch (const BadInput& e) {
+      row.error_kind = SweepRow::ErrorKind::bad_input;
+      row.error = e.what();
+    }
+  }
+  return out;
+}
+
+nlohmann::json check(const std::string& path, const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, int cases,
+                     int threads) {
+  std::vector<const check::Check*> selected;
+  try {
+    selected = check::select_checks(include, exclude);
+  } catch (const std::regex_error& e) {
+    throw BadInput(std::string("bad -t/-x regular expression: ") + e.what());
+  }
+  if (selected.empty()) throw BadInput("nothing was checked (no check selected)");
+  // A file that does not load is bad input, not a row of failed checks.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
+  (void)describe_in_child(path, default_load_timeout);
+
+  check::CheckContext context;
+  context.module = path;
+  context.seed = seed ? *seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  context.cases = cases;
+  context.threads = threads;
+  nlohmann::json results = nlohmann::json::array();
+  for (const auto* c : selected) {
+    auto j = check::to_json(check::run_check(*c, context, false));
+    j["id"] = c->id;
+    results.push_back(std::move(j));
+  }
+  return {{"module", path}, {"seed", context.seed}, {"cases", cases}, {"threads", threads}, {"checks", results}};
+}
+
+std::string stop_reason_name(sim::StopReason reason) { return sim::stop_reason_name(reason); }
+
+}  // namespace vorsa::python
