@@ -40,10 +40,15 @@ class RecordingSection {
 
 using EvaluationSection = std::shared_lock<std::shared_mutex>;
 
+// A child starts with this process's host, whose recording is off outside a
+// RecordingSection: it starts over as the vorsa tool's own children do.
+void fresh_host() { host::host().reset(); }
+
 // The declaration described in a child process, through the runner of
 // vorsa check: a crash or a hang there ends the child, not this process.
 nlohmann::json describe_in_child(const std::string& path, std::chrono::milliseconds timeout) {
   const check::Check describe{"declare", "", [](const check::CheckContext& c) {
+                                fresh_host();
                                 try {
                                   const auto module = host::Module::open(c.module);
                                   return check::Outcome::passed(inspect::describe_module(module).dump());
@@ -207,7 +212,11 @@ nlohmann::json check(const std::string& path, const std::vector<std::string>& in
   context.threads = threads;
   nlohmann::json results = nlohmann::json::array();
   for (const auto* c : selected) {
-    auto j = check::to_json(check::run_check(*c, context, false));
+    const check::Check in_fresh_host{c->id, c->description, [c](const check::CheckContext& context) {
+                                       fresh_host();
+                                       return c->run(context);
+                                     }};
+    auto j = check::to_json(check::run_check(in_fresh_host, context, false));
     j["id"] = c->id;
     results.push_back(std::move(j));
   }
