@@ -639,6 +639,7 @@ class CheckResult:
 
     @property
     def passed(self) -> bool:
+        """True when the check passed."""
         return self.status == "pass"
 
 
