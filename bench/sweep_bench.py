@@ -10,8 +10,8 @@
    had had a CPU of its own: N x the one-thread CPU time / this run's CPU
    time), against the target 0.8 x N.
 2. ``Module.eval`` at the point of vorsa eval's first example against the C++
-   evaluation it calls (inspect::evaluate_module, timed by vorsa_eval_bench):
-   the difference is what the Python layer adds per call.
+   evaluation it calls (inspect::evaluate_module, without the conversion to
+   Python): the difference is what the Python layer adds per call.
 
     /usr/bin/python3 bench/sweep_bench.py [--build build/bench] [--simulations 1000] [--repetitions 5]
 
@@ -20,17 +20,15 @@ Prints Markdown tables with the date, the machine and its load.
 
 import argparse
 import datetime
-import json
 import os
 import platform
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-parser.add_argument("--build", default="build/bench", help="the build tree (with the package and vorsa_eval_bench)")
+parser.add_argument("--build", default="build/bench", help="the build tree holding the package")
 parser.add_argument("--simulations", type=int, default=1000)
 parser.add_argument("--repetitions", type=int, default=5, help="runs per thread count; the fastest is kept")
 parser.add_argument("--max-threads", type=int, default=len(os.sched_getaffinity(0)))
@@ -89,24 +87,26 @@ for n in counts:
           f"{by_cpu:.2f} | {'met' if by_cpu >= 0.8 * n else 'missed'} |")
 print()
 
-# Module.eval against the C++ evaluation.
-point = ({"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}, {4: 1, 6: 3})
-module.eval(*point)
-calls = 300
-python_us = []
-for _ in range(args.repetitions):
+# Module.eval against the C++ evaluation under it, in batches that alternate
+# so that a busy neighbour weighs on both alike; medians of the batches.
+params_at, variables_at = {"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}, {4: 1, 6: 3}
+pairs = sorted(variables_at.items())
+module.eval(params_at, variables_at)
+batch, batches = 20, 15 * args.repetitions
+python_us, cpp_us = [], []
+for _ in range(batches):
     t0 = time.perf_counter()
-    for _ in range(calls):
-        module.eval(*point)
-    python_us.append((time.perf_counter() - t0) / calls * 1e6)
-out = subprocess.run([os.path.join(args.build, "bench", "vorsa_eval_bench"), "--benchmark_format=json",
-                      f"--benchmark_repetitions={args.repetitions}"], capture_output=True, text=True, check=True)
-cpp_us = min(b["real_time"] for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration")
-py = min(python_us)
-print("Module.eval against inspect::evaluate_module (fastest of the repetitions):")
+    for _ in range(batch):
+        module.eval(params_at, variables_at)
+    python_us.append((time.perf_counter() - t0) / batch * 1e6)
+    cpp_us.append(module._core._time_evaluation(params_at, pairs, 0, batch) / batch * 1e6)
+py, cpp = float(np.median(python_us)), float(np.median(cpp_us))
+added = float(np.median(np.subtract(python_us, cpp_us)))
+print(f"Module.eval against the C++ evaluation (inspect::evaluate_module), median of {batches} alternating "
+      f"batches of {batch} calls:")
 print()
 print("| C++ evaluation µs | Module.eval µs | added by Python µs | ratio |")
 print("|---:|---:|---:|---:|")
-print(f"| {cpp_us:.1f} | {py:.1f} | {py - cpp_us:+.1f} | {py / cpp_us:.3f} |")
+print(f"| {cpp:.1f} | {py:.1f} | {added:+.1f} | {py / cpp:.3f} |")
 print()
 print(f"load average after the run: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

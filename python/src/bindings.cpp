@@ -107,6 +107,19 @@ class Module {
     return to_python(python::evaluate(*m_, python::parameters(*m_, parameter_values(params)), variables, mode));
   }
 
+  // The C++ evaluation alone, `calls` times, without the conversion to
+  // Python: what bench/sweep_bench.py compares Module.eval with.
+  double time_evaluation(const py::dict& params, const std::vector<std::pair<std::size_t, double>>& variables,
+                         std::int32_t mode, int calls) const {
+    const auto parameters = python::parameters(*m_, parameter_values(params));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+      auto j = python::evaluate(*m_, parameters, variables, mode);
+      if (j.is_null()) throw std::logic_error("no evaluation");
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
   py::dict solve(const py::dict& params, bool for_flow, double known, std::optional<double> guess) const {
     const auto parameters = python::parameters(*m_, parameter_values(params));
     python::SolveOutcome o;
@@ -243,6 +256,8 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("parameter_names", &Module::parameter_names, "the names the setup asks for, in order")
       .def("evaluate", &Module::evaluate, py::arg("params"), py::arg("variables"), py::arg("mode"),
            "every callback's output at one point, as eval --json --bits prints it")
+      .def("_time_evaluation", &Module::time_evaluation, py::arg("params"), py::arg("variables"), py::arg("mode"),
+           py::arg("calls"), "seconds taken by `calls` C++ evaluations, without the conversion to Python")
       .def("solve", &Module::solve, py::arg("params"), py::arg("for_flow"), py::arg("known"), py::arg("guess"),
            "equation 0 solved by Newton's method, as vorsa solve does")
       .def("simulate", &Module::simulate, py::arg("params"), py::arg("level0"), py::arg("stop_time"),
