@@ -23,7 +23,9 @@ namespace {
 // and read that record, so they run alone (a unique lock) with recording on;
 // simulations only set up parameter blocks and call callbacks, so any number
 // of them run at once (shared locks) with recording off, and the record does
-// not grow with every simulation of a sweep.
+// not grow with every simulation of a sweep. Children are forked under the
+// unique lock too, so that no thread is inside the host (holding its mutex)
+// when a child starts with a copy of it.
 std::shared_mutex record_lock;
 
 class RecordingSection {
@@ -79,10 +81,10 @@ std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, 
   if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
   std::shared_ptr<LoadedModule> m(new LoadedModule);
   m->path_ = path;
+  RecordingSection section;
   m->description_ = describe_in_child(path, timeout);
   try {
     m->module_ = std::make_unique<host::Module>(host::Module::open(path));
-    RecordingSection section;
     m->declaration_ = m->module_->declare();
     m->names_ = host::requested_parameter_names(m->declaration_);
   } catch (const host::LoadError& e) {
@@ -203,6 +205,7 @@ nlohmann::json check(const std::string& path, const std::vector<std::string>& in
   // A file that does not load is bad input, not a row of failed checks.
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
+  RecordingSection section;
   (void)describe_in_child(path, default_load_timeout);
 
   check::CheckContext context;

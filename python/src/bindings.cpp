@@ -104,7 +104,13 @@ class Module {
 
   py::object evaluate(const py::dict& params, const std::vector<std::pair<std::size_t, double>>& variables,
                       std::int32_t mode) const {
-    return to_python(python::evaluate(*m_, python::parameters(*m_, parameter_values(params)), variables, mode));
+    const auto parameters = python::parameters(*m_, parameter_values(params));
+    nlohmann::json j;
+    {
+      py::gil_scoped_release release;  // while it waits for simulations on other threads, too
+      j = python::evaluate(*m_, parameters, variables, mode);
+    }
+    return to_python(j);
   }
 
   // The C++ evaluation alone, `calls` times, without the conversion to

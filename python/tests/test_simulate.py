@@ -2,6 +2,7 @@
 
 import csv
 import io
+import json
 import math
 
 import numpy as np
@@ -24,30 +25,26 @@ CASES = [
 ]
 
 
-def cli_csv(name, params, level0, stop, inflows, interval, rtol):
+def cli_simulate(name, params, level0, stop, inflows, interval, rtol, *output):
     args = ["simulate", module_path(name), *param_options(params), "--level0", float(level0).hex(),
-            "--stop-time", float(stop).hex(), "--output-file", "-"]
+            "--stop-time", float(stop).hex(), *output]
     for q in inflows:
         args += ["--inflow", float(q).hex()]
     if interval is not None:
         args += ["--output-interval", float(interval).hex()]
     if rtol is not None:
         args += ["--rtol", float(rtol).hex()]
-    rows = list(csv.reader(io.StringIO(run_vorsa(*args)[0])))
+    return run_vorsa(*args)[0]
+
+
+def cli_csv(*case):
+    rows = list(csv.reader(io.StringIO(cli_simulate(*case, "--output-file", "-"))))
     assert rows[0] == ["time", "level", "flow"]
     return np.array([[float(x) for x in r] for r in rows[1:]])
 
 
-def cli_summary(name, params, level0, stop, inflows, interval, rtol):
-    args = ["simulate", module_path(name), *param_options(params), "--level0", float(level0).hex(),
-            "--stop-time", float(stop).hex(), "--json"]
-    for q in inflows:
-        args += ["--inflow", float(q).hex()]
-    if interval is not None:
-        args += ["--output-interval", float(interval).hex()]
-    if rtol is not None:
-        args += ["--rtol", float(rtol).hex()]
-    return vorsa_json(*args)
+def cli_summary(*case):
+    return json.loads(cli_simulate(*case, "--json"))
 
 
 @pytest.mark.parametrize("name,params,level0,stop,inflows,interval,rtol", CASES)

@@ -77,3 +77,29 @@ def test_dolvy2_sweep_with_inflows(vorsa, loaded):
     for a, end, level in zip(r["Sodtok"], r["end_time"], r["final_level"]):
         s = vorsa.simulate(m, {"g": 9.81, "Sdolvy": 2, "Sodtok": a}, 0.5, 10.0, inflows=(0.01, 0.02))
         assert (end, level) == (s.end_time, s.level[-1])
+
+
+def test_loading_and_evaluating_while_a_sweep_runs(vorsa, loaded, expected):
+    # The sweep's simulations run without the GIL; this thread meanwhile
+    # declares (forking a child each time) and evaluates, and every result
+    # stays what it is alone.
+    import threading
+    m = loaded["dolvy_module"]
+    point = ({"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}, {4: 1, 6: 3})
+    alone = m.eval(*point).to_dict()
+    big = {"Sodtok": np.repeat(VARY["Sodtok"], 20), "Sdolvy": VARY["Sdolvy"]}
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(r=vorsa.sweep(m, PARAMS, big, threads=4, chunk_size=2, **RUN)))
+    worker.start()
+    rounds = 0
+    while worker.is_alive() or rounds == 0:
+        assert m.eval(*point).to_dict() == alone
+        assert vorsa.load(module_path("dolvy2_module")).declaration.to_dict() == \
+               loaded["dolvy2_module"].declaration.to_dict()
+        rounds += 1
+    worker.join()
+    rows = table(box["r"])  # each Sodtok 20 times over, each time with every Sdolvy
+    n = len(VARY["Sdolvy"])
+    for rep in range(20):
+        assert [rows[(i * 20 + rep) * n + k] for i in range(len(VARY["Sodtok"])) for k in range(n)] == expected
+    assert rounds >= 1
