@@ -59,8 +59,9 @@ struct SimulationResult {
 // Throws ModelError for input that cannot be integrated (a negative or NaN
 // initial level, a non-positive or non-finite stop time or output interval,
 // more inflows than the component has, a relative tolerance outside (0, 1),
-// a zero or non-finite coefficient of dlevel/dt) and AssertionFailed when the module's assertion refuses its
-// parameters. An IDA failure is reported in the result.
+// a zero or non-finite coefficient of dlevel/dt) and AssertionFailed when the
+// module's assertion refuses its parameters. An IDA failure is reported in
+// the result.
 SimulationResult simulate(const Tank& tank, const SimulationOptions& options);
 
 }  // namespace vorsa::sim
