@@ -249,6 +249,8 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetObject(assertion_failed.ptr(), error.ptr());
     } catch (const python::ModuleFailure& e) {
       PyErr_SetString(module_error.ptr(), e.what());
+    } catch (const host::LoadError& e) {
+      PyErr_SetString(module_error.ptr(), e.what());
     } catch (const python::MissingFile& e) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
     } catch (const python::BadInput& e) {
