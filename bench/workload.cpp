@@ -3,17 +3,44 @@
 #include <stdexcept>
 
 #include "probe.h"
+#include "vorsa_module_list.h"
 
 extern "C" void vorsa::bench::empty_callback(const void*, void*) {}
 
 namespace vorsa::bench {
 
+namespace {
+
+template <typename Shape>
+bool has_shape(const expected::ModuleShape& s) {
+  return s.variable_count == Shape::variable_count && s.level == Shape::level && s.flow == Shape::flow &&
+         s.opening_area == Shape::opening_area && s.tank_area == Shape::tank_area && s.gravity == Shape::gravity &&
+         4 * (s.eqn1.size() + 1) == Shape::list_bytes;
+}
+
+// A module of the module list, with its positions from the tests' table and
+// the compile-time shape its layout is.
+ModuleInfo info_of(const module_list::Entry& built) {
+  const auto* s = expected::find(built.name);
+  if (s == nullptr) throw std::runtime_error(std::string(built.name) + " has no row in module_expectations.h");
+  ShapeId shape;
+  if (has_shape<DolvyShape>(*s))
+    shape = ShapeId::dolvy;
+  else if (has_shape<Dolvy2Shape>(*s))
+    shape = ShapeId::dolvy2;
+  else
+    throw std::runtime_error(std::string(built.name) + " has a layout of neither benchmark shape");
+  return {built.name, built.built_path, shape, s->opening_area, s->tank_area, s->gravity, s->level, s->flow, s->variable_count};
+}
+
+}  // namespace
+
 const std::vector<ModuleInfo>& module_infos() {
-  static const std::vector<ModuleInfo> infos = {
-      {"dolvy_module", DOLVY_MODULE_PATH, ShapeId::dolvy, 8, 9, 10, 4, 6, 9},
-      {"dolvy2_module", DOLVY2_MODULE_PATH, ShapeId::dolvy2, 12, 13, 14, 5, 8, 12},
-      {"dolvy3_module", DOLVY3_MODULE_PATH, ShapeId::dolvy, 8, 9, 10, 4, 6, 9},
-  };
+  static const std::vector<ModuleInfo> infos = [] {
+    std::vector<ModuleInfo> out;
+    for (const auto& built : module_list::modules) out.push_back(info_of(built));
+    return out;
+  }();
   return infos;
 }
 

@@ -16,27 +16,27 @@
 
 #include "host.h"
 #include "loader.h"
+#include "module_expectations.h"
 #include "module_abi.h"
 #include "qelvox.h"
 #include "vemtra_util.h"
 
 namespace vorsa::bench {
 
-// Where a module's equations find what they read, as compile-time constants:
-// the inline work addresses its inputs as directly as a callback does.
-struct DolvyShape {
-  static constexpr int variable_count = 9;
-  static constexpr int level = 4, flow = 6;
-  static constexpr int opening_area = 8, tank_area = 9, gravity = 10;
-  static constexpr std::size_t list_bytes = 12;  // two indices and the -1
+// Where a module's equations find what they read, as compile-time constants
+// from the tests' table: the inline work addresses its inputs as directly as
+// a callback does.
+template <std::size_t Row>
+struct ShapeOf {
+  static constexpr const expected::ModuleShape& S = expected::modules[Row];
+  static constexpr int variable_count = S.variable_count;
+  static constexpr int level = S.level, flow = S.flow;
+  static constexpr int opening_area = S.opening_area, tank_area = S.tank_area, gravity = S.gravity;
+  static constexpr std::size_t list_bytes = 4 * (S.eqn1.size() + 1);  // equation 1's indices and the -1
 };
 
-struct Dolvy2Shape {
-  static constexpr int variable_count = 12;
-  static constexpr int level = 5, flow = 8;
-  static constexpr int opening_area = 12, tank_area = 13, gravity = 14;
-  static constexpr std::size_t list_bytes = 16;  // three indices and the -1
-};
+using DolvyShape = ShapeOf<expected::row("dolvy_module")>;
+using Dolvy2Shape = ShapeOf<expected::row("dolvy2_module")>;
 
 enum class ShapeId { dolvy, dolvy2 };
 

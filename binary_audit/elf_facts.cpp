@@ -149,7 +149,12 @@ ElfFacts read_elf(const std::filesystem::path& path) {
           case DT_FLAGS:
             if (dyn.d_un.d_val & DF_TEXTREL) f.textrel = true;
             if (dyn.d_un.d_val & DF_STATIC_TLS) f.static_tls = true;
+            if (dyn.d_un.d_val & DF_BIND_NOW) f.bind_now_flag = true;
             break;
+          case DT_FLAGS_1:
+            if (dyn.d_un.d_val & DF_1_NOW) f.now_flag_1 = true;
+            break;
+          case DT_BIND_NOW: f.bind_now_tag = true; break;
           case DT_INIT: f.init = dyn.d_un.d_ptr; break;
           case DT_FINI: f.fini = dyn.d_un.d_ptr; break;
           case DT_INIT_ARRAY: init_array = dyn.d_un.d_ptr; break;
@@ -183,6 +188,12 @@ std::vector<Symbol> ElfFacts::imports() const {
   for (const auto& s : dynamic_symbols)
     if (!s.defined && !s.name.empty()) out.push_back(s);
   return out;
+}
+
+bool ElfFacts::has_relro() const {
+  for (const auto& seg : segments)
+    if (seg.type == PT_GNU_RELRO) return true;
+  return false;
 }
 
 bool ElfFacts::has_tls() const {

@@ -62,6 +62,11 @@ struct ElfFacts {
   std::optional<std::string> runpath;
   bool textrel = false;  // DT_TEXTREL or DF_TEXTREL
   bool static_tls = false;  // DF_STATIC_TLS
+  // Immediate binding: DT_BIND_NOW, DF_BIND_NOW in DT_FLAGS or DF_1_NOW in
+  // DT_FLAGS_1, each as the linker writes it for -z now.
+  bool bind_now_tag = false;
+  bool bind_now_flag = false;
+  bool now_flag_1 = false;
   std::vector<Segment> segments;
   std::vector<Section> sections;
   std::vector<Symbol> dynamic_symbols;  // .dynsym, the null entry left out
@@ -78,6 +83,7 @@ struct ElfFacts {
   // Dynamic symbols the file needs from elsewhere.
   std::vector<Symbol> imports() const;
   bool has_tls() const;  // a PT_TLS segment, a TLS symbol or DF_STATIC_TLS
+  bool has_relro() const;  // a PT_GNU_RELRO segment
   // The name of the function or object containing `address`, or "".
   std::string symbol_at(std::uint64_t address) const;
   // Writable sections that stay writable after relocation (outside RELRO).

@@ -45,7 +45,7 @@ function(vorsa_add_module name)
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns> -fno-stack-protector -fno-plt
     -ffp-contract=off -fno-builtin-pow
-    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror=return-type)
+    -Wpedantic -Wshadow -Wconversion -Werror=return-type)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${arg_EXPORT_MAP}
     -Wl,-z,now -Wl,-z,relro -Wl,--no-undefined-version
@@ -55,9 +55,9 @@ function(vorsa_add_module name)
   if(NOT VORSA_SANITIZE_BUILD)
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
-  target_link_libraries(${name} PRIVATE qelvox vemtra_common_foundation_core_util m)
+  target_link_libraries(${name} PRIVATE vorsa_warnings qelvox vemtra_common_foundation_core_util m)
   if(NOT arg_TEST_ONLY)
-    install(TARGETS ${name} LIBRARY DESTINATION lib)
+    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT modules)
     set(VORSA_MODULES ${VORSA_MODULES} ${name} CACHE INTERNAL "the module targets")
   endif()
 endfunction()

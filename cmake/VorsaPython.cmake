@@ -27,3 +27,22 @@ if(VORSA_BUILD_PYTHON AND NOT pybind11_FOUND)
   message(FATAL_ERROR "VORSA_BUILD_PYTHON is ON but Python 3 development files, NumPy or pybind11 were not found "
                       "(Debian: python3-dev python3-numpy pybind11-dev)")
 endif()
+
+if(VORSA_BUILD_PYTHON)
+  # Where the platform's interpreter looks for packages under a prefix, relative
+  # to it: lib/python3/dist-packages on Debian.
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c
+            "import sysconfig as s; n = 'deb_system' if 'deb_system' in s.get_scheme_names() else 'posix_prefix'; print(s.get_path('platlib', n, vars={'base': '', 'platbase': ''}).lstrip('/'))"
+    OUTPUT_VARIABLE vorsa_python_platlib OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(VORSA_PYTHON_INSTALL_DIR ${vorsa_python_platlib} CACHE STRING
+      "where the package vorsa is installed, relative to the prefix")
+endif()
+
+if(VORSA_BUILD_PYTHON)
+  # The tools package carries the package vorsa, built for this interpreter's
+  # version, which needs NumPy at run time.
+  math(EXPR vorsa_python_next_minor "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${vorsa_python_next_minor}), python3-numpy")
+endif()

@@ -3,9 +3,9 @@
 # it tests.
 #
 #   gcc         GCC -O2: build everything, every test but the memcheck ones
-#   clang       Clang 14 -O2: build everything, every test but memcheck
-#   asan        Clang 14 + AddressSanitizer + UndefinedBehaviorSanitizer: every test
-#   tsan        Clang 14 + ThreadSanitizer: the tests labelled concurrency
+#   clang       Clang -O2: build everything, every test but memcheck
+#   asan        Clang + AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   tsan        Clang + ThreadSanitizer: the tests labelled concurrency
 #               (and sanitized)
 #   golden      GCC and Clang at -O0 and -O3: modules, generator and the
 #               golden-vector test only, tests labelled golden

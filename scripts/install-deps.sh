@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev lld-14
+  cmake ninja-build pkg-config g++ clang libclang-rt-dev lld dpkg-dev file
   libgtest-dev libbenchmark-dev valgrind
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libelf-dev libcapstone-dev

@@ -4,12 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
-# What each module declares, and what one of them computes at one point.
+# What each module declares (the build's list of modules: name, file,
+# installed file), and what one of them computes at one point.
 vorsa=build/default/tools/vorsa/vorsa
-for m in dolvy_module dolvy2_module dolvy3_module; do
-  "$vorsa" inspect "build/default/components/$m.so"
+while IFS=$'\t' read -r _ file _; do
+  "$vorsa" inspect "$file"
   echo
-done
+done <build/default/vorsa-modules.txt
 "$vorsa" eval build/default/components/dolvy_module.so --param Sodtok=2 --param g=0.5 --param Sdolvy=2.5 --var 4=1 --var 6=3
 
 # One tank draining to empty: Vorsa.dolvy from level 2 through an opening of

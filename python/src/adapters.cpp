@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -11,6 +12,7 @@
 #include "checks.h"
 #include "cli_common.h"
 #include "describe.h"
+#include "physical.h"
 #include "probe.h"
 #include "tank.h"
 
@@ -74,6 +76,18 @@ sim::Tank make_tank(const LoadedModule& module, const host::ParameterSet& parame
   }
 }
 
+// After the module's own assertion, which has the first word on zeros:
+// parameters without physical meaning are bad input, as to vorsa.
+void require_physical(const LoadedModule& module, const host::ParameterSet& parameters, const sim::Tank& tank,
+                      bool balance) {
+  tank.require_assertion();
+  try {
+    sim::require_physical_parameters(module.declaration(), parameters, tank, balance);
+  } catch (const sim::ModelError& e) {
+    throw BadInput(e.what());
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, std::chrono::milliseconds timeout) {
@@ -129,8 +143,12 @@ SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& paramet
   out.variable = for_flow ? tank.layout().flow : tank.layout().level;
   out.known_variable = for_flow ? tank.layout().level : tank.layout().flow;
   out.known = known;
-  out.guess = guess ? *guess : sim::default_guess(unknown);
-  tank.require_assertion();
+  if (!std::isfinite(known))
+    throw BadInput(fmt::format("the {} must be finite, not {}", for_flow ? "level" : "flow", known));
+  require_physical(module, parameters, tank, false);
+  out.guess = guess ? *guess : sim::scaled_start(tank, unknown, known);
+  if (!std::isfinite(out.guess))
+    throw BadInput(fmt::format("the start for the {} must be finite, not {}", for_flow ? "flow" : "level", out.guess));
   out.result = sim::solve_equation0(tank, unknown, known, out.guess);
   return out;
 }
@@ -146,6 +164,7 @@ SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& p
   out.inflow_variables = tank.layout().inflows;
   out.coefficient = tank.coefficient();
   try {
+    require_physical(module, parameters, tank, true);
     out.result = sim::simulate(tank, options);
   } catch (const sim::ModelError& e) {
     throw BadInput(e.what());
@@ -164,12 +183,13 @@ std::vector<SweepRow> simulate_rows(const LoadedModule& module, const host::Para
     for (std::size_t k = 0; k < names.size(); ++k) parameters.set(names[k], values[i * names.size() + k]);
     try {
       const auto tank = make_tank(module, parameters);
-      const auto r = sim::simulate(tank, options);
+      require_physical(module, parameters, tank, true);
+      const auto r = sim::simulate(tank, options, [](const sim::Sample&) {});  // a sweep keeps the summary only
       row.reason = r.reason;
       row.end_time = r.end_time;
-      row.final_level = r.samples.back().level;
-      row.final_flow = r.samples.back().flow;
-      row.rows = r.samples.size();
+      row.final_level = r.last.level;
+      row.final_flow = r.last.flow;
+      row.rows = r.rows;
       row.steps = r.steps;
       row.residual_evaluations = r.residual_evaluations;
       row.jacobian_evaluations = r.jacobian_evaluations;

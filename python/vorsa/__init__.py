@@ -452,10 +452,12 @@ def solve(module: Module, params: Mapping[str, float | str] | None = None, level
     """Solves the tank's equation 0 as ``vorsa solve`` does.
 
     Give the level to solve for the flow, or the flow to solve for the
-    level. Newton starts at ``guess`` (default 1 for the flow, 0 for the
-    level; the start's sign picks the root). Raises ``AssertionFailed`` when
-    the module's assertion refuses the parameters and ``SolverError`` when
-    Newton's method does not converge.
+    level. Newton starts at ``guess``, by default where ``vorsa solve``
+    starts (for the flow sqrt(level) scaled by the module's residual, for the
+    level 0; the start's sign picks the root). Raises ``AssertionFailed``
+    when the module's assertion refuses the parameters, ``ValueError`` for
+    parameters without physical meaning and ``SolverError`` when Newton's
+    method does not converge.
     """
     if (level is None) == (flow is None):
         raise ValueError("give either the level (to solve for the flow) or the flow (to solve for the level)")

@@ -89,26 +89,47 @@ struct BrokenModule {
 
 std::ostream& operator<<(std::ostream& out, const BrokenModule& b) { return out << b.name; }
 
+// One module for each check, each built from dolvy's sources with one fault
+// (tests/check/broken/, tests/check/CMakeLists.txt).
 const std::vector<BrokenModule> broken_modules = {
     {"second_export", BROKEN_SECOND_EXPORT_PATH, "elf.single-export", "exports kazVersion (function, .text)"},
-    {"global_write", BROKEN_GLOBAL_WRITE_PATH, "globals.read-only", "eqn1_constant (equation 1 method slot 0) wrote to module+"},
-    {"overrun", BROKEN_OVERRUN_PATH, "outputs.extent", "eqn2_row (equation 2 param method slot 0): wrote byte 72, past its 72-byte"},
+    {"extra_needed", BROKEN_EXTRA_NEEDED_PATH, "elf.needed", "DT_NEEDED: unexpected libdl.so.2"},
+    {"foreign_import", BROKEN_FOREIGN_IMPORT_PATH, "elf.imports", "imports qel_eqn_set_comment (weak)"},
+    {"text_relocation", BROKEN_TEXT_RELOCATION_PATH, "elf.no-textrel", "DT_TEXTREL"},
+    {"thread_local_scratch", BROKEN_THREAD_LOCAL_SCRATCH_PATH, "elf.no-tls", "thread-local storage: a PT_TLS segment"},
+    {"run_path", BROKEN_RUN_PATH_PATH, "elf.no-rpath", "DT_RPATH is \"/opt/vorsa-broken/lib\""},
+    {"lazy_binding", BROKEN_LAZY_BINDING_PATH, "elf.bind-now", "neither immediate binding"},
+    {"static_constructor", BROKEN_STATIC_CONSTRUCTOR_PATH, "elf.no-initialisers", "DT_INIT_ARRAY[1] = 0x"},
+    {"fused_residual", BROKEN_FUSED_RESIDUAL_PATH, "elf.no-fma", "in eqn0_residual"},
+    {"entry_overwrite", BROKEN_ENTRY_OVERWRITE_PATH, "protocol.entry-record", "kazFunction wrote byte 24 of the entry record"},
     {"short_builder", BROKEN_SHORT_BUILDER_PATH, "protocol.builder-calls",
      "37 calls instead of 38; step 36: expected qel_eqn_group_set_method_size(group, 15, 0)"},
+    {"own_group", BROKEN_OWN_GROUP_PATH, "protocol.builder-repeat", "with null handles the builder returned 0x"},
+    {"moved_range", BROKEN_MOVED_RANGE_PATH, "protocol.expect", "/equations/2/range/end_column: expected 10, got 11"},
     {"leaking_cleanup", BROKEN_LEAKING_CLEANUP_PATH, "memory.cycles", "cycle 1: parameters_cleanup made 0 tox_free calls"},
+    {"oversized_block", BROKEN_OVERSIZED_BLOCK_PATH, "memory.block-size", "tox_calloc(1, 96) is 96 bytes for 11 names: expected 88"},
+    {"name_twice", BROKEN_NAME_TWICE_PATH, "memory.names-once", "\"g\" was asked for twice in one setup"},
     {"unguarded_setup", BROKEN_UNGUARDED_SETUP_PATH, "memory.calloc-failure",
      "with tox_calloc failing, parameters_setup faulted (SIGSEGV) writing 0x"},
+    {"global_write", BROKEN_GLOBAL_WRITE_PATH, "globals.read-only", "eqn1_constant (equation 1 method slot 0) wrote to module+"},
+    {"overrun", BROKEN_OVERRUN_PATH, "outputs.extent", "eqn2_row (equation 2 param method slot 0): wrote byte 72, past its 72-byte"},
     {"undeclared_read", BROKEN_UNDECLARED_READ_PATH, "inputs.declared-variables",
      "eqn0_residual (equation 0 method slot 3) reads variable 0, which equation 0's index list (4, 6) does not name"},
-    {"fused_residual", BROKEN_FUSED_RESIDUAL_PATH, "elf.no-fma", "in eqn0_residual"},
+    {"thread_dependent", BROKEN_THREAD_DEPENDENT_PATH, "reentrancy.threads", "eqn1_constant (equation 1 method slot 0) on thread "},
+    {"load_dependent", BROKEN_LOAD_DEPENDENT_PATH, "determinism.two-loads",
+     "eqn1_constant (equation 1 method slot 0) gives other bits in the second load"},
 };
 
 class Broken : public testing::TestWithParam<BrokenModule> {};
 
+// protocol.expect runs where a declaration is given: for moved_range, dolvy's.
+// (Other faults show in the declaration too, an overrun in a slot's bytes.)
 TEST_P(Broken, FailsTheCheckMeantForItAndNoOther) {
   const auto& b = GetParam();
   if (b.name == "fused_residual" && !__builtin_cpu_supports("fma")) GTEST_SKIP() << "this processor has no FMA to run it";
-  const auto outcomes = run_all(b.path);
+  std::optional<nlohmann::json> expected;
+  if (b.check == "protocol.expect") expected = inspect::describe_module(host::Module::open(known_module("dolvy_module").path));
+  const auto outcomes = run_all(b.path, expected);
   EXPECT_EQ(not_passed(outcomes), std::set<std::string>{b.check}) << describe(outcomes);
   EXPECT_EQ(outcomes.at(b.check).status, Status::fail);
   EXPECT_NE(outcomes.at(b.check).reason.find(b.naming), std::string::npos) << outcomes.at(b.check).reason;
@@ -116,6 +137,14 @@ TEST_P(Broken, FailsTheCheckMeantForItAndNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Modules, Broken, testing::ValuesIn(broken_modules),
                          [](const testing::TestParamInfo<BrokenModule>& info) { return info.param.name; });
+
+// No check goes unproven: each has a broken module that fails it.
+TEST(BrokenModules, CoverEveryCheckOnce) {
+  std::multiset<std::string> covered;
+  for (const auto& b : broken_modules) covered.insert(b.check);
+  for (const auto& c : check::all_checks()) EXPECT_EQ(covered.count(c.id), 1u) << c.id;
+  EXPECT_EQ(covered.size(), check::all_checks().size());
+}
 
 // The global write names the variable, in a child and in this process alike
 // (where the fault is caught and the pages given back their protection).
@@ -128,7 +157,7 @@ TEST(GlobalWrites, NameTheSymbolWrittenInAChildAndInProcess) {
     EXPECT_NE(o.reason.find("(evaluation_count in .bss)"), std::string::npos) << o.reason;
   }
   // The module still loads and runs here afterwards.
-  const auto again = check::run_check(*globals, check::CheckContext{DOLVY_MODULE_PATH, 1, 4, 2, {}}, true);
+  const auto again = check::run_check(*globals, check::CheckContext{known_module("dolvy_module").path, 1, 4, 2, {}}, true);
   EXPECT_EQ(again.status, Status::pass) << again.reason;
 }
 
@@ -182,7 +211,7 @@ TEST(Runner, RunsInAChildUnlessInProcessAndCarriesLongResultsBack) {
 TEST(Selection, IncludesByRegexAndExclusionWins) {
   std::vector<std::string> ids;
   for (const auto* c : check::select_checks({"^elf\\."}, {"fma"})) ids.push_back(c->id);
-  EXPECT_EQ(ids.size(), 7u);
+  EXPECT_EQ(ids.size(), 8u);
   for (const auto& id : ids) EXPECT_TRUE(id.starts_with("elf.") && id.find("fma") == std::string::npos) << id;
   EXPECT_TRUE(check::select_checks({"memory.cycles"}, {"memory"}).empty());
   EXPECT_EQ(check::select_checks({}, {}).size(), check::all_checks().size());
@@ -211,7 +240,7 @@ TEST(Expect, NamesTheFirstDifferenceAsAJsonPointer) {
 }
 
 TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
-  const auto module = host::Module::open(DOLVY_MODULE_PATH);
+  const auto module = host::Module::open(known_module("dolvy_module").path);
   auto golden = inspect::describe_module(module);
   EXPECT_EQ(check::compare_declaration(module, golden).status, Status::pass);
   golden["parameters"][8] = "Sodtok2";
@@ -219,7 +248,7 @@ TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   EXPECT_EQ(o.status, Status::fail);
   EXPECT_NE(o.reason.find(R"(/parameters/8: expected "Sodtok2", got "Sodtok")"), std::string::npos) << o.reason;
   // The other modules' declarations are not dolvy's.
-  const auto other = host::Module::open(DOLVY2_MODULE_PATH);
+  const auto other = host::Module::open(known_module("dolvy2_module").path);
   EXPECT_EQ(check::compare_declaration(other, inspect::describe_module(module)).status, Status::fail);
 }
 

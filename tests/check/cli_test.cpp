@@ -52,13 +52,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(CheckCommand, PassesTheThreeModulesAndPrintsItsSeedAndSummary) {
+TEST(CheckCommand, PassesEveryModuleAndPrintsItsSeedAndSummary) {
   const auto r = vorsa("check --seed 42" + all_modules());
   ASSERT_EQ(r.status, 0) << r.output;
   const auto lines = lines_of(r.output);
-  const std::size_t n = check::all_checks().size();
+  const std::size_t n = check::all_checks().size(), m = known_modules().size();
   EXPECT_EQ(lines.front(), "seed 42 (replay with --seed 42), 256 cases, 4 threads");
-  EXPECT_EQ(lines.back(), fmt::format("{} checks, {} passed, 0 failed, 3 skipped", 3 * n, 3 * (n - 1)));
+  // protocol.expect skips without --expect, once per module.
+  EXPECT_EQ(lines.back(), fmt::format("{} checks, {} passed, 0 failed, {} skipped", m * n, m * (n - 1), m));
   EXPECT_NE(r.output.find("  SKIP     protocol.expect"), std::string::npos);
 }
 
@@ -66,10 +67,10 @@ TEST(CheckCommand, ChecksAgainstAnExpectedDeclaration) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vorsa-check-test-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const auto golden = dir / "dolvy.inspect.json";
-  std::ofstream(golden) << inspect::describe_module(host::Module::open(DOLVY_MODULE_PATH)).dump(2);
-  const auto same = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(DOLVY_MODULE_PATH)));
+  std::ofstream(golden) << inspect::describe_module(host::Module::open(known_module("dolvy_module").path)).dump(2);
+  const auto same = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy_module").path)));
   EXPECT_EQ(same.status, 0) << same.output;
-  const auto other = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(DOLVY2_MODULE_PATH)));
+  const auto other = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy2_module").path)));
   EXPECT_EQ(other.status, 1) << other.output;
   EXPECT_NE(other.output.find("FAIL     protocol.expect  the declaration differs from the expected one at /"), std::string::npos)
       << other.output;
@@ -100,15 +101,15 @@ TEST(CheckCommand, ReplaysItsSeed) {
 }
 
 TEST(CheckCommand, PrintsJson) {
-  const auto r = vorsa("check --json --seed 9 -t '^elf' -x fma -t builder " + quoted(DOLVY3_MODULE_PATH) + " --in-process");
+  const auto r = vorsa("check --json --seed 9 -t '^elf' -x fma -t builder " + quoted(known_module("dolvy3_module").path) + " --in-process");
   ASSERT_EQ(r.status, 0) << r.output;
   const auto j = nlohmann::json::parse(r.output);
   EXPECT_EQ(j["seed"], 9);
   ASSERT_EQ(j["modules"].size(), 1u);
   const auto& checks = j["modules"][0]["checks"];
-  EXPECT_EQ(checks.size(), 9u);  // 7 ELF checks and the two builder checks
+  EXPECT_EQ(checks.size(), 10u);  // 8 ELF checks and the two builder checks
   for (const auto& c : checks) EXPECT_EQ(c["status"], "pass") << c.dump();
-  EXPECT_EQ(j["summary"], (nlohmann::json{{"checks", 9}, {"passed", 9}, {"failed", 0}, {"skipped", 0}}));
+  EXPECT_EQ(j["summary"], (nlohmann::json{{"checks", 10}, {"passed", 10}, {"failed", 0}, {"skipped", 0}}));
 }
 
 TEST(CheckCommand, ListsEveryCheck) {
@@ -127,7 +128,7 @@ TEST(CheckCommand, ListsEveryCheck) {
 }
 
 TEST(CheckCommand, BadUsageAndNothingCheckedExitWithTwo) {
-  const std::string m = quoted(DOLVY_MODULE_PATH);
+  const std::string m = quoted(known_module("dolvy_module").path);
   const struct {
     std::string arguments, says;
   } cases[] = {

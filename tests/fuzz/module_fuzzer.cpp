@@ -21,6 +21,7 @@
 #include "host.h"
 #include "loader.h"
 #include "reference_model.h"
+#include "vorsa_module_list.h"
 
 namespace {
 
@@ -37,13 +38,12 @@ std::vector<Loaded>& loaded() {
   static std::vector<Loaded> modules = [] {
     std::vector<Loaded> out;
     host::host().reset();
-    for (const char* path : {DOLVY_MODULE_PATH, DOLVY2_MODULE_PATH, DOLVY3_MODULE_PATH}) {
-      auto module = std::make_unique<host::Module>(host::Module::open(path));
+    for (const auto& entry : module_list::modules) {
+      auto module = std::make_unique<host::Module>(host::Module::open(entry.built_path));
       auto declaration = module->declare();
-      const std::string file = std::string(path).substr(std::string(path).rfind('/') + 1);
-      const ref::Component* c = ref::find_component(file.substr(0, file.rfind('.')));
+      const ref::Component* c = ref::find_component(entry.name);
       if (!c) {
-        std::fprintf(stderr, "no reference model for %s\n", path);
+        std::fprintf(stderr, "no reference model for %s\n", entry.name);
         std::abort();
       }
       out.push_back({c, std::move(module), std::move(declaration)});

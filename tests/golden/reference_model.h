@@ -1,7 +1,8 @@
 // A deliberately plain model of what every callback of the three tank modules
 // writes, kept apart from the modules: it shares no header with runtime/ or
-// components/, has its own table of the three layouts, and spells every step
-// out in the order the equations give, one rounded operation per line.
+// components/, takes the layouts from the tests' table of modules
+// (tests/support/module_expectations.h), and spells every step out in the
+// order the equations give, one rounded operation per line.
 //
 // It is what the golden-vector generator writes down and what the fuzzer
 // compares with. It calls the C library's pow (the project is built with
@@ -17,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "module_expectations.h"
+
 namespace vorsa::reference {
 
-// ---- the three components, written out by hand ----
+// ---- the components, from the tests' table ----
 
 struct Term {
   int variable;
@@ -36,26 +39,18 @@ struct Component {
 };
 
 inline const std::vector<Component>& components() {
-  static const std::vector<Component> table = {
-      {"dolvy_module", 9, 4, 6,
-       {"IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk",
-        "OUT.alpha", "Sodtok", "Sdolvy", "g"},
-       8, 9, 10,
-       {{5, -1.0}, {6, 1.0}},
-       {{7, 1.0}, {8, -1.0}}},
-      {"dolvy2_module", 12, 5, 8,
-       {"IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "IN1.density", "IN1.viscosity_kin", "IN1.bulk",
-        "IN1.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk", "OUT.alpha", "Sodtok", "Sdolvy", "g"},
-       12, 13, 14,
-       {{6, -1.0}, {7, -1.0}, {8, 1.0}},
-       {{9, -1.0}, {10, -1.0}, {11, 1.0}}},
-      {"dolvy3_module", 9, 4, 6,
-       {"IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk",
-        "OUT.alpha", "Sv", "S", "g", "konstanta"},
-       8, 9, 10,
-       {{5, -1.0}, {6, 1.0}},
-       {{7, 1.0}, {8, -1.0}}},
-  };
+  static const std::vector<Component> table = [] {
+    auto terms = [](std::span<const expected::Term> in) {
+      std::vector<Term> out;
+      for (const auto& t : in) out.push_back({t.variable, t.coefficient});
+      return out;
+    };
+    std::vector<Component> out;
+    for (const auto& m : expected::modules)
+      out.push_back({m.name.data(), m.variable_count, m.level, m.flow, std::vector<std::string>(m.parameters.begin(), m.parameters.end()),
+                     m.opening_area, m.tank_area, m.gravity, terms(m.eqn1), terms(m.eqn2)});
+    return out;
+  }();
   return table;
 }
 

@@ -1,7 +1,11 @@
 // vorsa solve and vorsa simulate as a user runs them: the built binary, its
 // output, its files and its exit statuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdlib>
@@ -152,7 +156,7 @@ TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
   EXPECT_NE(r.out.find("the tank ran empty at t = 63.855085"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("wrote 14 rows"), std::string::npos) << r.out;
   const auto text = read_file(csv);
-  EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.062641839053463294\n5,", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.06264183905346331\n5,", 0), 0u) << text;
   EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
 
   args.push_back("--json");
@@ -203,6 +207,94 @@ TEST_F(VorsaCli, SimulateUsageErrors) {
                             "2", "--inflow", "3"});
   EXPECT_EQ(three.status, 2);
   EXPECT_NE(three.err.find("Vorsa.dolvy2 has 2 inflows"), std::string::npos) << three.err;
+}
+
+// What has no physical meaning, or cannot be integrated in doubles, is
+// refused before integrating, naming the value.
+TEST_F(VorsaCli, RefusesWhatHasNoPhysicalMeaning) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    const char* words;
+  };
+  const std::vector<Case> cases{
+      {"simulate", {"--param", "Sdolvy=-1"}, "parameter Sdolvy is -1"},
+      {"simulate", {"--param", "Sodtok=-0.01"}, "parameter Sodtok is -0.01"},
+      {"simulate", {"--param", "g=-9.81"}, "parameter g is -9.81"},
+      {"simulate", {"--param", "Sodtok=nan"}, "parameter Sodtok is nan"},
+      {"simulate", {"--param", "Sdolvy=inf"}, "parameter Sdolvy is inf"},
+      {"simulate", {"--param", "IN.density=nan"}, "parameter IN.density is nan"},
+      {"simulate", {"--param", "Sdolvy=1e-300"}, "the tank's area 1e-300 is too small"},
+      {"simulate", {"--rtol", "1e-300"}, "relative tolerance must lie between 1e-14 and 0.001, not 1e-300"},
+      {"simulate", {"--rtol", "0.5"}, "not 0.5"},
+      {"simulate", {"--level0", "1e-300"}, "the initial level 1e-300 is outside"},
+      {"simulate", {"--stop-time", "1e-300"}, "the stop time 1e-300 is outside"},
+      {"simulate", {"--output-interval", "1e-12"}, "1e+13 rows"},
+      {"solve", {"--param", "g=-9.81"}, "parameter g is -9.81"},
+      {"solve", {"--param", "Sodtok=nan"}, "parameter Sodtok is nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::vector<std::string> args{c.command};
+    for (const auto& a : dolvy({})) args.push_back(a);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Later options win: the case's value replaces the default one.
+    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--level0", "1"}, {"--stop-time", "10"}, {"--var", "4=1"}}) {
+      if (std::find(c.args.begin(), c.args.end(), option) != c.args.end()) continue;
+      if ((option == "--var") != (std::string(c.command) == "solve")) continue;
+      args.insert(args.end(), {option, value});
+    }
+    const auto r = vorsa(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
+}
+
+// A level with no real flow: exit 1, "not converged", the residual.
+TEST_F(VorsaCli, SolveSaysNotConverged) {
+  auto args = dolvy({"--var", "4=-1"});
+  args.insert(args.begin(), "solve");
+  const auto r = vorsa(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: not converged: the residual did not change sign"), std::string::npos) << r.err;
+}
+
+// Three million rows stream to the file: the tool's peak memory stays far
+// below what holding them would take (108 MB).
+TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
+  const auto csv = dir_ / "long.csv";
+  std::vector<std::string> args{"simulate"};
+  for (const auto& a : dolvy({"--level0", "2", "--stop-time", "3", "--output-interval", "1e-6", "--output-file",
+                              csv.string()}))
+    args.push_back(a);
+  std::vector<char*> argv{const_cast<char*>(VORSA_BINARY)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    execv(VORSA_BINARY, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#ifndef VORSA_SANITIZED_BUILD  // the sanitizers' shadow memory and quarantine are not the tool's
+  EXPECT_LT(usage.ru_maxrss, 60 * 1024) << "peak " << usage.ru_maxrss << " KiB";  // ru_maxrss is in KiB
+#endif
+  std::ifstream in(csv);
+  std::size_t lines = 0;
+  std::string line, last;
+  while (std::getline(in, line)) {
+    ++lines;
+    last.swap(line);
+  }
+  EXPECT_EQ(lines, 3000002u);
+  EXPECT_EQ(last.rfind("3,", 0), 0u) << last;
 }
 
 TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -111,6 +112,45 @@ TEST_P(TankModelTest, NewtonFindsTorricellisFlowAndLevel) {
   EXPECT_LT(relative_error(0.05 * 0.05 / (2 * g * area * area), level.value), 1e-15);
 }
 
+// Over the double range the answer is right to 1e-12, or it is "not
+// converged" with a reason, from the scaled start and from a start of 1 (far
+// from the root at the ends of the range: Newton halves its way down, or
+// overflows on the way up, and says so). With an ordinary opening every case
+// converges from the scaled start.
+TEST_P(TankModelTest, SolveIsRightOrSaysNotConverged) {
+  const double g = 9.81;
+  for (double area : {0.01, 3.0, 1e-80}) {
+    const auto t = tank(area, g, 1.0);
+    const long double D = 2.0L * g * area * area;
+    struct Case {
+      sim::Unknown unknown;
+      double known;
+    };
+    std::vector<Case> cases;
+    for (double h : {1e-300, 1e-200, 1e-30, 1e-24, 1e-12, 1.0, 1e12, 1e100, 1e200, 1e300})
+      cases.push_back({sim::Unknown::flow, h});
+    for (double q : {1e-150, 1e-76, 1e-20, 1.0, 1e20, 1e76, 1e150}) cases.push_back({sim::Unknown::level, q});
+    for (const auto& c : cases) {
+      const bool for_flow = c.unknown == sim::Unknown::flow;
+      const long double exact = for_flow ? std::sqrt(c.known * D) : (long double)c.known * c.known / D;
+      for (double start : {sim::scaled_start(t, c.unknown, c.known), 1.0}) {
+        SCOPED_TRACE(testing::Message() << "area " << area << (for_flow ? ", level " : ", flow ") << c.known
+                                        << ", start " << start);
+        const auto r = sim::solve_equation0(t, c.unknown, c.known, start);
+        if (r.converged) {
+          EXPECT_LE(std::fabs(r.value - exact) / exact, 1e-12L) << r.value << " vs " << (double)exact;
+          EXPECT_LE(std::fabs(r.residual), r.bound);
+        } else {
+          EXPECT_FALSE(r.message.empty());
+          if (start != 1.0) {
+            EXPECT_NE(area, 0.01) << r.message;  // an ordinary opening leaves nothing out of range
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_P(TankModelTest, NewtonReportsAZeroDerivative) {
   // At flow 0 the derivative with respect to the flow is 0: no Newton step.
   const auto r = sim::solve_equation0(tank(0.01, 9.81, 1.0), sim::Unknown::flow, 2.0, 0.0);
@@ -138,55 +178,114 @@ TEST_P(TankModelTest, ZeroOpeningOrGravityReachesTheAssertion) {
   }
 }
 
-// Draining with no inflow: sqrt(h(t)) = sqrt(h0) - (A/S)·sqrt(g/2)·t, empty
-// at T = (S/A)·sqrt(2·h0/g).
-TEST_P(TankModelTest, DrainsAsTorricelliSays) {
-  struct Case {
-    double area, tank_area, g, level0;
+// Torricelli's tank, S·dh/dt = Q - k·sqrt(h) with k = A·sqrt(2·g), in closed
+// form for u = sqrt(h):
+//   t(u) = (2S/k)·[(u0 - u) + (Q/k)·ln((Q - k·u0)/(Q - k·u))]   (Q != 0),
+//   t(u) = (2S/k)·(u0 - u)                                      (Q == 0),
+// evaluated in long double at each row's level. The row's level error is then
+// (t - t(u))·dh/dt to first order; where the row sits across the balance
+// level (the logarithm's argument changes sign) its error is at most its
+// distance from that level.
+struct Torricelli {
+  long double A, S, g, h0, Q;
+  long double k() const { return A * std::sqrt(2.0L * g); }
+  long double time_at(long double h) const {
+    const long double u = std::sqrt(h), u0 = std::sqrt(h0);
+    if (Q == 0) return 2 * S / k() * (u0 - u);
+    return 2 * S / k() * ((u0 - u) + Q / k() * std::log1p(k() * (u - u0) / (Q - k() * u)));
+  }
+  long double rate(long double h) const { return (Q - k() * std::sqrt(h)) / S; }
+  long double balance_level() const { return Q * Q / (k() * k()); }
+  long double empty_time() const { return Q > 0 ? INFINITY : time_at(0.0L); }
+  // The level error of a row, to first order.
+  long double level_error(const sim::Sample& s) const {
+    if (Q > 0 && (Q - k() * std::sqrt(h0 > 0 ? h0 : 0.0L)) * (Q - k() * std::sqrt((long double)s.level)) <= 0)
+      return std::fabs(s.level - balance_level());
+    return std::fabs((s.time - time_at(s.level)) * rate(s.level));
+  }
+};
+
+struct RunCase {
+  const char* name;
+  double A, S, g, level0, inflow, stop_time, output_interval;
+  long max_steps;  // IDA steps allowed, where the step count is the point
+};
+
+// Every row within 1e-8 of the level range of the exact solution, never
+// negative, equation 0 to 1e-8 relative where the level is above 1e-6 of the
+// range, and the end where the exact solution ends.
+TEST_P(TankModelTest, RunsAsTorricelliSays) {
+  const double drain = (1.0 / 0.01) * std::sqrt(2 * 1.0 / 9.81);  // A 0.01, S 1, g 9.81, h0 1
+  const double q = 0.03, settled = q * q / (2 * 9.81 * 0.02 * 0.02), tau = 2 * 0.5 * settled / q;
+  const RunCase cases[] = {
+      {"drain", 0.01, 1.0, 9.81, 1.0, 0.0, 2 * drain, drain / 40, 0},
+      {"drain, small and slow", 0.2, 3.5, 1.62, 0.01, 0.0, 1.0, 0.01, 0},
+      {"drain, large", 1e-3, 50.0, 9.81, 120.0, 0.0, 3e5, 1e3, 0},
+      {"fill from empty", 0.02, 0.5, 9.81, 0.0, q, 40 * tau, 0.0, 0},
+      {"settle from above", 0.02, 0.5, 9.81, 3 * settled, q, 40 * tau, 0.0, 0},
+      {"near-empty steady level", 0.01, 1.0, 9.81, 1.0, 1e-8, 200.0, 0.5, 1000},
+      {"near-empty steady level, 1e-12", 0.01, 1.0, 9.81, 1.0, 1e-12, 100.0, 0.0, 1000},
+      {"inflow far above the outflow", 1e-4, 1.0, 9.81, 1e-3, 1e3, 1e-3, 1e-6, 0},
+      {"negative inflow", 0.01, 1.0, 9.81, 1.0, -0.01, 100.0, 0.0, 0},
+      {"stop before the empty time", 0.01, 1.0, 9.81, 1.0, 0.0, drain * (1 - 1e-6), 0.0, 0},
+      {"stop at the empty time", 0.01, 1.0, 9.81, 1.0, 0.0, drain, 0.0, 0},
+      {"stop after the empty time", 0.01, 1.0, 9.81, 1.0, 0.0, drain * (1 + 1e-6), 0.0, 0},
   };
-  const Case cases[] = {{0.01, 1.0, 9.81, 2.0}, {0.2, 3.5, 1.62, 0.01}, {1e-3, 50.0, 9.81, 120.0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "A " << c.area << ", S " << c.tank_area << ", g " << c.g << ", h0 " << c.level0);
-    const auto t = tank(c.area, c.g, c.tank_area);
-    const double empty_at = (c.tank_area / c.area) * std::sqrt(2 * c.level0 / c.g);
+    SCOPED_TRACE(c.name);
+    const Torricelli exact{c.A, c.S, c.g, c.level0, c.inflow};
+    const auto t = tank(c.A, c.g, c.S);
     sim::SimulationOptions o;
     o.level0 = c.level0;
-    o.stop_time = 2 * empty_at;
-    o.output_interval = empty_at / 40;
+    o.inflows = {c.inflow};
+    o.stop_time = c.stop_time;
+    o.output_interval = c.output_interval;
     const auto r = sim::simulate(t, o);
-    ASSERT_EQ(r.reason, sim::StopReason::empty) << r.message;
-    EXPECT_LT(relative_error(empty_at, r.end_time), 1e-6) << r.end_time;
-    EXPECT_EQ(r.samples.back().time, r.end_time);
-    int checked = 0;
-    for (const auto& s : r.samples) {
-      if (s.time > 0.95 * empty_at) continue;
-      const double root = std::sqrt(c.level0) - (c.area / c.tank_area) * std::sqrt(c.g / 2) * s.time;
-      EXPECT_LT(relative_error(root, std::sqrt(s.level)), 1e-6) << "t = " << s.time;
-      EXPECT_LT(relative_error(c.area * std::sqrt(2 * c.g) * root, s.flow), 1e-6) << "t = " << s.time;
-      ++checked;
+    ASSERT_NE(r.reason, sim::StopReason::failure) << r.message;
+    if (c.max_steps) {
+      EXPECT_LE(r.steps, c.max_steps);
     }
-    EXPECT_GE(checked, 38);
-  }
-}
 
-// A constant inflow q: the level settles at q²/(2·g·A²), from an empty tank
-// (where the flow's slope is infinite) and from above.
-TEST_P(TankModelTest, SettlesWhereInflowMeetsOutflow) {
-  const double area = 0.02, tank_area = 0.5, g = 9.81, q = 0.03;
-  const double settled = q * q / (2 * g * area * area);
-  const double time_constant = 2 * tank_area * settled / q;
-  const auto t = tank(area, g, tank_area);
-  for (double level0 : {0.0, 3 * settled}) {
-    SCOPED_TRACE(level0);
-    sim::SimulationOptions o;
-    o.level0 = level0;
-    o.inflows = {q};
-    o.stop_time = 40 * time_constant;
-    const auto r = sim::simulate(t, o);
-    ASSERT_EQ(r.reason, sim::StopReason::stop_time) << r.message;
-    EXPECT_EQ(r.end_time, o.stop_time);
-    EXPECT_LT(relative_error(settled, r.samples.back().level), 1e-6);
-    EXPECT_LT(relative_error(q, r.samples.back().flow), 1e-6);
+    const long double empty = exact.empty_time();
+    if (c.inflow > 0 || empty > c.stop_time + 1e-8 * c.stop_time) {
+      EXPECT_EQ(r.reason, sim::StopReason::stop_time);
+    } else if (empty < c.stop_time - 1e-8 * c.stop_time) {
+      EXPECT_EQ(r.reason, sim::StopReason::empty);
+    }
+    if (r.reason == sim::StopReason::empty) {
+      EXPECT_LE(std::fabs(r.end_time - empty), r.root_precision) << r.end_time << " vs " << (double)empty;
+      EXPECT_LT(r.root_precision, 1e-7 * c.stop_time);
+      EXPECT_EQ(r.samples.back().level, 0.0);
+    } else {
+      EXPECT_EQ(r.end_time, c.stop_time);
+    }
+
+    // The level range over the run, from the exact solution.
+    long double range = c.level0;
+    if (c.inflow > 0) range = std::max<long double>(range, std::min<long double>(exact.balance_level(),
+                                                                                 c.level0 + c.inflow * c.stop_time / c.S));
+    const long double D = 2.0L * c.g * c.A * c.A;
+    long double worst_level = 0, worst_eq0 = 0;
+    sim::Sample worst_level_row{}, worst_eq0_row{};
+    for (const auto& s : r.samples) {
+      ASSERT_GE(s.level, 0.0) << "t = " << s.time;
+      if (r.reason == sim::StopReason::empty && s.time == r.end_time) continue;
+      const long double level_error = exact.level_error(s) / range;
+      if (level_error > worst_level) {
+        worst_level = level_error;
+        worst_level_row = s;
+      }
+      if (s.level > 1e-6 * range) {
+        const long double eq0 = std::fabs(s.level - (long double)s.flow * s.flow / D) / s.level;
+        if (eq0 > worst_eq0) {
+          worst_eq0 = eq0;
+          worst_eq0_row = s;
+        }
+      }
+    }
+    EXPECT_LE(worst_level, 1e-8L) << "t = " << worst_level_row.time << ", level " << worst_level_row.level;
+    EXPECT_LE(worst_eq0, 1e-8L) << "t = " << worst_eq0_row.time << ", level " << worst_eq0_row.level << ", flow "
+                                << worst_eq0_row.flow;
   }
 }
 
@@ -266,8 +365,17 @@ TEST_P(TankModelTest, SamplesAndCsvKeepTheTimesAndEveryBit) {
     EXPECT_TRUE(same_double(s.flow, values[2])) << line;
   }
   EXPECT_FALSE(std::getline(in, line));
-  EXPECT_EQ(sim::csv_number(0.1), "0.10000000000000001");
+  EXPECT_EQ(sim::csv_number(0.1), "0.1");
   EXPECT_EQ(sim::csv_number(1.0), "1");
+  EXPECT_EQ(sim::csv_number(6.51398e-4), "0.000651398");
+  EXPECT_EQ(sim::csv_number(1e-30), "1e-30");
+  EXPECT_EQ(sim::csv_number(-0.0), "-0");
+  // A stream that fails is an error, not a short file.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  sim::CsvWriter w(broken);
+  w.row(r.samples.front());
+  EXPECT_THROW(w.finish(), std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TankModelTest, testing::ValuesIn(known_modules()), module_name);
@@ -308,24 +416,52 @@ TEST(TankModelTwoInlets, MatchesOneInletWithTheSum) {
   }
 }
 
-TEST(TankModelPlot, WritesAnSvgAndRefusesAPathItCannotWrite) {
-  const std::vector<sim::Sample> samples{{0.0, 2.0, 0.06}, {1.0, 1.5, 0.05}, {2.0, 1.0, 0.04}};
-  const auto path = std::filesystem::path(testing::TempDir()) / "vorsa_tank_plot.svg";
-  sim::write_plot(path, samples, "Vorsa.dolvy: level and flow");
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("<svg"), std::string::npos);
+// A million rows make a picture of a few thousand points that keeps each
+// curve's extremes; a failing stream is an error.
+TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
+  const long n = 1000000;
+  sim::PlotReducer reduced(0.0, 1.0 / n);
+  for (long i = 0; i <= n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    reduced.add({t, i == 123457 ? 5.0 : 1.0 - t, i == 765433 ? -3.0 : t});
+  }
+  const auto level = reduced.level(), flow = reduced.flow();
+  EXPECT_LE(level.time.size(), 4000u);
+  EXPECT_EQ(*std::max_element(level.value.begin(), level.value.end()), 5.0);
+  EXPECT_EQ(*std::min_element(flow.value.begin(), flow.value.end()), -3.0);
+  EXPECT_TRUE(std::is_sorted(level.time.begin(), level.time.end()));
+  EXPECT_EQ(level.time.front(), 0.0);
+  EXPECT_EQ(level.time.back(), 1.0);
+
+  // A run that ends at 1 % of its planned time keeps as much detail.
+  sim::PlotReducer early(0.0, 1.0 / n);
+  for (long i = 0; i <= n / 100; ++i) early.add({static_cast<double>(i) / n, 0.0, 0.0});
+  EXPECT_GE(early.level().time.size(), 1000u);
+
+  std::ostringstream svg;
+  sim::write_plot(svg, reduced, {"Vorsa.dolvy: Sdolvy = 1", "initial level 1 m"});
+  EXPECT_NE(svg.str().find("<svg"), std::string::npos);
+  EXPECT_LT(svg.str().size(), 400000u);
   // PLplot writes each character of a text as a character reference.
   auto svg_text = [](std::string_view s) {
     std::string out;
     for (char c : s) out += fmt::format("&#x{:x};", static_cast<unsigned char>(c));
     return out;
   };
-  for (const char* label : {"level", "flow", "time", "Vorsa.dolvy: level and flow"})
-    EXPECT_NE(text.str().find(svg_text(label)), std::string::npos) << label;
-  std::filesystem::remove(path);
-  EXPECT_THROW(sim::write_plot("/nonexistent-dir/plot.svg", samples, "x"), std::runtime_error);
+  for (const char* label : {"level (m)", "time (s)", "Vorsa.dolvy: Sdolvy = 1", "initial level 1 m"})
+    EXPECT_NE(svg.str().find(svg_text(label)), std::string::npos) << label;
+
+  // Small values: the axis says its power of ten instead of long tick labels.
+  sim::PlotReducer small(0.0, 1e-4);
+  for (int i = 0; i <= 10; ++i) small.add({i * 1e-4, 1e-3 * (1 + i), 1e-7 * i});
+  std::ostringstream small_svg;
+  sim::write_plot(small_svg, small, {"t", "s"});
+  EXPECT_NE(small_svg.str().find(svg_text("level (10")), std::string::npos);
+  EXPECT_NE(small_svg.str().find(svg_text("time (10")), std::string::npos);
+
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_THROW(sim::write_plot(broken, reduced, {"t", "s"}), std::runtime_error);
 }
 
 }  // namespace

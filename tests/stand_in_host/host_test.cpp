@@ -36,7 +36,7 @@ TEST_F(StandInHostTest, LoaderSaysWhatIsWrongWithAFile) {
   std::ofstream(text) << "not a library\n";
   const auto truncated = dir / "truncated.so";
   {
-    std::ifstream in(DOLVY_MODULE_PATH, std::ios::binary);
+    std::ifstream in(known_module("dolvy_module").path, std::ios::binary);
     std::vector<char> head(200);
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     std::ofstream(truncated, std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
@@ -46,7 +46,7 @@ TEST_F(StandInHostTest, LoaderSaysWhatIsWrongWithAFile) {
   EXPECT_NE(load_error(text).find("not a shared library"), std::string::npos);
   EXPECT_NE(load_error(truncated).find("cannot be loaded"), std::string::npos);
   EXPECT_NE(load_error(NO_ENTRY_LIBRARY_PATH).find("no kazFunction"), std::string::npos);
-  EXPECT_EQ(load_error(DOLVY_MODULE_PATH), "");
+  EXPECT_EQ(load_error(known_module("dolvy_module").path), "");
 }
 
 TEST_F(StandInHostTest, ParametersAreServedByNameWithTheirBits) {
@@ -105,7 +105,7 @@ TEST_F(StandInHostTest, AllocatorFailsOnRequestAndCounts) {
 }
 
 TEST_F(StandInHostTest, FormatterNamesCallsAndCallbacks) {
-  const auto module = host::Module::open(DOLVY_MODULE_PATH);
+  const auto module = host::Module::open(known_module("dolvy_module").path);
   const auto d = module.declare(reinterpret_cast<void*>(0x10));
   const auto namer = function_namer(module);
   EXPECT_EQ(host::format_call(d.calls[7], namer).substr(0, 19), "qel_eqn_set_method(");

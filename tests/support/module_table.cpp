@@ -8,13 +8,33 @@ namespace vorsa::test {
 
 namespace {
 
-const std::vector<std::string> two_port_names = {
-    "IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk", "OUT.alpha",
-};
+KnownModule::Span span_of(const expected::Span& s) { return {s.begin_line, s.begin_column, s.end_line, s.end_column}; }
 
-std::vector<std::string> with(std::vector<std::string> names, std::initializer_list<const char*> more) {
-  for (const char* m : more) names.emplace_back(m);
-  return names;
+std::vector<LinearTerm> terms_of(std::span<const expected::Term> terms) {
+  std::vector<LinearTerm> out;
+  for (const auto& t : terms) out.push_back({t.variable, t.coefficient});
+  return out;
+}
+
+// A row of the tests' table with where the build put the module.
+KnownModule known_from(const expected::ModuleShape& shape, const module_list::Entry& built) {
+  KnownModule k;
+  k.name = std::string(shape.name);
+  k.path = built.built_path;
+  k.installed_path = built.installed_path;
+  k.qualified_name = std::string(shape.qualified_name);
+  for (auto p : shape.parameters) k.parameter_names.emplace_back(p);
+  k.variable_count = shape.variable_count;
+  k.level = shape.level;
+  k.flow = shape.flow;
+  k.opening_area = shape.opening_area;
+  k.tank_area = shape.tank_area;
+  k.gravity = shape.gravity;
+  k.eqn1 = terms_of(shape.eqn1);
+  k.eqn2 = terms_of(shape.eqn2);
+  k.assertion = span_of(shape.assertion);
+  for (int i = 0; i < 3; ++i) k.equations[i] = span_of(shape.equations[i]);
+  return k;
 }
 
 }  // namespace
@@ -27,50 +47,21 @@ std::vector<std::string> KnownModule::unread_parameters() const {
   return out;
 }
 
+// The built modules, in the order of the module list, each with its row of
+// the table; a module without a row (or a row without a module) is an error
+// the first test that asks reports.
 const std::vector<KnownModule>& known_modules() {
-  static const std::vector<KnownModule> modules = {
-      KnownModule{
-          .name = "dolvy_module",
-          .path = DOLVY_MODULE_PATH,
-          .qualified_name = "Vorsa.dolvy",
-          .parameter_names = with(two_port_names, {"Sodtok", "Sdolvy", "g"}),
-          .variable_count = 9,
-          .level = 4, .flow = 6,
-          .opening_area = 8, .tank_area = 9, .gravity = 10,
-          .eqn1 = {{5, -1.0}, {6, 1.0}},
-          .eqn2 = {{7, 1.0}, {8, -1.0}},
-          .assertion = {36, 15, 36, 27},
-          .equations = {{36, 4, 36, 27}, {37, 4, 37, 27}, {38, 4, 38, 10}},
-      },
-      KnownModule{
-          .name = "dolvy2_module",
-          .path = DOLVY2_MODULE_PATH,
-          .qualified_name = "Vorsa.dolvy2",
-          .parameter_names = {"IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "IN1.density", "IN1.viscosity_kin",
-                              "IN1.bulk", "IN1.alpha", "OUT.density", "OUT.viscosity_kin", "OUT.bulk", "OUT.alpha", "Sodtok",
-                              "Sdolvy", "g"},
-          .variable_count = 12,
-          .level = 5, .flow = 8,
-          .opening_area = 12, .tank_area = 13, .gravity = 14,
-          .eqn1 = {{6, -1.0}, {7, -1.0}, {8, 1.0}},
-          .eqn2 = {{9, -1.0}, {10, -1.0}, {11, 1.0}},
-          .assertion = {42, 15, 42, 27},
-          .equations = {{42, 4, 42, 27}, {43, 4, 43, 33}, {44, 4, 44, 15}},
-      },
-      KnownModule{
-          .name = "dolvy3_module",
-          .path = DOLVY3_MODULE_PATH,
-          .qualified_name = "Vorsa.dolvy3",
-          .parameter_names = with(two_port_names, {"Sv", "S", "g", "konstanta"}),
-          .variable_count = 9,
-          .level = 4, .flow = 6,
-          .opening_area = 8, .tank_area = 9, .gravity = 10,
-          .eqn1 = {{5, -1.0}, {6, 1.0}},
-          .eqn2 = {{7, 1.0}, {8, -1.0}},
-          .assertion = {41, 15, 41, 23},
-          .equations = {{41, 4, 41, 23}, {42, 4, 42, 22}, {43, 4, 43, 10}},
-      },
-  };
+  static const std::vector<KnownModule> modules = [] {
+    std::vector<KnownModule> out;
+    for (const auto& built : module_list::modules) {
+      const auto* shape = expected::find(built.name);
+      if (shape == nullptr) throw std::runtime_error(fmt::format("{} is built but has no row in module_expectations.h", built.name));
+      out.push_back(known_from(*shape, built));
+    }
+    if (out.size() != std::size(expected::modules))
+      throw std::runtime_error("module_expectations.h has a row for a module the build does not make");
+    return out;
+  }();
   return modules;
 }
 

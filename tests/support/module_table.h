@@ -15,7 +15,9 @@
 
 #include "host.h"
 #include "loader.h"
+#include "module_expectations.h"
 #include "probe.h"
+#include "vorsa_module_list.h"
 
 namespace vorsa::test {
 
@@ -24,10 +26,12 @@ struct LinearTerm {
   double coefficient;
 };
 
-// What a module must look like from the host's side.
+// What a module must look like from the host's side: a row of the table in
+// module_expectations.h with the files the build made.
 struct KnownModule {
   std::string name;            // "dolvy_module"
   std::string path;            // the built file
+  std::string installed_path;  // relative to the install prefix
   std::string qualified_name;  // "Vorsa.dolvy"
   std::vector<std::string> parameter_names;
   int variable_count;

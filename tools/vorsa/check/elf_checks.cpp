@@ -110,6 +110,22 @@ Outcome no_rpath(const CheckContext& c) {
   return Outcome::passed("neither DT_RPATH nor DT_RUNPATH");
 }
 
+// The loader binds every symbol at load time when any of the three markers is
+// there; RELRO then makes the relocated GOT read-only. Without both a module's
+// GOT stays writable and its first calls go through the lazy resolver.
+Outcome bind_now(const CheckContext& c) {
+  const auto facts = audit::read_elf(c.module);
+  std::vector<std::string> have;
+  if (facts.bind_now_tag) have.push_back("DT_BIND_NOW");
+  if (facts.bind_now_flag) have.push_back("DF_BIND_NOW");
+  if (facts.now_flag_1) have.push_back("DF_1_NOW");
+  const bool relro = facts.has_relro();
+  if (have.empty() && !relro) return Outcome::failed("neither immediate binding (DT_BIND_NOW, DF_BIND_NOW, DF_1_NOW) nor PT_GNU_RELRO");
+  if (have.empty()) return Outcome::failed("no immediate binding: none of DT_BIND_NOW, DF_BIND_NOW, DF_1_NOW");
+  if (!relro) return Outcome::failed("no PT_GNU_RELRO segment");
+  return Outcome::passed(fmt::format("{} and PT_GNU_RELRO", fmt::join(have, ", ")));
+}
+
 Outcome no_initialisers(const CheckContext& c) {
   const auto facts = audit::read_elf(c.module);
   const bool named = !facts.symbols.empty();
@@ -162,6 +178,7 @@ void add_elf_checks(std::vector<Check>& out) {
   out.push_back({"elf.no-textrel", "The dynamic section has no DT_TEXTREL and no DF_TEXTREL.", no_textrel});
   out.push_back({"elf.no-tls", "No PT_TLS segment, TLS section, thread-local symbol or DF_STATIC_TLS.", no_tls});
   out.push_back({"elf.no-rpath", "The dynamic section has neither DT_RPATH nor DT_RUNPATH.", no_rpath});
+  out.push_back({"elf.bind-now", "Immediate binding (DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW) and a PT_GNU_RELRO segment.", bind_now});
   out.push_back({"elf.no-initialisers",
                  "Every init, fini and preinit entry belongs to the toolchain's start-up objects, none to the module.",
                  no_initialisers});

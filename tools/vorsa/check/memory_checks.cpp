@@ -42,6 +42,9 @@ Outcome cycles(const CheckContext& c) {
     return Outcome::failed(fmt::format("kazFunction and the builder made {} tox_calloc/tox_free calls", n));
 
   h.reset();
+  // Blocks the host process had before are not the cycles' to free.
+  const auto before = h.live_blocks();
+  const std::set<const void*> earlier(before.begin(), before.end());
   const int count = std::max(c.cases, 1);
   for (int cycle = 1; cycle <= count; ++cycle) {
     const auto parameters = random_parameters(m, rng);
@@ -84,7 +87,9 @@ Outcome cycles(const CheckContext& c) {
   }
   const auto counters = h.counters();
   if (counters.foreign_frees) return Outcome::failed(fmt::format("{} tox_free calls of memory the host never gave", counters.foreign_frees));
-  if (!h.live_blocks().empty()) return Outcome::failed(fmt::format("{} blocks still allocated after the cycles", h.live_blocks().size()));
+  std::size_t left = 0;
+  for (const void* b : h.live_blocks()) left += earlier.contains(b) ? 0 : 1;
+  if (left) return Outcome::failed(fmt::format("{} blocks still allocated after the cycles", left));
   return Outcome::passed(fmt::format("{} setup/cleanup cycles: {} tox_calloc, {} tox_free, each block freed once, callbacks allocate nothing",
                                      count, counters.callocs, counters.frees));
 }
@@ -100,7 +105,11 @@ Outcome block_size(const CheckContext& c) {
   const auto calls = h.calls();
   d.cleanup(block);
   const auto callocs = calls_of(calls, Op::calloc);
-  const auto names = calls_of(calls, Op::eqn_get_parameter).size();
+  // Distinct names: a name asked for twice is memory.names-once's fault, and
+  // still one double of the block.
+  std::set<std::string> distinct;
+  for (const auto& l : calls_of(calls, Op::eqn_get_parameter)) distinct.insert(l.text);
+  const auto names = distinct.size();
   if (callocs.size() != 1) return Outcome::failed(fmt::format("parameters_setup made {} tox_calloc calls, not one", callocs.size()));
   const auto n = callocs[0].args[0].value, size = callocs[0].args[1].value;
   if (n * size != 8 * names)

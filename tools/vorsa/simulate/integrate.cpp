@@ -4,6 +4,7 @@
 #include <ida/ida.h>
 #include <ida/ida_ls.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
@@ -41,20 +42,82 @@ int jacobian_fn(sunrealtype, sunrealtype cj, N_Vector y, N_Vector, N_Vector, SUN
   return std::isfinite(d[0]) && std::isfinite(d[1]) ? 0 : 1;
 }
 
-// The level's square root with the sign of the flow: zero exactly where the
-// tank is empty, and crossing zero there with a finite slope.
-int root_fn(sunrealtype, N_Vector y, N_Vector, sunrealtype* g, void*) {
-  g[0] = std::copysign(std::sqrt(std::fabs(NV_Ith_S(y, 0))), NV_Ith_S(y, 1));
+// Where the tank empties. Without inflow the level only touches zero (it
+// falls as (sqrt(h0) - k·t)², a double root no sign test sees) while the flow
+// falls linearly through zero onto equation 0's other branch: the flow is the
+// root function. With a negative total inflow the level falls through zero
+// with the slope inflow/S and the flow as a square root; the root function is
+// the level's square root, negative when the level or the flow is.
+int flow_root_fn(sunrealtype, N_Vector y, N_Vector, sunrealtype* g, void*) {
+  g[0] = NV_Ith_S(y, 1);
   return 0;
+}
+
+int level_root_fn(sunrealtype, N_Vector y, N_Vector, sunrealtype* g, void*) {
+  const double h = NV_Ith_S(y, 0), q = NV_Ith_S(y, 1);
+  const double root = std::sqrt(std::fabs(h));
+  g[0] = h >= 0.0 && q >= 0.0 ? root : -root;
+  return 0;
+}
+
+// IDA's rows between its steps are interpolated, and its interpolating
+// polynomial satisfies equation 0 only to its truncation error. The flow
+// written is therefore one Newton step on equation 0 from the interpolated
+// flow at the row's level: the interpolated flow is within the tolerance, so
+// the step leaves an error of about its square.
+double consistent_flow(const Tank& tank, double level, double flow) {
+  if (!(flow != 0.0)) return flow;
+  const double r = tank.residual(level, flow);
+  const double d = tank.derivatives(level, flow)[1];
+  const double next = flow - r / d;
+  return std::isfinite(next) && (next > 0.0) == (flow > 0.0) ? next : flow;
 }
 
 struct IdaDeleter {
   void operator()(void* mem) const { IDAFree(&mem); }
 };
 
-void check_positive(double value, const char* what) {
-  if (!(value > 0.0) || !std::isfinite(value))
-    throw ModelError(fmt::format("the {} must be positive and finite, not {}", what, value));
+// A setup call of IDA that fails is this tool's fault, not the user's.
+void setup(int flag, const char* call) {
+  if (flag != IDA_SUCCESS) {
+    char* name = IDAGetReturnFlagName(flag);
+    const std::string text = fmt::format("SUNDIALS: {} failed with {}", call, name ? name : "?");
+    std::free(name);
+    throw std::runtime_error(text);
+  }
+}
+
+void check_magnitude(double value, const char* what, bool zero_allowed) {
+  if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zero_allowed))
+    throw ModelError(fmt::format("the {} must be {} and finite, not {}", what, zero_allowed ? "zero or positive" : "positive",
+                                 value));
+  if (value != 0.0 && (value < min_magnitude || value > max_magnitude))
+    throw ModelError(fmt::format("the {} {} is outside {:g} to {:g}, where its square and the tolerances that follow "
+                                 "from it stay normal doubles",
+                                 what, value, min_magnitude, max_magnitude));
+}
+
+// What IDASolve's failure means to the user.
+std::string failure_text(int flag, double t, double step, long max_steps, const std::string& detail) {
+  std::string what;
+  switch (flag) {
+    case IDA_TOO_MUCH_WORK: what = fmt::format("more than {} steps between two rows", max_steps); break;
+    case IDA_TOO_MUCH_ACC: what = "the tolerance asked for is below what doubles can give"; break;
+    case IDA_ERR_FAIL: what = "the error test failed repeatedly (the solution changes faster than the smallest step)"; break;
+    case IDA_CONV_FAIL:
+    case IDA_NLS_FAIL: what = "Newton's iteration on the module's equations did not converge at the smallest step"; break;
+    case IDA_RES_FAIL:
+    case IDA_REP_RES_ERR: what = "the module's residuals are not finite there"; break;
+    case IDA_LSETUP_FAIL:
+    case IDA_LSOLVE_FAIL: what = "the iteration matrix from the module's derivatives is singular or not finite"; break;
+    case IDA_CONSTR_FAIL: what = "the level left its bounds"; break;
+    default: {
+      char* name = IDAGetReturnFlagName(flag);
+      what = name ? name : "IDA failed";
+      std::free(name);
+    }
+  }
+  return fmt::format("{} at t = {} (step {:.3g}){}", what, t, step, detail.empty() ? "" : " [" + detail + "]");
 }
 
 }  // namespace
@@ -68,54 +131,111 @@ const char* stop_reason_name(StopReason reason) {
   return "?";
 }
 
-SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
+SimulationResult simulate(const Tank& tank, const SimulationOptions& options, const RowSink& sink) {
   const auto& layout = tank.layout();
-  if (!(options.level0 >= 0.0) || !std::isfinite(options.level0))
-    throw ModelError(fmt::format("the initial level must be zero or positive and finite, not {}", options.level0));
-  check_positive(options.stop_time, "stop time");
-  if (options.output_interval != 0.0) check_positive(options.output_interval, "output interval");
+  check_magnitude(options.level0, "initial level", true);
+  check_magnitude(options.stop_time, "stop time", false);
+  if (options.output_interval != 0.0) check_magnitude(options.output_interval, "output interval", false);
+  if (!std::isfinite(options.start_time) ||
+      (options.start_time != 0.0 && std::fabs(options.start_time) > max_magnitude))
+    throw ModelError(fmt::format("the start time must be finite and within ±{:g}, not {}", max_magnitude,
+                                 options.start_time));
+  const double rtol = options.relative_tolerance;
+  if (!(rtol >= min_relative_tolerance && rtol <= max_relative_tolerance))
+    throw ModelError(fmt::format("the relative tolerance must lie between {:g} and {:g}, not {}",
+                                 min_relative_tolerance, max_relative_tolerance, rtol));
   if (options.inflows.size() > layout.inflows.size())
     throw ModelError(fmt::format("{} inflows given, but {} has {}", options.inflows.size(),
                                  layout.component.empty() ? "the component" : layout.component, layout.inflows.size()));
-  for (double q : options.inflows)
-    if (!std::isfinite(q)) throw ModelError(fmt::format("an inflow must be finite, not {}", q));
-  if (!(options.relative_tolerance > 0.0 && options.relative_tolerance < 1.0))
-    throw ModelError(fmt::format("the relative tolerance must lie between 0 and 1, not {}", options.relative_tolerance));
+  double inflow_total = 0.0;
+  for (double q : options.inflows) {
+    if (!std::isfinite(q) || (q != 0.0 && (std::fabs(q) < min_magnitude || std::fabs(q) > max_magnitude)))
+      throw ModelError(fmt::format("an inflow must be 0 or finite within {:g} to {:g} in magnitude, not {}",
+                                   min_magnitude, max_magnitude, q));
+    inflow_total += q;
+  }
   tank.require_assertion();
   const double c = tank.coefficient();
-  if (c == 0.0 || !std::isfinite(c))
-    throw ModelError(fmt::format("equation 1's coefficient of dlevel/dt is {}: the tank's area parameter is zero, "
-                                 "missing or not finite",
+  if (!(c < 0.0) || !std::isfinite(c))
+    throw ModelError(fmt::format("equation 1's coefficient of dlevel/dt is {}: the tank's area must be positive and "
+                                 "finite",
                                  c));
 
-  SimulationResult result;
   const double t0 = options.start_time;
   const double stop = t0 + options.stop_time;
   const double dt = options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0;
+  if (!(stop > t0))
+    throw ModelError(fmt::format("the stop time {} is lost against the start time {}: t0 + T == t0",
+                                 options.stop_time, t0));
+  if (options.stop_time / dt > max_rows)
+    throw ModelError(fmt::format("the stop time {} and output interval {} make {:.3g} rows, more than {:g}",
+                                 options.stop_time, dt, options.stop_time / dt, max_rows));
+  if (!(t0 + dt > t0))
+    throw ModelError(fmt::format("the output interval {} is lost against the start time {}", dt, t0));
+
+  SimulationResult result;
   result.output_interval = dt;
   Problem problem{&tank, options.inflows, c, layout.level, layout.flow};
+  auto emit = [&](const Sample& s) {
+    if (result.rows == 0) result.first = s;
+    result.last = s;
+    ++result.rows;
+    sink(s);
+  };
 
-  // Consistent initial values. Equation 0 gives the level as flow²/D; its
-  // residual at level 0 and flow 1 is -1/D, which gives Newton a guess on the
-  // positive branch.
+  // Consistent initial values: the flow solves equation 0 at the level.
   const double h0 = options.level0;
-  double q0 = 0.0;
   const double inverse_d = -tank.residual(0.0, 1.0);
-  if (h0 > 0.0) {
-    double guess = std::sqrt(h0 / inverse_d);
-    if (!(guess > 0.0) || !std::isfinite(guess)) guess = 1.0;
-    const auto start = solve_equation0(tank, Unknown::flow, h0, guess);
-    if (!start.converged)
-      throw ModelError(fmt::format("no consistent initial flow at level {}: {}", h0, start.message));
-    q0 = start.value;
-  }
+  if (!(inverse_d > 0.0) || !std::isfinite(inverse_d))
+    throw ModelError(fmt::format("equation 0's residual at level 0 and flow 1 is {}: not a tank's -1/(2·g·A²)",
+                                 -inverse_d));
+  auto flow_at = [&](double h, const char* when) {
+    if (h == 0.0) return 0.0;
+    const auto start = solve_equation0(tank, Unknown::flow, h, scaled_start(tank, Unknown::flow, h));
+    if (!start.converged) throw ModelError(fmt::format("no consistent flow at level {} {}: {}", h, when, start.message));
+    return start.value;
+  };
+  const double q0 = flow_at(h0, "at the start");
   double hp0 = tank.balance(h0, q0, options.inflows) / c;
-  result.samples.push_back({t0, h0, q0});
+  if (!std::isfinite(hp0))
+    throw ModelError(fmt::format("the level's rate of change at the start, {}, is not finite: the tank's area {} is "
+                                 "too small for these flows",
+                                 hp0, -c));
+
   if (h0 == 0.0 && !(hp0 > 0.0)) {  // empty, and nothing flows in
+    emit({t0, h0, q0});
     result.reason = StopReason::empty;
     result.end_time = t0;
     return result;
   }
+
+  // The run's scales. The level moves between h0 and the balance level of the
+  // inflow, as far as the inflow can fill the tank by the stop time; the flow
+  // follows the level.
+  double h_scale = h0;
+  if (inflow_total > 0.0) {
+    const double balance_level = -tank.residual(0.0, inflow_total);
+    const double fill = h0 + inflow_total * options.stop_time / -c;
+    h_scale = std::fmax(h0, std::fmin(balance_level, fill));
+  }
+  if (!(h_scale > 0.0) || !std::isfinite(h_scale) || h_scale < min_magnitude || h_scale > max_magnitude)
+    throw ModelError(fmt::format("the level over the run reaches {}, outside {:g} to {:g}", h_scale, min_magnitude,
+                                 max_magnitude));
+  const double q_scale = scaled_start(tank, Unknown::flow, h_scale);
+  // The time the tank takes to move its level by the range, at the start's
+  // rate: IDA's first step is a fraction of it and its times must stay
+  // distinct doubles.
+  if (hp0 != 0.0) {
+    const double time_scale = h_scale / std::fabs(hp0);
+    if (!(time_scale >= min_magnitude) || !(t0 + time_scale * 1e-6 != t0))
+      throw ModelError(fmt::format("the level changes by its range {} within {:.3g} s: the tank's area {} is too "
+                                   "small for these flows to integrate in double precision",
+                                   h_scale, time_scale, -c));
+  }
+  result.level_scale = h_scale;
+  result.flow_scale = q_scale;
+  emit({t0, h0, q0});
+
 
   // An empty tank that fills: the flow grows as sqrt(t), its slope is
   // infinite at t0 and equation 0's derivative with respect to the flow is
@@ -126,27 +246,31 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
   double t_start = t0;
   double h_start = h0, q_start = q0;
   if (h0 == 0.0) {
-    const double eps = 1e-12 * options.stop_time;
-    const double sqrt_d = std::sqrt(1.0 / inverse_d);
+    const double eps = 1e-12 * std::fmin(options.stop_time, h_scale / hp0);
+    const double sqrt_d = 1.0 / std::sqrt(inverse_d);
     h_start = hp0 * eps - (2.0 / 3.0) * (sqrt_d / std::fabs(c)) * std::sqrt(hp0) * eps * std::sqrt(eps);
     if (!(h_start > 0.0)) h_start = hp0 * eps;
-    const auto start = solve_equation0(tank, Unknown::flow, h_start, std::sqrt(h_start * (1.0 / inverse_d)));
-    if (!start.converged)
-      throw ModelError(fmt::format("no consistent flow at level {} just after the start: {}", h_start, start.message));
-    q_start = start.value;
+    q_start = flow_at(h_start, "just after the start");
     t_start = t0 + eps;
     hp0 = tank.balance(h_start, q_start, options.inflows) / c;
   }
   const auto d0 = tank.derivatives(h_start, q_start);
   const double qp0 = d0[1] != 0.0 ? -d0[0] * hp0 / d0[1] : 0.0;
 
-  // Absolute tolerances from the problem's own scales: the initial level and
-  // flow, and the level and flow at which the inflows would balance.
-  double inflow_sum = 0.0;
-  for (double q : options.inflows) inflow_sum += std::fabs(q);
-  const double h_scale = std::fmax(h0, inflow_sum * inflow_sum * inverse_d);
-  const double q_scale = std::fmax(std::fabs(q0), inflow_sum);
-  const double rtol = options.relative_tolerance;
+  // Absolute tolerances per variable, from the run's scales. The flow to
+  // rtol of its value wherever the level is above 1e-6 of its range (where
+  // the flow is above 1e-3 of its scale), so that equation 0 holds to about
+  // 2·rtol relative there. The level to what that flow tolerance means
+  // through equation 0 at that point, dlevel = 2·q·dq/D = 2e-6·rtol·range:
+  // with a looser level the error test keeps failing where the tank is
+  // nearly empty (a near-empty steady level took 65,000 steps instead of
+  // 550), since a level error allowed there is a flow error not allowed.
+  result.level_tolerance = rtol * 1e-6 * h_scale;
+  // Near a balance level far below the range the same holds there: the
+  // level to rtol of the balance level.
+  if (inflow_total > 0.0)
+    result.level_tolerance = std::fmin(result.level_tolerance, rtol * -tank.residual(0.0, inflow_total));
+  result.flow_tolerance = rtol * 1e-3 * q_scale;
 
   auto ctx = detail::make_context();
   detail::DenseSystem system(ctx.get(), 2);
@@ -158,22 +282,40 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
   NV_Ith_S(y, 1) = q_start;
   NV_Ith_S(yp.get(), 0) = hp0;
   NV_Ith_S(yp.get(), 1) = qp0;
-  NV_Ith_S(atol.get(), 0) = rtol * (h_scale > 0.0 && std::isfinite(h_scale) ? h_scale : 1.0);
-  NV_Ith_S(atol.get(), 1) = rtol * (q_scale > 0.0 && std::isfinite(q_scale) ? q_scale : 1.0);
+  NV_Ith_S(atol.get(), 0) = result.level_tolerance;
+  NV_Ith_S(atol.get(), 1) = result.flow_tolerance;
 
   std::string message;
-  IDASetErrHandlerFn(mem.get(), detail::keep_message, &message);
-  IDAInit(mem.get(), residual_fn, t_start, y, yp.get());
-  IDASVtolerances(mem.get(), rtol, atol.get());
-  IDASetUserData(mem.get(), &problem);
-  IDASetLinearSolver(mem.get(), system.solver.get(), system.matrix.get());
-  IDASetJacFn(mem.get(), jacobian_fn);
-  IDASetStopTime(mem.get(), stop);
-  IDASetMaxNumSteps(mem.get(), options.max_steps_per_output);
-  IDARootInit(mem.get(), 1, root_fn);
-  int direction = -1;  // only a falling level empties the tank
-  IDASetRootDirection(mem.get(), &direction);
-  IDASetNoInactiveRootWarn(mem.get());
+  const bool can_empty = !(inflow_total > 0.0);
+  setup(IDASetErrHandlerFn(mem.get(), detail::keep_message, &message), "IDASetErrHandlerFn");
+  setup(IDAInit(mem.get(), residual_fn, t_start, y, yp.get()), "IDAInit");
+  setup(IDASVtolerances(mem.get(), rtol, atol.get()), "IDASVtolerances");
+  setup(IDASetUserData(mem.get(), &problem), "IDASetUserData");
+  setup(IDASetLinearSolver(mem.get(), system.solver.get(), system.matrix.get()), "IDASetLinearSolver");
+  setup(IDASetJacFn(mem.get(), jacobian_fn), "IDASetJacFn");
+  setup(IDASetStopTime(mem.get(), stop), "IDASetStopTime");
+  setup(IDASetMaxNumSteps(mem.get(), options.max_steps_per_output), "IDASetMaxNumSteps");
+  // The corrector converged well below the error test (IDA's default stops
+  // at a third of it): the flow follows the level through equation 0 with a
+  // gain of D/(2·flow), so a level left unconverged within its tolerance is
+  // a flow error the test refuses at every step size near the empty level.
+  setup(IDASetNonlinConvCoef(mem.get(), 1e-3), "IDASetNonlinConvCoef");
+  // The level stays at or above 0: below, equation 0 has no real flow and
+  // the corrector cannot converge, so a step that would take it there is cut.
+  // With a positive inflow the flow stays at or above 0 too: a step across
+  // the branch point at level 0 would land on equation 0's other branch, a
+  // negative outflow that fills the tank.
+  detail::Vector constraints(N_VNew_Serial(2, ctx.get()));
+  if (!constraints) throw std::runtime_error("SUNDIALS: cannot allocate a vector");
+  NV_Ith_S(constraints.get(), 0) = 1.0;
+  NV_Ith_S(constraints.get(), 1) = inflow_total > 0.0 ? 1.0 : 0.0;
+  setup(IDASetConstraints(mem.get(), constraints.get()), "IDASetConstraints");
+  if (can_empty) {
+    setup(IDARootInit(mem.get(), 1, inflow_total == 0.0 ? flow_root_fn : level_root_fn), "IDARootInit");
+    int direction = -1;  // only a falling level empties the tank
+    setup(IDASetRootDirection(mem.get(), &direction), "IDASetRootDirection");
+    setup(IDASetNoInactiveRootWarn(mem.get()), "IDASetNoInactiveRootWarn");
+  }
 
   for (long i = 1;; ++i) {
     double tout = t0 + static_cast<double>(i) * dt;
@@ -182,22 +324,43 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
     sunrealtype tret = t0;
     const int flag = IDASolve(mem.get(), tout, &tret, y, yp.get(), IDA_NORMAL);
     if (flag < 0) {
+      double step = 0.0;
+      IDAGetLastStep(mem.get(), &step);
       result.reason = StopReason::failure;
       result.end_time = tret;
-      char* name = IDAGetReturnFlagName(flag);
-      result.message = fmt::format("{} at t = {}{}", name ? name : "IDA failed", tret,
-                                   message.empty() ? "" : " (" + message + ")");
-      std::free(name);
+      result.message = failure_text(flag, tret, step, options.max_steps_per_output, message);
       break;
     }
-    // In normal mode IDA returns at tout exactly; the time written is t0 + i·DT
-    // as computed here, or the root's time.
-    result.samples.push_back({flag == IDA_ROOT_RETURN ? tret : tout, NV_Ith_S(y, 0), NV_Ith_S(y, 1)});
     if (flag == IDA_ROOT_RETURN) {
+      // The tank is empty at the root: level and flow are 0 there exactly;
+      // IDA's values differ from 0 by the tolerances. IDA locates the root of
+      // its solution to 100 units in the last place of the time and step;
+      // that solution's own error moves the root by about rtol times the
+      // time to empty (the flow's error over its slope), counted ten times.
+      double step = 0.0;
+      IDAGetLastStep(mem.get(), &step);
+      result.root_precision =
+          100.0 * DBL_EPSILON * (std::fabs(tret) + std::fabs(step)) + 10.0 * rtol * (tret - t0);
+      emit({tret, 0.0, 0.0});
       result.reason = StopReason::empty;
       result.end_time = tret;
       break;
     }
+    // In normal mode IDA returns at tout exactly; the time written is
+    // t0 + i·DT as computed here. Where the level touches zero (a tank
+    // emptying without inflow) the solution may dip below it by its error;
+    // such a level is written as 0, anything further below is a failure.
+    double level = NV_Ith_S(y, 0);
+    if (level < 0.0) {
+      if (-level > rtol * h_scale) {
+        result.reason = StopReason::failure;
+        result.end_time = tout;
+        result.message = fmt::format("the level fell to {} at t = {}, below 0 by more than the tolerance", level, tout);
+        break;
+      }
+      level = 0.0;
+    }
+    emit({tout, level, consistent_flow(tank, level, NV_Ith_S(y, 1))});
     if (last) {
       result.reason = StopReason::stop_time;
       result.end_time = tret;
@@ -205,10 +368,17 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
     }
   }
 
-  IDAGetNumSteps(mem.get(), &result.steps);
-  IDAGetNumResEvals(mem.get(), &result.residual_evaluations);
-  IDAGetNumJacEvals(mem.get(), &result.jacobian_evaluations);
-  IDAGetNumNonlinSolvIters(mem.get(), &result.nonlinear_iterations);
+  setup(IDAGetNumSteps(mem.get(), &result.steps), "IDAGetNumSteps");
+  setup(IDAGetNumResEvals(mem.get(), &result.residual_evaluations), "IDAGetNumResEvals");
+  setup(IDAGetNumJacEvals(mem.get(), &result.jacobian_evaluations), "IDAGetNumJacEvals");
+  setup(IDAGetNumNonlinSolvIters(mem.get(), &result.nonlinear_iterations), "IDAGetNumNonlinSolvIters");
+  return result;
+}
+
+SimulationResult simulate(const Tank& tank, const SimulationOptions& options) {
+  std::vector<Sample> samples;
+  auto result = simulate(tank, options, [&](const Sample& s) { samples.push_back(s); });
+  result.samples = std::move(samples);
   return result;
 }
 

@@ -12,15 +12,19 @@
 // sqrt(t)); there the integration starts 1e-12·T after t0 from the series
 // solution, and the row at t0 is the exact (0, 0).
 //
-// The integration ends at the stop time, or when the tank runs empty. The
-// level only touches zero there (it falls as (sqrt(h0) - k·t)², a double
-// root, which a sign test cannot see), so the root function is the level's
-// square root signed by the flow, sign(flow)·sqrt(|level|): it crosses zero
-// with a finite slope exactly where the level reaches zero. Beyond that point
-// equation 0's flow(level) = sqrt(level·D) has a branch point (infinite
+// A tank with a positive total inflow never empties (its level tends to the
+// balance level q²/(2·g·A²) > 0), so it runs to the stop time. Otherwise the
+// integration ends at the stop time or when the tank runs empty. Without
+// inflow the level only touches zero there (it falls as (sqrt(h0) - k·t)², a
+// double root, which a sign test cannot see), so the root function is the
+// level's square root, negative when the level or the flow is: it crosses
+// zero with a finite slope exactly where the level reaches zero. Beyond that
+// point equation 0's flow(level) = sqrt(level·D) has a branch point (infinite
 // dflow/dlevel), where the DAE is singular, so nothing is integrated past it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +42,16 @@ struct SimulationOptions {
   double stop_time = 0.0;
   double output_interval = 0.0;  // 0: stop_time / 100
   double start_time = 0.0;
-  double relative_tolerance = 1e-10;  // absolute tolerances follow from the problem's scales
+  double relative_tolerance = 1e-10;  // absolute tolerances follow from the run's scales
   long max_steps_per_output = 500000;
 };
+
+// The ranges simulate accepts, refused outside with ModelError.
+inline constexpr double min_relative_tolerance = 1e-14, max_relative_tolerance = 1e-3;
+// Times, levels and flows stay within these magnitudes (or are 0), so that
+// their squares and the tolerances derived from them are normal doubles.
+inline constexpr double min_magnitude = 1e-150, max_magnitude = 1e150;
+inline constexpr double max_rows = 1e10;
 
 enum class StopReason { stop_time, empty, failure };
 
@@ -48,20 +59,33 @@ enum class StopReason { stop_time, empty, failure };
 const char* stop_reason_name(StopReason reason);
 
 struct SimulationResult {
-  std::vector<Sample> samples;  // t0 + i·DT for i = 0, 1, ..., then the end time
+  std::vector<Sample> samples;  // only from the collecting simulate(): t0 + i·DT for i = 0, 1, ..., then the end
+  Sample first{}, last{};
+  std::size_t rows = 0;
   StopReason reason = StopReason::failure;
   double end_time = 0.0;
-  std::string message;  // why IDA failed, for StopReason::failure
+  double root_precision = 0.0;  // for StopReason::empty after t0: the empty time is known to about this
+  std::string message;          // why IDA failed, for StopReason::failure
   long steps = 0, residual_evaluations = 0, jacobian_evaluations = 0, nonlinear_iterations = 0;
   double output_interval = 0.0;  // as used
+  double level_scale = 0.0;      // the run's level range, and the flow there, which the tolerances follow
+  double flow_scale = 0.0;
+  double level_tolerance = 0.0, flow_tolerance = 0.0;  // IDA's absolute tolerances
 };
 
-// Throws ModelError for input that cannot be integrated (a negative or NaN
-// initial level, a non-positive or non-finite stop time or output interval,
-// more inflows than the component has, a relative tolerance outside (0, 1),
-// a zero or non-finite coefficient of dlevel/dt) and AssertionFailed when the
+// Called with every row as it is produced; may throw to end the run.
+using RowSink = std::function<void(const Sample&)>;
+
+// Throws ModelError for input that cannot be integrated (a negative, NaN or
+// out-of-range initial level, a non-positive, non-finite or out-of-range stop
+// time or output interval, more rows than max_rows, a tolerance outside its
+// range, more inflows than the component has, a non-finite inflow, a
+// coefficient of dlevel/dt that is not negative) and AssertionFailed when the
 // module's assertion refuses its parameters. An IDA failure is reported in
-// the result.
+// the result, after the rows computed so far were given to `sink`.
+SimulationResult simulate(const Tank& tank, const SimulationOptions& options, const RowSink& sink);
+
+// The same, keeping every row in `samples`.
 SimulationResult simulate(const Tank& tank, const SimulationOptions& options);
 
 }  // namespace vorsa::sim

@@ -1,106 +1,152 @@
 #include "newton.h"
 
-#include <kinsol/kinsol.h>
+#include <fmt/format.h>
 
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
-
-#include "sundials_handles.h"
 
 namespace vorsa::sim {
 
 namespace {
 
-struct Problem {
-  const Tank* tank;
+struct Equation {
+  const Tank& tank;
   Unknown unknown;
   double known;
-  std::vector<NewtonStep>* trace;
 
   double level(double u) const { return unknown == Unknown::level ? u : known; }
   double flow(double u) const { return unknown == Unknown::flow ? u : known; }
+  double residual(double u) const { return tank.residual(level(u), flow(u)); }
+  double derivative(double u) const {
+    const auto d = tank.derivatives(level(u), flow(u));
+    return unknown == Unknown::level ? d[0] : d[1];
+  }
+  // The size of equation 0's terms: the level, and the flow's term, which is
+  // the residual at level 0.
+  double terms(double u) const { return std::fabs(level(u)) + std::fabs(tank.residual(0.0, flow(u))); }
 };
 
-int residual_fn(N_Vector u, N_Vector f, void* data) {
-  const auto& p = *static_cast<const Problem*>(data);
-  const double x = NV_Ith_S(u, 0);
-  const double r = p.tank->residual(p.level(x), p.flow(x));
-  p.trace->push_back({static_cast<int>(p.trace->size()), x, r});
-  NV_Ith_S(f, 0) = r;
-  return std::isfinite(r) ? 0 : -1;
+// The middle of [a, b]: geometric when both have the same sign and neither
+// is zero, so that a bracket spanning many decades shrinks by decades.
+double middle(double a, double b) {
+  if (a > 0.0 && b > 0.0) return std::sqrt(a) * std::sqrt(b);
+  if (a < 0.0 && b < 0.0) return -(std::sqrt(-a) * std::sqrt(-b));
+  return a / 2.0 + b / 2.0;
 }
-
-int jacobian_fn(N_Vector u, N_Vector, SUNMatrix J, void* data, N_Vector, N_Vector) {
-  const auto& p = *static_cast<const Problem*>(data);
-  const double x = NV_Ith_S(u, 0);
-  const auto d = p.tank->derivatives(p.level(x), p.flow(x));
-  const double dx = p.unknown == Unknown::level ? d[0] : d[1];
-  SM_ELEMENT_D(J, 0, 0) = dx;
-  return std::isfinite(dx) ? 0 : -1;
-}
-
-struct KinsolDeleter {
-  void operator()(void* mem) const { KINFree(&mem); }
-};
 
 }  // namespace
+
+double scaled_start(const Tank& tank, Unknown unknown, double known, double sign) {
+  if (unknown == Unknown::level) return 0.0;
+  const double inverse_d = -tank.residual(0.0, 1.0);
+  const double start = std::sqrt(std::fabs(known)) / std::sqrt(inverse_d);
+  if (!std::isfinite(start)) return std::copysign(1.0, sign);
+  return std::copysign(start, sign);
+}
 
 NewtonResult solve_equation0(const Tank& tank, Unknown unknown, double known, double guess,
                              const NewtonOptions& options) {
   tank.require_assertion();
   NewtonResult result;
-  Problem problem{&tank, unknown, known, &result.trace};
+  const Equation eq{tank, unknown, known};
 
-  auto ctx = detail::make_context();
-  detail::DenseSystem system(ctx.get(), 1);
-  detail::Vector uscale(N_VNew_Serial(1, ctx.get())), fscale(N_VNew_Serial(1, ctx.get()));
-  std::unique_ptr<void, KinsolDeleter> mem(KINCreate(ctx.get()));
-  if (!mem || !uscale || !fscale) throw std::runtime_error("SUNDIALS: cannot create the KINSOL solver");
+  double x = guess;
+  bool bracketed = false;
+  double lo = 0.0, hi = 0.0, r_lo = 0.0;  // a bracket: residuals of opposite sign at lo and hi
+  double previous_abs = HUGE_VAL;
+  auto finish = [&](bool converged, std::string message) {
+    result.converged = converged;
+    result.value = x;
+    result.message = std::move(message);
+    return result;
+  };
 
-  // Equation 0 is level - flow²/D. The residual is measured against the size
-  // of its terms: the given level, or the given flow's level flow²/D.
-  double scale = unknown == Unknown::flow ? std::fabs(known) : std::fabs(tank.residual(0.0, known));
-  if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
-  N_VConst(1.0, uscale.get());
-  N_VConst(1.0 / scale, fscale.get());
-  NV_Ith_S(system.y.get(), 0) = guess;
-
-  std::string message;
-  KINSetErrHandlerFn(mem.get(), detail::keep_message, &message);
-  KINInit(mem.get(), residual_fn, system.y.get());
-  KINSetUserData(mem.get(), &problem);
-  KINSetLinearSolver(mem.get(), system.solver.get(), system.matrix.get());
-  KINSetJacFn(mem.get(), jacobian_fn);
-  KINSetMaxSetupCalls(mem.get(), 1);  // a fresh Jacobian at every iterate: plain Newton
-  KINSetNumMaxIters(mem.get(), options.max_iterations);
-  KINSetMaxNewtonStep(mem.get(), std::numeric_limits<double>::max());  // full Newton steps
-  KINSetFuncNormTol(mem.get(), 4 * DBL_EPSILON);
-  KINSetScaledStepTol(mem.get(), DBL_EPSILON * std::fmax(1.0, std::fabs(guess)));
-
-  const int flag = KINSol(mem.get(), system.y.get(), KIN_NONE, uscale.get(), fscale.get());
-  KINGetNumNonlinSolvIters(mem.get(), &result.iterations);
-  result.value = NV_Ith_S(system.y.get(), 0);
-  result.residual = tank.residual(problem.level(result.value), problem.flow(result.value));
-  result.converged = flag >= 0 && std::isfinite(result.value);
-  switch (flag) {
-    case KIN_SUCCESS: result.message = "the scaled residual is within rounding of zero"; break;
-    case KIN_INITIAL_GUESS_OK: result.message = "the initial guess already solves the equation"; break;
-    case KIN_STEP_LT_STPTOL: result.message = "the Newton step fell below rounding"; break;
-    case KIN_LSETUP_FAIL:
-    case KIN_LINSOLV_NO_RECOVERY:
-      result.message = "the derivative with respect to the unknown is zero or not finite";
-      break;
-    case KIN_MAXITER_REACHED: result.message = "no convergence within the iteration limit"; break;
-    default: {
-      char* name = KINGetReturnFlagName(flag);
-      result.message = name ? name : "KINSOL failed";
-      std::free(name);
-      if (!message.empty()) result.message += " (" + message + ")";
+  for (long it = 0;; ++it) {
+    const double r = eq.residual(x);
+    result.trace.push_back({static_cast<int>(it), x, r});
+    result.residual = r;
+    result.terms = eq.terms(x);
+    result.bound = residual_ulps * DBL_EPSILON * result.terms;
+    result.iterations = it;
+    if (!std::isfinite(r))
+      return finish(false, fmt::format("the module's residual at {} is {}: its arithmetic leaves the double range{}", x,
+                                       r, it > 0 ? " (a start nearer the root, or none, avoids this)" : ""));
+    if (!std::isfinite(result.terms))
+      return finish(false, fmt::format("the terms of equation 0 at {} overflow the double range", x));
+    if (std::fabs(r) <= result.bound) {
+      // Accepted. One more Newton step, kept only when it lowers the
+      // residual, brings the answer to within rounding of the root.
+      const double d = eq.derivative(x);
+      const double polished = x - r / d;
+      if (std::isfinite(polished) && polished != x) {
+        const double rp = eq.residual(polished);
+        if (std::fabs(rp) < std::fabs(r)) {
+          x = polished;
+          result.trace.push_back({static_cast<int>(it + 1), x, rp});
+          result.residual = rp;
+          result.terms = eq.terms(x);
+          result.bound = residual_ulps * DBL_EPSILON * result.terms;
+          result.iterations = it + 1;
+        }
+      }
+      return finish(true, fmt::format("the residual is within {} units in the last place of the size of its terms ({})",
+                                      residual_ulps, result.terms));
     }
+    if (it == options.max_iterations)
+      return finish(false, bracketed ? fmt::format("no answer within {} steps; the residual is {:.3g} times the size "
+                                                   "of its terms",
+                                                   options.max_iterations, std::fabs(r) / result.terms)
+                                     : fmt::format("the residual did not change sign in {} steps: equation 0 has no "
+                                                   "root near the start (a flow needs a level of 0 or more; without "
+                                                   "a start, one from the module's scale is used)",
+                                                   options.max_iterations));
+
+    // Keep a bracket once the residual has changed sign.
+    if (!bracketed && it > 0) {
+      const double r_prev = result.trace[result.trace.size() - 2].residual;
+      if ((r_prev < 0.0) != (r < 0.0)) {
+        bracketed = true;
+        lo = result.trace[result.trace.size() - 2].value;
+        r_lo = r_prev;
+        hi = x;
+      }
+    } else if (bracketed) {
+      if ((r < 0.0) == (r_lo < 0.0)) {
+        lo = x;
+        r_lo = r;
+      } else {
+        hi = x;
+      }
+    }
+
+    const double d = eq.derivative(x);
+    double next = x - r / d;
+    const bool newton_ok = std::isfinite(d) && d != 0.0 && std::isfinite(next);
+    if (bracketed) {
+      const double a = std::fmin(lo, hi), b = std::fmax(lo, hi);
+      if (!newton_ok || !(next > a && next < b) || !(std::fabs(r) < 0.5 * previous_abs)) next = middle(lo, hi);
+      if (next == lo || next == hi) {
+        // The bracket holds adjacent doubles: the better end is the answer
+        // the doubles allow, accepted or not by the test above.
+        x = std::fabs(r_lo) < std::fabs(r) ? lo : x;
+        const double rx = eq.residual(x);
+        result.residual = rx;
+        result.terms = eq.terms(x);
+        result.bound = residual_ulps * DBL_EPSILON * result.terms;
+        if (std::fabs(rx) <= result.bound) return finish(true, "the root lies between adjacent doubles");
+        return finish(false, fmt::format("the root lies between adjacent doubles, where the residual is {:.3g} times "
+                                         "the size of its terms: the module's arithmetic loses precision here",
+                                         std::fabs(rx) / result.terms));
+      }
+    } else if (!newton_ok) {
+      if (!std::isfinite(d) || d == 0.0)
+        return finish(false, fmt::format("the module's derivative with respect to the unknown is {} at {}{}", d, x,
+                                         std::isfinite(d) ? "" : ": its arithmetic leaves the double range"));
+      return finish(false, fmt::format("the Newton step from {} leaves the double range", x));
+    }
+    previous_abs = std::fabs(r);
+    x = next;
   }
-  return result;
 }
 
 }  // namespace vorsa::sim

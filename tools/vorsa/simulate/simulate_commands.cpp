@@ -2,7 +2,11 @@
 // this folder's library (tank.h, newton.h, integrate.h, output.h).
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "integrate.h"
 #include "newton.h"
 #include "output.h"
+#include "physical.h"
 #include "probe.h"
 #include "tank.h"
 
@@ -39,6 +44,7 @@ void add_tank_options(CLI::App* app, TankOptions& o) {
 struct LoadedTank {
   std::unique_ptr<host::Module> module;
   host::Declaration declaration;
+  host::ParameterSet parameters;
   std::unique_ptr<sim::Tank> tank;
 };
 
@@ -47,9 +53,9 @@ LoadedTank load_tank(const TankOptions& o) {
   t.module = std::make_unique<host::Module>(host::Module::open(o.module));
   t.declaration = t.module->declare();
   const auto names = host::requested_parameter_names(t.declaration);
-  const auto parameters = gather_parameters(o.params, o.params_file, names);
+  t.parameters = gather_parameters(o.params, o.params_file, names);
   try {
-    t.tank = std::make_unique<sim::Tank>(t.declaration, parameters);
+    t.tank = std::make_unique<sim::Tank>(t.declaration, t.parameters);
   } catch (const sim::ModelError& e) {
     throw UsageError(sim::not_a_tank(o.module, e));
   }
@@ -58,6 +64,16 @@ LoadedTank load_tank(const TankOptions& o) {
 
 std::string component_of(const sim::Tank& tank) {
   return tank.layout().component.empty() ? std::string("the component") : tank.layout().component;
+}
+
+// After the module's own assertion (which has the first word on zeros):
+// parameters without physical meaning, exit status 2.
+void require_physical(const LoadedTank& t, bool balance) {
+  try {
+    sim::require_physical_parameters(t.declaration, t.parameters, *t.tank, balance);
+  } catch (const sim::ModelError& e) {
+    throw UsageError(e.what());
+  }
 }
 
 // The assertion refused the parameters: the module's message, identifier and
@@ -101,9 +117,12 @@ int run_solve(const SolveOptions& o) {
                                  component_of(tank), known_index));
   const double known = vars[known_index];
   const auto unknown = for_flow ? sim::Unknown::flow : sim::Unknown::level;
-  const double guess = vars.contains(unknown_index) ? vars[unknown_index] : sim::default_guess(unknown);
+  if (!std::isfinite(known)) throw UsageError(fmt::format("the {} must be finite, not {}", known_name, known));
 
   if (auto failure = tank.assertion()) return report_assertion(*failure, o.json);
+  require_physical(loaded, false);
+  const double guess = vars.contains(unknown_index) ? vars[unknown_index] : sim::scaled_start(tank, unknown, known);
+  if (!std::isfinite(guess)) throw UsageError(fmt::format("the start for the {} must be finite, not {}", unknown_name, guess));
   const auto r = sim::solve_equation0(tank, unknown, known, guess);
 
   if (o.json) {
@@ -119,6 +138,8 @@ int run_solve(const SolveOptions& o) {
              {"value", r.value},
              {"value_text", format_double(r.value)},
              {"residual", r.residual},
+             {"residual_bound", r.bound},
+             {"terms", r.terms},
              {"iterations", r.iterations},
              {"message", r.message},
              {"trace", trace}};
@@ -132,11 +153,12 @@ int run_solve(const SolveOptions& o) {
       std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
     std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
                              r.message);
-    std::cout << fmt::format("{} = {}\nresidual = {}\n", unknown_name, format_double(r.value),
-                             format_double(r.residual));
+    std::cout << fmt::format("{} = {}\nresidual = {} (accepted within {})\n", unknown_name, format_double(r.value),
+                             format_double(r.residual), format_double(r.bound));
   }
   if (!r.converged) {
-    std::cerr << fmt::format("error: Newton's method did not converge: {}\n", r.message);
+    std::cerr << fmt::format("error: not converged: {}; residual {} at {} = {}\n", r.message,
+                             format_double(r.residual), unknown_name, format_double(r.value));
     return exit_findings;
   }
   return exit_ok;
@@ -169,36 +191,75 @@ int run_simulate(const SimulateOptions& o) {
     throw UsageError(fmt::format("{} --inflow values given, but {} has {} inflow{}", options.inflows.size(),
                                  component_of(tank), layout.inflows.size(), layout.inflows.size() == 1 ? "" : "s"));
 
+  std::vector<double> inflows(layout.inflows.size(), 0.0);
+  std::copy(options.inflows.begin(), options.inflows.end(), inflows.begin());
+  if (auto failure = tank.assertion()) return report_assertion(*failure, o.json);
+  require_physical(loaded, true);
+
+  // The rows go to the CSV as they are produced; the plot keeps a reduced
+  // copy; only the JSON and text forms without an output file hold them all.
+  std::ofstream csv_file;
+  std::ostream* csv_out = nullptr;
+  if (o.output_file == "-") {
+    csv_out = &std::cout;
+  } else if (!o.output_file.empty()) {
+    csv_file.open(o.output_file, std::ios::binary);
+    if (!csv_file)
+      throw UsageError(fmt::format("cannot write the output file '{}': {}", o.output_file, std::strerror(errno)));
+    csv_out = &csv_file;
+  }
+  std::optional<sim::CsvWriter> csv;
+  if (csv_out) csv.emplace(*csv_out);
+  const double t0 = options.start_time;
+  sim::PlotReducer reduced(t0, options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0);
+  std::vector<sim::Sample> kept;
+  const bool keep_rows = o.output_file.empty();
+  const bool plotting = !o.plot.empty();
+
   sim::SimulationResult r;
   try {
-    r = sim::simulate(tank, options);
+    r = sim::simulate(tank, options, [&](const sim::Sample& s) {
+      if (csv) csv->row(s);
+      if (plotting) reduced.add(s);
+      if (keep_rows) kept.push_back(s);
+    });
+    if (csv) csv->finish();
   } catch (const sim::AssertionFailed& e) {
     return report_assertion(e.failure, o.json);
   } catch (const sim::ModelError& e) {
     throw UsageError(e.what());
+  } catch (const std::runtime_error& e) {
+    if (!csv) throw;
+    throw UsageError(fmt::format("cannot write the output file '{}': {}", o.output_file, e.what()));
+  }
+  if (csv_file.is_open()) {
+    csv_file.close();
+    if (!csv_file) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
   }
 
-  const std::string title = fmt::format("{}: level and flow from level {}", component_of(tank),
-                                        format_double(options.level0));
-  if (!o.output_file.empty() && o.output_file != "-") {
-    std::ofstream out(o.output_file);
-    if (!out) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
-    sim::write_csv(out, r.samples);
-    if (!out.flush()) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
-  }
-  if (!o.plot.empty()) {
+  if (plotting) {
+    std::string params, in;
+    for (const auto& name : sim::tank_parameters(loaded.declaration, loaded.parameters, tank))
+      params += fmt::format("{}{} = {}", params.empty() ? "" : ", ", name, format_double(*loaded.parameters.find(name)));
+    for (std::size_t k = 0; k < inflows.size(); ++k)
+      in += fmt::format("{}inflow x{} = {} m³/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+    const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
+                                 fmt::format("initial level {} m, {}", format_double(options.level0),
+                                             in.empty() ? "no inflow" : in)};
+    std::ofstream plot_file(o.plot, std::ios::binary);
+    if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}': {}", o.plot, std::strerror(errno)));
     try {
-      sim::write_plot(o.plot, r.samples, title);
+      sim::write_plot(plot_file, reduced, labels);
     } catch (const std::runtime_error& e) {
-      throw UsageError(e.what());
+      throw UsageError(fmt::format("the plot file '{}': {}", o.plot, e.what()));
     }
+    plot_file.close();
+    if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}'", o.plot));
   }
 
-  std::vector<double> inflows(layout.inflows.size(), 0.0);
-  std::copy(options.inflows.begin(), options.inflows.end(), inflows.begin());
-  const auto& last = r.samples.back();
+  const auto& last = r.last;
   if (o.output_file == "-") {
-    sim::write_csv(std::cout, r.samples);
+    // The rows are on stdout already.
   } else if (o.json) {
     json in = json::array();
     for (std::size_t k = 0; k < inflows.size(); ++k) in.push_back({{"variable", layout.inflows[k]}, {"value", inflows[k]}});
@@ -210,8 +271,11 @@ int run_simulate(const SimulateOptions& o) {
              {"stop_reason", sim::stop_reason_name(r.reason)},
              {"end_time", r.end_time},
              {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
-             {"rows", r.samples.size()},
+             {"rows", r.rows},
              {"output_interval", r.output_interval},
+             {"scales", {{"level", r.level_scale}, {"flow", r.flow_scale}}},
+             {"tolerances",
+              {{"relative", options.relative_tolerance}, {"level", r.level_tolerance}, {"flow", r.flow_tolerance}}},
              {"statistics",
               {{"steps", r.steps},
                {"residual_evaluations", r.residual_evaluations},
@@ -220,9 +284,10 @@ int run_simulate(const SimulateOptions& o) {
     if (!o.output_file.empty()) out["output_file"] = o.output_file;
     if (!o.plot.empty()) out["plot"] = o.plot;
     if (r.reason == sim::StopReason::failure) out["message"] = r.message;
+    if (r.reason == sim::StopReason::empty) out["root_precision"] = r.root_precision;
     if (o.output_file.empty()) {
       json samples = json::array();
-      for (const auto& s : r.samples) samples.push_back({s.time, s.level, s.flow});
+      for (const auto& s : kept) samples.push_back({s.time, s.level, s.flow});
       out["samples"] = samples;
     }
     std::cout << out.dump(2) << "\n";
@@ -233,14 +298,15 @@ int run_simulate(const SimulateOptions& o) {
     std::cout << fmt::format("{}: level variable {}, flow variable {}, inflow{} {}\n", component_of(tank), layout.level,
                              layout.flow, inflows.size() == 1 ? "" : "s", in.empty() ? "none" : in);
     std::cout << fmt::format("equation 1: row·x = {}·dlevel/dt\n", format_double(tank.coefficient()));
-    const auto& first = r.samples.front();
+    const auto& first = r.first;
     std::cout << fmt::format("initial: level {}, flow {}\n", format_double(first.level), format_double(first.flow));
     switch (r.reason) {
       case sim::StopReason::stop_time:
         std::cout << fmt::format("stopped at the stop time t = {}\n", format_double(r.end_time));
         break;
       case sim::StopReason::empty:
-        std::cout << fmt::format("stopped: the tank ran empty at t = {}\n", format_double(r.end_time));
+        std::cout << fmt::format("stopped: the tank ran empty at t = {} (to about ±{:.2g})\n",
+                                 format_double(r.end_time), r.root_precision);
         break;
       case sim::StopReason::failure:
         std::cout << fmt::format("stopped: the integration failed at t = {}\n", format_double(r.end_time));
@@ -250,10 +316,10 @@ int run_simulate(const SimulateOptions& o) {
     std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
                              r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
     if (!o.output_file.empty())
-      std::cout << fmt::format("wrote {} rows to {}\n", r.samples.size(), o.output_file);
+      std::cout << fmt::format("wrote {} rows to {}\n", r.rows, o.output_file);
     else {
       std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
-      for (const auto& s : r.samples)
+      for (const auto& s : kept)
         std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", sim::csv_number(s.time), sim::csv_number(s.level),
                                  sim::csv_number(s.flow));
     }
@@ -275,11 +341,11 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
   auto* solve = app.add_subcommand(
       "solve",
       "Solve equation 0 of a tank for the flow given the level (or the level given the flow) by Newton's method "
-      "(KINSOL) with the module's residual and derivatives");
+      "(safeguarded, on the module's residual and derivatives); converged only when the residual is within rounding");
   add_tank_options(solve, *solve_options);
   solve->add_option("--var", solve_options->vars,
-                    "a variable, I=VALUE (repeatable): the known one, and the start of the unknown (default 1 for "
-                    "the flow, 0 for the level)");
+                    "a variable, I=VALUE (repeatable): the known one, and the start of the unknown (default: "
+                    "sqrt(level·2·g·A²) from the module's residual for the flow, 0 for the level)");
   solve->add_option("--for", solve_options->unknown, "the unknown: flow (default) or level")
       ->check(CLI::IsMember({"flow", "level"}));
   commands.push_back({solve, [solve_options] { return run_solve(*solve_options); }});
@@ -299,7 +365,7 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
   simulate->add_option("--output-file", sim_options->output_file,
                        "write the rows as CSV (time,level,flow) to this file; - for stdout");
   simulate->add_option("--plot", sim_options->plot, "write level and flow against time as SVG to this file");
-  simulate->add_option("--rtol", sim_options->rtol, "IDA's relative tolerance (default 1e-10)");
+  simulate->add_option("--rtol", sim_options->rtol, "IDA's relative tolerance, 1e-14 to 1e-3 (default 1e-10)");
   commands.push_back({simulate, [sim_options] { return run_simulate(*sim_options); }});
 
   return commands;

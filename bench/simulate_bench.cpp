@@ -1,0 +1,100 @@
+// vorsa simulate's cost per row: a drain of Vorsa.dolvy written as 1e6 CSV
+// rows to a file, beside the same run with the rows dropped, so that the
+// difference is the formatting and writing. Counters: rows per second, IDA
+// steps, the process's peak resident memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host.h"
+#include "integrate.h"
+#include "loader.h"
+#include "output.h"
+#include "tank.h"
+
+namespace {
+
+struct Drain {
+  vorsa::host::Module module = vorsa::host::Module::open(DOLVY_MODULE_PATH);
+  vorsa::host::Declaration declaration = module.declare();
+  vorsa::host::ParameterSet parameters = [] {
+    vorsa::host::ParameterSet p;
+    p.set("Sodtok", 0.01);
+    p.set("g", 9.81);
+    p.set("Sdolvy", 1.0);
+    return p;
+  }();
+  vorsa::sim::Tank tank{declaration, parameters};
+  vorsa::sim::SimulationOptions options = [] {
+    vorsa::sim::SimulationOptions o;
+    o.level0 = 2.0;
+    o.inflows = {0.01};
+    o.stop_time = 100.0;
+    o.output_interval = 1e-4;  // 1e6 rows
+    return o;
+  }();
+};
+
+Drain& drain() {
+  static Drain d;
+  return d;
+}
+
+void report(benchmark::State& state, const vorsa::sim::SimulationResult& r) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(r.rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows"] = static_cast<double>(r.rows);
+  state.counters["ida_steps"] = static_cast<double>(r.steps);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void simulate_to_csv_file(benchmark::State& state) {
+  auto& d = drain();
+  const auto path = std::filesystem::temp_directory_path() / "vorsa_simulate_bench.csv";
+  vorsa::sim::SimulationResult r;
+  for (auto _ : state) {
+    std::ofstream out(path, std::ios::binary);
+    vorsa::sim::CsvWriter csv(out);
+    r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { csv.row(s); });
+    csv.finish();
+  }
+  report(state, r);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  std::filesystem::remove(path);
+}
+
+void simulate_rows_dropped(benchmark::State& state) {
+  auto& d = drain();
+  vorsa::sim::SimulationResult r;
+  double sum = 0.0;
+  for (auto _ : state) {
+    r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { sum += s.level; });
+    benchmark::DoNotOptimize(sum);
+  }
+  report(state, r);
+}
+
+void simulate_plot_reduction(benchmark::State& state) {
+  auto& d = drain();
+  vorsa::sim::SimulationResult r;
+  for (auto _ : state) {
+    vorsa::sim::PlotReducer reduced(0.0, d.options.output_interval);
+    r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { reduced.add(s); });
+    benchmark::DoNotOptimize(reduced);
+  }
+  report(state, r);
+}
+
+BENCHMARK(simulate_to_csv_file)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(simulate_rows_dropped)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(simulate_plot_reduction)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,30 @@
+# vorsa_warnings: the one set of warnings, an INTERFACE target every target of
+# the project links (-Werror with VORSA_WARNINGS_AS_ERRORS, as the dev preset
+# sets it). The modules add their own stricter ones (cmake/VorsaModule.cmake).
+add_library(vorsa_warnings INTERFACE)
+target_compile_options(vorsa_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VORSA_WARNINGS_AS_ERRORS}>:-Werror>)
+
+# vorsa_check_warnings_everywhere(): fails the configuration when a target
+# that compiles something does not link vorsa_warnings.
+function(vorsa_check_warnings_everywhere)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(missing "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        get_target_property(libs ${t} LINK_LIBRARIES)
+        if(NOT "vorsa_warnings" IN_LIST libs)
+          list(APPEND missing ${t})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  if(missing)
+    message(FATAL_ERROR "these targets do not link vorsa_warnings: ${missing}")
+  endif()
+endfunction()

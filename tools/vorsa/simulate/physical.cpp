@@ -1,0 +1,48 @@
+#include "physical.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace vorsa::sim {
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+std::vector<std::string> tank_parameters(const host::Declaration& declaration, const host::ParameterSet& parameters,
+                                         const Tank& tank, bool balance) {
+  const double residual = tank.residual(1.0, 1.0);
+  const double c = tank.coefficient();
+  std::vector<std::string> used;
+  for (const auto& [name, value] : parameters.values()) {
+    auto changed = parameters;
+    changed.set(name, value == 0.0 ? 1.0 : 2.0 * value);
+    const Tank other(declaration, changed);
+    if (!same_bits(other.residual(1.0, 1.0), residual) || (balance && !same_bits(other.coefficient(), c))) used.push_back(name);
+  }
+  return used;
+}
+
+void require_physical_parameters(const host::Declaration& declaration, const host::ParameterSet& parameters,
+                                 const Tank& tank, bool balance) {
+  for (const auto& [name, value] : parameters.values())
+    if (!std::isfinite(value))
+      throw ModelError(fmt::format("parameter {} is {}: every parameter must be a finite number", name, value));
+  for (const auto& name : tank_parameters(declaration, parameters, tank, balance)) {
+    const double value = *parameters.find(name);
+    if (!(value > 0.0))
+      throw ModelError(fmt::format("parameter {} is {}: the tank's equations use it as an area or g, which must be "
+                                   "positive",
+                                   name, value));
+  }
+  if (const double r = tank.residual(0.0, 1.0); !(r < 0.0) || !std::isfinite(r))
+    throw ModelError(fmt::format("equation 0's residual at level 0 and flow 1 is {}; a tank's is -1/(2·g·A²), "
+                                 "negative and finite",
+                                 r));
+}
+
+}  // namespace vorsa::sim

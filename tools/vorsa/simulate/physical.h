@@ -1,0 +1,28 @@
+// Which parameters carry the tank's physics, and whether they make sense.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "tank.h"
+
+namespace vorsa::sim {
+
+// The parameters the tank's equations depend on: those whose change moves
+// equation 0's residual (or, with `balance`, equation 1's coefficient of
+// dlevel/dt), found by
+// setting each in turn to twice its value (1 when it is 0) and comparing. For
+// the modules here these are the opening area, g and the tank area.
+std::vector<std::string> tank_parameters(const host::Declaration& declaration, const host::ParameterSet& parameters,
+                                         const Tank& tank, bool balance = true);
+
+// Throws ModelError, naming the value, for what has no physical meaning: a
+// parameter that is NaN or infinite, or one of tank_parameters that is not
+// positive (an area or g of zero or less), or an equation 0 whose residual at
+// level 0 and flow 1, -1/(2·g·A²), is not negative and finite. `balance`:
+// equation 1 is used too (simulate; solve needs equation 0 only).
+void require_physical_parameters(const host::Declaration& declaration, const host::ParameterSet& parameters,
+                                 const Tank& tank, bool balance);
+
+}  // namespace vorsa::sim
