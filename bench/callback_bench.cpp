@@ -1,17 +1,21 @@
-// How close the callbacks come to the work they must do, and how evaluation
-// scales over threads.
+// How close the callbacks come to their baselines, and how evaluation scales
+// over threads.
 //
 // Every callback is called through the pointer its module registered, as the
 // host calls it. Beside it, in the same benchmark and interleaved with it in
-// batches, runs its baseline: the same pow and tox_is_finite calls (or the
-// same writes) inline, so that the ratio of the two times is what the module
-// adds to the least it has to do. Batches alternate so that a change of clock
-// speed or a busy neighbour weighs on both sides alike.
+// batches, runs its baseline (baseline.cpp): a plain function of another file
+// writing the same bytes with the same pow and tox_is_finite calls, called
+// through a pointer too, so that the ratio of the two is what the module's
+// code costs against the least the host could pay for the same result.
+// Batches alternate so that a change of clock speed or a busy neighbour
+// weighs on both sides alike. The host functions are the timing host's
+// (timing_host/): a plain finite check and plain calloc and free.
 //
 // At the end a summary table is printed (Markdown); --verbose shows every
 // benchmark as it runs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <dlfcn.h>
 #include <sched.h>
 #include <time.h>
 #include <valgrind/callgrind.h>
@@ -21,8 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +50,36 @@ double thread_cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Runs `evaluate` and `baseline` in alternating batches; the benchmark's own
+// Runs `evaluate` and `baseline`, each one batch of calls, alternately; the benchmark's own
 // time is the evaluation's, the counters give both per call and their ratio,
 // or, on several threads, both as calls per second summed over the threads.
+// Keeps the calling thread on the CPU it is running on while it lives: a
+// single-threaded pair is not moved between CPUs mid-measurement.
+class PinnedToThisCpu {
+ public:
+  PinnedToThisCpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToThisCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedToThisCpu(const PinnedToThisCpu&) = delete;
+  PinnedToThisCpu& operator=(const PinnedToThisCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 template <class Evaluate, class Baseline>
 void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Baseline&& baseline, bool rates = false) {
+  std::optional<PinnedToThisCpu> pin;
+  if (!rates) pin.emplace();
   clock_type::duration spent_evaluating{}, spent_baseline{};
   double cpu_evaluating = 0;  // this thread's CPU time, on several threads only
   bool baseline_first = false;
@@ -56,10 +87,7 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
     const auto run_evaluate = [&] {
       const double c0 = rates ? thread_cpu_ns() : 0.0;
       const auto t0 = clock_type::now();
-      for (int i = 0; i < batch; ++i) {
-        evaluate();
-        benchmark::ClobberMemory();
-      }
+      evaluate();
       const auto spent = clock_type::now() - t0;
       if (rates) cpu_evaluating += thread_cpu_ns() - c0;
       spent_evaluating += spent;
@@ -67,10 +95,7 @@ void measure_against_baseline(benchmark::State& state, Evaluate&& evaluate, Base
     };
     const auto run_baseline = [&] {
       const auto t0 = clock_type::now();
-      for (int i = 0; i < batch; ++i) {
-        baseline();
-        benchmark::ClobberMemory();
-      }
+      baseline();
       spent_baseline += clock_type::now() - t0;
     };
     clock_type::duration spent;
@@ -112,7 +137,7 @@ auto on_threads(benchmark::State& state) {
 // Counts a pair's instructions under callgrind: each side's calls are dumped
 // as a part of their own, named "callback NAME" and "baseline NAME"; outside
 // valgrind the requests do nothing.
-constexpr int counted_calls = 1000;
+constexpr int counted_calls = batch;
 
 auto in_callgrind(const std::string& name) {
   return [name](auto&& evaluate, auto&& baseline) {
@@ -120,79 +145,62 @@ auto in_callgrind(const std::string& name) {
     evaluate();  // once outside the count, as a warm-up
     baseline();
     CALLGRIND_ZERO_STATS;
-    for (int i = 0; i < counted_calls; ++i) {
-      evaluate();
-      benchmark::ClobberMemory();
-    }
+    evaluate();
     CALLGRIND_DUMP_STATS_AT(callback_part.c_str());
-    for (int i = 0; i < counted_calls; ++i) {
-      baseline();
-      benchmark::ClobberMemory();
-    }
+    baseline();
     CALLGRIND_DUMP_STATS_AT(baseline_part.c_str());
   };
 }
 
-// The constant sites' bytes, in site order, as required::group takes them.
-std::vector<const unsigned char*> constant_pointers(const LoadedModule& m) {
-  std::vector<const unsigned char*> p;
-  for (const auto& c : m.constants) p.push_back(c.data());
-  return p;
-}
-
 // Each pair below is handed to `measure`: measure_against_baseline in a
-// benchmark, count_instructions under callgrind.
+// benchmark, in_callgrind under callgrind. Each side is one batch of calls;
+// both get the same input and buffer, call through a pointer, and run in the
+// same loop, one function not inlined, so that they differ in the functions
+// called and nothing else (not even where the loop's code lies).
 
-template <std::size_t N, class Measure>
-void pair_constant(Measure&& measure, const LoadedModule& m, std::size_t site) {
-  Evaluator e(m);
-  qel_callback_fn* const cb = m.callbacks[site];
-  const unsigned char* const bytes = m.constants[site].data();
-  measure([&] { cb(&e.input, e.out); }, [&] { required::constant<N>(bytes, e.out); });
-}
-
-template <class S, class Measure>
-void pair_callback(Measure&& measure, const LoadedModule& m, std::size_t site) {
-  Evaluator e(m);
-  qel_callback_fn* const cb = m.callbacks[site];
-  const auto evaluate = [&] { cb(&e.input, e.out); };
-  switch (callback_sites()[site].work) {
-    case Work::residual: measure(evaluate, [&] { required::residual<S>(e.input); }); break;
-    case Work::derivatives: measure(evaluate, [&] { required::derivatives<S>(e.input); }); break;
-    case Work::assert_check: measure(evaluate, [&] { required::assert_check<S>(e.input); }); break;
-    case Work::negated_tank_area: measure(evaluate, [&] { required::negated_tank_area<S>(e.input, e.out); }); break;
-    case Work::mode_flag: measure(evaluate, [&] { required::mode_flag(e.input, e.out); }); break;
-    case Work::constant:
-      // The copy is of a size known at compile time, as in the module.
-      switch (m.constants[site].size()) {
-        case 1: pair_constant<1>(measure, m, site); break;
-        case 4: pair_constant<4>(measure, m, site); break;
-        case 12: pair_constant<12>(measure, m, site); break;
-        case 16: pair_constant<16>(measure, m, site); break;
-        case 72: pair_constant<72>(measure, m, site); break;
-        case 96: pair_constant<96>(measure, m, site); break;
-        default:
-          throw std::runtime_error(
-              fmt::format("{}: no baseline for {} bytes", callback_sites()[site].name, m.constants[site].size()));
-      }
-      break;
+[[gnu::noinline]] void call_batch(qel_callback_fn* f, const method_input* input, void* out) {
+  for (int i = 0; i < batch; ++i) {
+    f(input, out);
+    benchmark::ClobberMemory();
   }
 }
 
-template <class S, class Measure>
-void pair_group(Measure&& measure, const LoadedModule& m) {
-  Evaluator e(m);
-  const auto constants = constant_pointers(m);
-  const std::vector<qel_callback_fn*> callbacks = m.callbacks;
-  measure(
-      [&] {
-        for (qel_callback_fn* cb : callbacks) cb(&e.input, e.out);
-      },
-      [&] { required::group<S>(e.input, e.out, constants.data()); });
+[[gnu::noinline]] void call_each_batch(const std::vector<qel_callback_fn*>& functions, const method_input* input, void* out) {
+  for (int i = 0; i < batch; ++i) {
+    for (qel_callback_fn* f : functions) f(input, out);
+    benchmark::ClobberMemory();
+  }
 }
 
-// Setup and cleanup against the host calls they must make: one tox_calloc,
-// one lookup per name with its copy, one tox_free.
+[[gnu::noinline]] void setup_cleanup_batch(qel_setup_fn* setup, qel_cleanup_fn* cleanup, void* handle) {
+  for (int i = 0; i < batch; ++i) {
+    cleanup(setup(handle));
+    benchmark::ClobberMemory();
+  }
+}
+
+[[gnu::noinline]] void empty_batch() {
+  for (int i = 0; i < batch; ++i) benchmark::ClobberMemory();
+}
+
+template <class Measure>
+void pair_callback(Measure&& measure, const LoadedModule& m, std::size_t site) {
+  Evaluator e(m);
+  qel_callback_fn* const cb = m.callbacks[site];
+  qel_callback_fn* const base = baseline_for(m.info.shape).callbacks[site];
+  measure([&] { call_batch(cb, &e.input, e.out); }, [&] { call_batch(base, &e.input, e.out); });
+}
+
+// A whole group evaluation: every site once, in site order.
+template <class Measure>
+void pair_group(Measure&& measure, const LoadedModule& m) {
+  Evaluator e(m);
+  const std::vector<qel_callback_fn*> callbacks = m.callbacks;
+  const auto& baseline = baseline_for(m.info.shape).callbacks;
+  const std::vector<qel_callback_fn*> base(std::begin(baseline), std::end(baseline));
+  measure([&] { call_each_batch(callbacks, &e.input, e.out); }, [&] { call_each_batch(base, &e.input, e.out); });
+}
+
 // What the host pays for any call through a pointer: an empty function of
 // another file against nothing at all.
 template <class Measure>
@@ -200,36 +208,67 @@ void pair_empty_call(Measure&& measure, const LoadedModule& m) {
   Evaluator e(m);
   qel_callback_fn* volatile source = empty_callback;
   qel_callback_fn* const cb = source;
-  measure([&] { cb(&e.input, e.out); }, [] {});
+  measure([&] { call_batch(cb, &e.input, e.out); }, [] { empty_batch(); });
 }
 
+// Setup with cleanup against the baseline's: one tox_calloc, one lookup per
+// name with its copy, one tox_free.
 template <class Measure>
 void pair_setup_cleanup(Measure&& measure, const LoadedModule& m) {
-  qel_setup_fn* const setup = m.declaration.setup;
-  qel_cleanup_fn* const cleanup = m.declaration.cleanup;
+  const BaselineModule& base = baseline_for(m.info.shape);
   void* const handle = m.parameters.handle();
   std::vector<const char*> names;
   for (const auto& n : m.parameter_names) names.push_back(n.c_str());
-  const std::size_t bytes = 8 * names.size();
-  measure([&] { cleanup(setup(handle)); },
-      [&] {
-        auto* block = static_cast<unsigned char*>(tox_calloc(1, bytes));
-        for (std::size_t i = 0; i < names.size(); ++i)
-          if (const double* v = qel_eqn_get_parameter(handle, names[i])) std::memcpy(block + 8 * i, v, 8);
-        tox_free(block);
-      });
+  set_baseline_parameter_names(names.data(), names.size());
+  measure([&] { setup_cleanup_batch(m.declaration.setup, m.declaration.cleanup, handle); },
+          [&] { setup_cleanup_batch(base.setup, base.cleanup, handle); });
 }
 
-template <class S>
 void count_module(const LoadedModule& m) {
   const auto& sites = callback_sites();
   for (std::size_t i = 0; i < sites.size(); ++i)
-    pair_callback<S>(in_callgrind(fmt::format("callback/{}/{}", m.info.name, sites[i].name)), m, i);
-  pair_group<S>(in_callgrind(fmt::format("group/{}", m.info.name)), m);
+    pair_callback(in_callgrind(fmt::format("callback/{}/{}", m.info.name, sites[i].name)), m, i);
+  pair_group(in_callgrind(fmt::format("group/{}", m.info.name)), m);
   pair_setup_cleanup(in_callgrind(fmt::format("setup_cleanup/{}", m.info.name)), m);
 }
 
-// 1, 2, 4 ... and the number of CPUs this process may run on.
+// Fails unless every baseline function writes exactly what its callback
+// writes, byte for byte and no byte more, and the baseline's setup fills the
+// block as the module's does; and unless the modules are bound to the timing
+// host, not to the counting stand-in.
+void check_baseline(const LoadedModule& m) {
+  const BaselineModule& base = baseline_for(m.info.shape);
+  const auto& sites = callback_sites();
+  const host::Counters before = host::host().counters();
+  Evaluator e(m);
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    for (const unsigned char fill : {0x5a, 0xa5}) {
+      unsigned char from_module[sizeof e.out], from_baseline[sizeof e.out];
+      std::memset(from_module, fill, sizeof from_module);
+      std::memset(from_baseline, fill, sizeof from_baseline);
+      m.callbacks[i](&e.input, from_module);
+      base.callbacks[i](&e.input, from_baseline);
+      if (std::memcmp(from_module, from_baseline, sizeof from_module) != 0)
+        throw std::runtime_error(fmt::format("{}: the baseline of {} writes other bytes", m.info.name, sites[i].name));
+    }
+  std::vector<const char*> names;
+  for (const auto& n : m.parameter_names) names.push_back(n.c_str());
+  set_baseline_parameter_names(names.data(), names.size());
+  void* const block = base.setup(m.parameters.handle());
+  const bool same_block = block && std::memcmp(block, e.instance.block(), 8 * names.size()) == 0;
+  base.cleanup(block);
+  if (!same_block) throw std::runtime_error(m.info.name + ": the baseline's setup fills another block");
+  const host::Counters after = host::host().counters();
+  if (after.is_finite_calls != before.is_finite_calls || after.callocs != before.callocs)
+    throw std::runtime_error(m.info.name + ": bound to the counting stand-in host, not the timing host");
+}
+
+// The file the process's tox_is_finite comes from, which the modules bind to.
+std::string finite_check_library() {
+  Dl_info info{};
+  return dladdr(reinterpret_cast<void*>(&tox_is_finite), &info) && info.dli_fname ? info.dli_fname : "?";
+}
+
 // The summary tables: one column per module, one row per callback site plus
 // the whole group and setup with cleanup; a row's pattern names its
 // benchmark with {} for the module.
@@ -250,6 +289,7 @@ std::vector<std::pair<std::string, std::string>> table_rows() {
   return rows;
 }
 
+// 1, 2, 4 ... and the number of CPUs this process may run on.
 std::vector<int> thread_counts() {
   cpu_set_t set;
   int cpus = 1;
@@ -263,15 +303,14 @@ std::vector<int> thread_counts() {
 double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 
-template <class S>
 void register_module(const LoadedModule& m) {
   const std::string& name = m.info.name;
   const auto& sites = callback_sites();
   for (std::size_t i = 0; i < sites.size(); ++i)
     benchmark::RegisterBenchmark(fmt::format("callback/{}/{}", name, sites[i].name).c_str(), [&m, i](benchmark::State& s) {
-      pair_callback<S>(in_benchmark(s), m, i);
+      pair_callback(in_benchmark(s), m, i);
     })->UseManualTime()->ComputeStatistics("min", minimum);
-  benchmark::RegisterBenchmark(fmt::format("group/{}", name).c_str(), [&m](benchmark::State& s) { pair_group<S>(in_benchmark(s), m); })
+  benchmark::RegisterBenchmark(fmt::format("group/{}", name).c_str(), [&m](benchmark::State& s) { pair_group(in_benchmark(s), m); })
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark(fmt::format("setup_cleanup/{}", name).c_str(),
@@ -281,9 +320,20 @@ void register_module(const LoadedModule& m) {
   // Group evaluations on every thread at once, interleaved with the
   // baseline's on the same threads: both meet the same machine.
   auto* b = benchmark::RegisterBenchmark(fmt::format("throughput/{}", name).c_str(),
-                                         [&m](benchmark::State& s) { pair_group<S>(on_threads(s), m); });
+                                         [&m](benchmark::State& s) { pair_group(on_threads(s), m); });
   b->UseRealTime()->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
   for (int n : thread_counts()) b->Threads(n);
+}
+
+// The targets: every callback within these factors of its baseline, and N
+// threads at least this fraction of N times one thread's rate.
+constexpr double instruction_target = 1.02, time_target = 1.05, scaling_target = 0.90;
+
+// A figure as a table cell, in bold when it misses its target.
+std::string against_target(double v, bool met, const char* format) {
+  if (v < 0) return "-";
+  const std::string text = fmt::format(fmt::runtime(format), v);
+  return met ? text : "**" + text + "**";
 }
 
 // Collects the aggregates and prints the summary at the end.
@@ -337,30 +387,30 @@ class TableReporter : public benchmark::ConsoleReporter {
 
   void print_summary(std::ostream& os) const {
     const auto& modules = module_infos();
-    os << fmt::format("\nCallback time / baseline time, median (min) of {} repetitions; target <= 1.05\n\n", repetitions_);
-    os << table_header(" baseline ns | added ns |", "---:|---:|");
+    os << fmt::format("\nCallback time / baseline time, median of {} repetitions (the callback's and the baseline's ns per "
+                      "call in brackets); target <= {:.2f}, misses in bold\n\n",
+                      repetitions_, time_target);
+    os << table_header("", "");
     for (const auto& [label, pattern] : table_rows()) {
       std::string line = fmt::format("| {} |", label);
       for (const auto& m : modules) {
         const std::string name = fmt::format(fmt::runtime(pattern), m.name);
-        line += fmt::format(" {} ({}) |", cell(counter(name, 1, "median", "ratio")), cell(counter(name, 1, "min", "ratio")));
+        const double ratio = counter(name, 1, "median", "ratio");
+        line += fmt::format(" {} ({} / {}) |", against_target(ratio, ratio <= time_target, "{:.3f}"),
+                            cell(counter(name, 1, "median", "callback_ns"), "{:.2f}"),
+                            cell(counter(name, 1, "median", "baseline_ns"), "{:.2f}"));
       }
-      const std::string first = fmt::format(fmt::runtime(pattern), modules[0].name);
-      const double base = counter(first, 1, "median", "baseline_ns"), cb = counter(first, 1, "median", "callback_ns");
-      line += fmt::format(" {} | {} |", cell(base, "{:.2f}"), base >= 0 && cb >= 0 ? fmt::format("{:+.2f}", cb - base) : "-");
       os << line << '\n';
     }
     const double empty = counter("reference/empty_call", 1, "median", "callback_ns");
     if (empty >= 0)
-      os << fmt::format("\nbaseline ns and added ns are {}'s. For reference, an empty function called through a pointer "
-                        "takes {:.2f} ns here.\n",
-                        modules[0].name, empty);
+      os << fmt::format("\nFor reference, an empty function called through a pointer takes {:.2f} ns here.\n", empty);
 
     os << fmt::format("\nGroup evaluations on N threads at once, each thread with its own block and buffer: efficiency = "
-                      "rate(N) / (N * rate(1)), median of {} repetitions; target >= 0.90. Each cell: callbacks by the wall "
+                      "rate(N) / (N * rate(1)), median of {} repetitions; target >= {:.2f} by CPU time, misses in bold. Each cell: callbacks by the wall "
                       "clock / the baseline, interleaved with them on the same threads / callbacks by each thread's CPU "
                       "time (not lowered by other jobs taking a CPU away, still by jobs sharing its core)\n\n",
-                      repetitions_);
+                      repetitions_, scaling_target);
     std::string header = fmt::format("| threads | {} evaluations/s |", modules[0].name);
     std::string rule = "|---:|---:|";
     for (const auto& m : modules) {
@@ -368,9 +418,11 @@ class TableReporter : public benchmark::ConsoleReporter {
       rule += "---:|";
     }
     os << header << '\n' << rule << '\n';
-    const auto efficiency = [&](const std::string& name, int n, const char* rate) {
+    const auto efficiency = [&](const std::string& name, int n, const char* rate, bool judged = false) {
       const double r1 = counter(name, 1, "median", rate), rn = counter(name, n, "median", rate);
-      return r1 > 0 && rn > 0 ? cell(rn / (n * r1), "{:.2f}") : std::string("-");
+      if (r1 <= 0 || rn <= 0) return std::string("-");
+      const double e = rn / (n * r1);
+      return against_target(e, !judged || e >= scaling_target, "{:.2f}");
     };
     for (int n : thread_counts()) {
       const double rate = counter("throughput/" + modules[0].name, n, "median", "evaluations_per_second");
@@ -378,7 +430,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       for (const auto& m : modules) {
         const std::string name = "throughput/" + m.name;
         line += fmt::format(" {} / {} / {} |", efficiency(name, n, "evaluations_per_second"),
-                            efficiency(name, n, "baseline_per_second"), efficiency(name, n, "evaluations_per_cpu_second"));
+                            efficiency(name, n, "baseline_per_second"), efficiency(name, n, "evaluations_per_cpu_second", true));
       }
       os << line << '\n';
     }
@@ -412,7 +464,9 @@ int print_instruction_table(const std::filesystem::path& directory) {
     return 1;
   }
   const auto& modules = module_infos();
-  fmt::print("\nInstructions per call under callgrind, callback / baseline (callback and baseline counts in brackets)\n\n");
+  fmt::print("\nInstructions per call under callgrind, callback / baseline (the callback's and the baseline's counts in "
+             "brackets); target <= {:.2f}, misses in bold\n\n",
+             instruction_target);
   fmt::print("{}", table_header("", ""));
   for (const auto& [label, pattern] : table_rows()) {
     std::string line = fmt::format("| {} |", label);
@@ -422,7 +476,9 @@ int print_instruction_table(const std::filesystem::path& directory) {
       if (cb == per_call.end() || base == per_call.end() || base->second <= 0)
         line += " - |";
       else
-        line += fmt::format(" {:.2f} ({:.1f} / {:.1f}) |", cb->second / base->second, cb->second, base->second);
+        line += fmt::format(" {} ({:.1f} / {:.1f}) |",
+                            against_target(cb->second / base->second, cb->second <= instruction_target * base->second, "{:.3f}"),
+                            cb->second, base->second);
     }
     fmt::print("{}\n", line);
   }
@@ -481,34 +537,26 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<LoadedModule>> loaded;
   try {
+    if (callback_sites().size() != site_count) throw std::logic_error("the baseline has another number of sites");
     for (const auto& info : module_infos()) loaded.push_back(std::make_unique<LoadedModule>(info));
+    // Nothing is recorded while measuring: a recorded setup would grow the
+    // record on every call.
+    vorsa::host::host().set_recording(false);
+    for (const auto& m : loaded) check_baseline(*m);
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  // Nothing is recorded while measuring: a recorded setup would grow the
-  // record on every call.
-  vorsa::host::host().set_recording(false);
-
   if (instructions) {
-    for (const auto& m : loaded) {
-      if (m->info.shape == ShapeId::dolvy2)
-        count_module<Dolvy2Shape>(*m);
-      else
-        count_module<DolvyShape>(*m);
-    }
+    for (const auto& m : loaded) count_module(*m);
     return 0;
   }
+  fmt::print("Host functions: the timing host's tox_is_finite, tox_calloc and tox_free, from {}\n", finite_check_library());
 
   benchmark::RegisterBenchmark("reference/empty_call", [&loaded](benchmark::State& s) { pair_empty_call(in_benchmark(s), *loaded[0]); })
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
-  for (const auto& m : loaded) {
-    if (m->info.shape == ShapeId::dolvy2)
-      register_module<Dolvy2Shape>(*m);
-    else
-      register_module<DolvyShape>(*m);
-  }
+  for (const auto& m : loaded) register_module(*m);
   TableReporter reporter(verbose);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -14,12 +14,13 @@
 #include "integrate.h"
 #include "loader.h"
 #include "output.h"
+#include "vorsa_module_list.h"
 #include "tank.h"
 
 namespace {
 
 struct Drain {
-  vorsa::host::Module module = vorsa::host::Module::open(DOLVY_MODULE_PATH);
+  vorsa::host::Module module = vorsa::host::Module::open(vorsa::module_list::modules[0].built_path);
   vorsa::host::Declaration declaration = module.declare();
   vorsa::host::ParameterSet parameters = [] {
     vorsa::host::ParameterSet p;

@@ -5,8 +5,6 @@
 #include "probe.h"
 #include "vorsa_module_list.h"
 
-extern "C" void vorsa::bench::empty_callback(const void*, void*) {}
-
 namespace vorsa::bench {
 
 namespace {
@@ -46,21 +44,20 @@ const std::vector<ModuleInfo>& module_infos() {
 
 const std::vector<Site>& callback_sites() {
   using K = Site::Kind;
-  // The order of required::group.
   static const std::vector<Site> sites = {
-      {"eqn0_residual", K::method, 0, 3, Work::residual},
-      {"eqn0_derivatives", K::method, 0, 8, Work::derivatives},
-      {"eqn0_index_list", K::method, 0, 7, Work::constant},
-      {"eqn1_row", K::param_method, 1, 0, Work::constant},
-      {"eqn1_constant", K::method, 1, 0, Work::negated_tank_area},
-      {"eqn1_index_list", K::method, 1, 11, Work::constant},
-      {"eqn2_row", K::param_method, 2, 0, Work::constant},
-      {"eqn2_index_list", K::method, 2, 11, Work::constant},
-      {"group_assert_check", K::group, 0, 1, Work::assert_check},
-      {"flag_true", K::method, 0, 4, Work::constant},
-      {"flag_false", K::method, 1, 6, Work::constant},
-      {"empty_index_list", K::method, 0, 1, Work::constant},
-      {"group_mode_flag", K::group, 0, 9, Work::mode_flag},
+      {"eqn0_residual", K::method, 0, 3},
+      {"eqn0_derivatives", K::method, 0, 8},
+      {"eqn0_index_list", K::method, 0, 7},
+      {"eqn1_row", K::param_method, 1, 0},
+      {"eqn1_constant", K::method, 1, 0},
+      {"eqn1_index_list", K::method, 1, 11},
+      {"eqn2_row", K::param_method, 2, 0},
+      {"eqn2_index_list", K::method, 2, 11},
+      {"group_assert_check", K::group, 0, 1},
+      {"flag_true", K::method, 0, 4},
+      {"flag_false", K::method, 1, 6},
+      {"empty_index_list", K::method, 0, 1},
+      {"group_mode_flag", K::group, 0, 9},
   };
   return sites;
 }
@@ -79,13 +76,10 @@ LoadedModule::LoadedModule(const ModuleInfo& module_info)
   variables[static_cast<std::size_t>(info.level)] = 1.75;
   variables[static_cast<std::size_t>(info.flow)] = 0.0042;
 
-  const host::Instance probe_instance(declaration, parameters);
   for (const Site& site : callback_sites()) {
     qel_callback_fn* cb = callback(site);
     if (!cb) throw std::runtime_error(info.name + ": nothing registered for " + site.name);
     callbacks.push_back(cb);
-    constants.push_back(site.work == Work::constant ? host::probe_write(probe_instance, cb, variables).bytes
-                                                    : std::vector<unsigned char>{});
   }
 }
 

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 namespace vorsa_runtime {
 
 inline void write_double(void* out, size_t index, double value) {
@@ -16,13 +18,19 @@ inline void write_int32(void* out, int32_t value) { __builtin_memcpy(out, &value
 
 inline void write_flag(void* out, unsigned char value) { *static_cast<unsigned char*>(out) = value; }
 
-// Element by element: one copy of the whole table may become a call of the
-// C library's memcpy in an unoptimised build, and callbacks call nothing but
-// pow and tox_is_finite.
+// Straight-line code, one store per element and no loop, in every build:
+// the table is a constant, so an optimised build stores each element as an
+// immediate. A copy of the whole table could become a call of the C
+// library's memcpy, and callbacks call nothing but pow and tox_is_finite;
+// always_inline keeps the stores in the callback even at -O0.
+template <typename T, size_t N, size_t... I>
+[[gnu::always_inline]] inline void write_elements(unsigned char* bytes, const T (&table)[N], std::index_sequence<I...>) {
+  (__builtin_memcpy(bytes + sizeof(T) * I, &table[I], sizeof(T)), ...);
+}
+
 template <typename T, size_t N>
-inline void write_table(void* out, const T (&table)[N]) {
-  unsigned char* const bytes = static_cast<unsigned char*>(out);
-  for (size_t i = 0; i < N; ++i) __builtin_memcpy(bytes + sizeof(T) * i, &table[i], sizeof(T));
+[[gnu::always_inline]] inline void write_table(void* out, const T (&table)[N]) {
+  write_elements(static_cast<unsigned char*>(out), table, std::make_index_sequence<N>{});
 }
 
 }  // namespace vorsa_runtime

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build/bench) and runs them: the callbacks
-# against their inline baselines and evaluation over 1, 2, 4 ... threads, then
-# the same callbacks' instruction counts under callgrind. Prints Markdown
-# tables. Arguments go to the timed run, e.g.
-#   scripts/bench.sh --benchmark_repetitions=9 --benchmark_min_time=0.5
-#   scripts/bench.sh --benchmark_filter=callback/dolvy_module --verbose
+# Builds the benchmarks with a configure preset's compiler and flags (in
+# build/bench-PRESET, tests off) and runs them: every callback against its
+# baseline and evaluation over 1, 2, 4 ... threads, then the same pairs'
+# instruction counts under callgrind. Prints Markdown tables. The first
+# argument may name the preset (default: default, the README's build); the
+# rest go to the timed run, e.g.
+#   scripts/bench.sh --preset=gcc-O3 --benchmark_repetitions=9 --benchmark_min_time=0.5
+#   scripts/bench.sh --preset=clang --benchmark_filter=callback/dolvy_module --verbose
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset=default
+if [[ $# -gt 0 && $1 == --preset=* ]]; then
+  preset=${1#--preset=}
+  shift
+fi
 bash scripts/install-deps.sh
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORSA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vorsa_bench >/dev/null
+build=build/bench-$preset
+# Valgrind 3.19 cannot read the DWARF 5 that Clang 14 writes with -g; version
+# 4 describes the same code.
+dwarf=()
+[[ $preset == clang* ]] && dwarf=(-DCMAKE_C_FLAGS=-gdwarf-4 -DCMAKE_CXX_FLAGS=-gdwarf-4)
+cmake --preset "$preset" -B "$build" -DVORSA_BUILD_TESTS=OFF -DVORSA_BUILD_BENCHMARKS=ON "${dwarf[@]}" >/dev/null
+cmake --build "$build" --target vorsa_bench -j6 >/dev/null
 bench="$build/bench/vorsa_bench"
 
 # The machine may be shared: its load is printed beside the figures.
-echo "Timed on $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Preset $preset; timed on $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" "$@"
 echo "Load average after the timed run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
