@@ -85,13 +85,9 @@ LoadedModule::LoadedModule(const ModuleInfo& module_info)
 
 qel_callback_fn* LoadedModule::callback(const Site& site) const {
   switch (site.kind) {
-    case Site::Kind::method: return declaration.equations.at(static_cast<std::size_t>(site.equation)).method(site.slot);
-    case Site::Kind::param_method:
-      return declaration.equations.at(static_cast<std::size_t>(site.equation)).param_method(site.slot);
-    case Site::Kind::group: {
-      const auto* s = declaration.group_slot(site.slot);
-      return s ? s->callback : nullptr;
-    }
+    case Site::Kind::method: return declaration.callback_at(site.equation, site.slot);
+    case Site::Kind::param_method: return declaration.callback_at(site.equation, site.slot, true);
+    case Site::Kind::group: return declaration.callback_at(-1, site.slot);
   }
   return nullptr;
 }

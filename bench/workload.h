@@ -101,9 +101,7 @@ struct LoadedModule {
 struct Evaluator {
   explicit Evaluator(const LoadedModule& loaded)
       : instance(loaded.declaration, loaded.parameters), variables(loaded.variables) {
-    input.variables = variables.data();
-    input.integers = integers.data();
-    input.parameters = instance.block();
+    input = host::lay_out_input(variables, integers, instance.block());
   }
   host::Instance instance;
   std::vector<double> variables;

@@ -4,7 +4,8 @@
 // records at the offsets asserted below. Modules, the stand-in host and its
 // loader all use these names, so both ends of every call are checked by the
 // compiler against the same types.
-#pragma once
+#ifndef VORSA_HOST_API_MODULE_ABI_H
+#define VORSA_HOST_API_MODULE_ABI_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -14,8 +15,11 @@ extern "C" {
 #endif
 
 // Every evaluation callback. `input` points to a method_input; `out` to a
-// host-owned buffer at least as large as the callback writes. The callback
-// writes from out's first byte, never reads it, and returns nothing.
+// host-owned buffer at least as large as the callback writes (slots.h gives
+// the size for each slot). The callback writes from out's first byte, never
+// reads it, and returns nothing. Callbacks are reentrant: the host may call
+// any of them on any thread at once, on distinct output buffers, while the
+// block they read is alive.
 typedef void qel_callback_fn(const void* input, void* out);
 
 // The builder a module hands out through its entry_record. Takes the host's
@@ -26,7 +30,8 @@ typedef void* qel_builder_fn(void* builder);
 // (owned by the host from then on). Null when the host's allocator failed.
 typedef void* qel_setup_fn(void* parameter_handle);
 
-// Parameter cleanup: takes a block returned by the setup, exactly once.
+// Parameter cleanup: takes a block returned by the setup, exactly once, after
+// its last use. Null (what a failed setup returned) is accepted.
 typedef void qel_cleanup_fn(void* block);
 
 // The module's one export, `kazFunction`. Writes the builder's address into
@@ -41,8 +46,9 @@ struct entry_record {
   qel_builder_fn* builder;  // offset 16, written by kazFunction
 };
 
-// Host-owned, first argument of every callback. Modules read slots 0, 1 and 4
-// and write nothing; slots 2 and 3 are read by no module.
+// Host-owned, first argument of every callback, valid for the call only.
+// Modules read slots 0, 1 and 4 and write nothing; slots 2 and 3 are read by
+// no module. Callbacks that read no input may be given any pointers there.
 struct method_input {
   const double* variables;  // slot 0: one double per variable, in order
   const int32_t* integers;  // slot 1: only element 0 is read (mode flag)
@@ -76,23 +82,30 @@ struct assert_record {
 
 #ifdef __cplusplus
 }  // extern "C"
-
-static_assert(sizeof(void*) == 8, "the records are laid out for 64-bit hosts");
-static_assert(offsetof(entry_record, builder) == 16);
-static_assert(offsetof(method_input, variables) == 0);
-static_assert(offsetof(method_input, integers) == 8);
-static_assert(offsetof(method_input, parameters) == 32);
-static_assert(sizeof(method_input) == 40);
-static_assert(offsetof(source_range, qualified_name) == 0);
-static_assert(offsetof(source_range, begin_line) == 8);
-static_assert(offsetof(source_range, begin_column) == 16);
-static_assert(offsetof(source_range, end_line) == 24);
-static_assert(offsetof(source_range, end_column) == 32);
-static_assert(offsetof(source_range, reserved) == 40);
-static_assert(sizeof(source_range) == 48);
-static_assert(offsetof(assert_record, word1) == 8);
-static_assert(offsetof(assert_record, word5) == 40);
-static_assert(offsetof(assert_record, message) == 48);
-static_assert(offsetof(assert_record, identifier) == 56);
-static_assert(sizeof(assert_record) == 64);
+#define QEL_LAYOUT_ASSERT(condition) static_assert(condition, #condition)
+#else
+#define QEL_LAYOUT_ASSERT(condition) _Static_assert(condition, #condition)
 #endif
+
+QEL_LAYOUT_ASSERT(sizeof(void*) == 8);  // the records are laid out for 64-bit hosts
+QEL_LAYOUT_ASSERT(offsetof(struct entry_record, builder) == 16);
+QEL_LAYOUT_ASSERT(offsetof(struct method_input, variables) == 0);
+QEL_LAYOUT_ASSERT(offsetof(struct method_input, integers) == 8);
+QEL_LAYOUT_ASSERT(offsetof(struct method_input, parameters) == 32);
+QEL_LAYOUT_ASSERT(sizeof(struct method_input) == 40);
+QEL_LAYOUT_ASSERT(offsetof(struct source_range, qualified_name) == 0);
+QEL_LAYOUT_ASSERT(offsetof(struct source_range, begin_line) == 8);
+QEL_LAYOUT_ASSERT(offsetof(struct source_range, begin_column) == 16);
+QEL_LAYOUT_ASSERT(offsetof(struct source_range, end_line) == 24);
+QEL_LAYOUT_ASSERT(offsetof(struct source_range, end_column) == 32);
+QEL_LAYOUT_ASSERT(offsetof(struct source_range, reserved) == 40);
+QEL_LAYOUT_ASSERT(sizeof(struct source_range) == 48);
+QEL_LAYOUT_ASSERT(offsetof(struct assert_record, word1) == 8);
+QEL_LAYOUT_ASSERT(offsetof(struct assert_record, word5) == 40);
+QEL_LAYOUT_ASSERT(offsetof(struct assert_record, message) == 48);
+QEL_LAYOUT_ASSERT(offsetof(struct assert_record, identifier) == 56);
+QEL_LAYOUT_ASSERT(sizeof(struct assert_record) == 64);
+
+#undef QEL_LAYOUT_ASSERT
+
+#endif /* VORSA_HOST_API_MODULE_ABI_H */

@@ -1,63 +1,50 @@
 // The module's one export and the registration of its equation group.
-#include "component.h"
 #include "qelvox.h"
-#include "records.h"
-#include "runtime.h"
+#include "register_group.h"
+#include "registration_recorder.h"
+
+namespace {
+
+// The host's operations, as register_group calls them.
+struct QelHost {
+  [[gnu::always_inline]] static void* builder_add_group(void* b) { return qel_builder_add_group(b); }
+  [[gnu::always_inline]] static void eqn_group_set_zc_ranges(void* g, const void* l0, size_t c0, const void* l1, size_t c1) {
+    qel_eqn_group_set_zc_ranges(g, l0, c0, l1, c1);
+  }
+  [[gnu::always_inline]] static void eqn_group_set_assert_info(void* g, const source_range* r, size_t rc,
+                                                               const assert_record* a, size_t ac) {
+    qel_eqn_group_set_assert_info(g, r, rc, a, ac);
+  }
+  [[gnu::always_inline]] static void* eqn_group_add_equation(void* g) { return qel_eqn_group_add_equation(g); }
+  [[gnu::always_inline]] static void eqn_add_range(void* e, const source_range* t, int i) { qel_eqn_add_range(e, t, i); }
+  [[gnu::always_inline]] static void eqn_set_switched_linear(void* e, int f) { qel_eqn_set_switched_linear(e, f); }
+  [[gnu::always_inline]] static void eqn_set_method(void* e, int s, qel_callback_fn* c) { qel_eqn_set_method(e, s, c); }
+  [[gnu::always_inline]] static void eqn_set_param_method(void* e, int s, qel_callback_fn* c) {
+    qel_eqn_set_param_method(e, s, c);
+  }
+  [[gnu::always_inline]] static void eqn_group_set_method_size(void* g, int s, int n) { qel_eqn_group_set_method_size(g, s, n); }
+  [[gnu::always_inline]] static void eqn_group_set_method(void* g, int s, qel_callback_fn* c) {
+    qel_eqn_group_set_method(g, s, c);
+  }
+  [[gnu::always_inline]] static void eqn_group_set_setup_cleanup_fcn(void* g, qel_setup_fn* s, qel_cleanup_fn* c) {
+    qel_eqn_group_set_setup_cleanup_fcn(g, s, c);
+  }
+};
+
+// 0, or the first step of host_api/registration.h that register_group gets
+// wrong.
+static_assert(vorsa_runtime::compile_time::first_difference_from_table() == 0,
+              "register_group must make the calls of the registration table, in its order");
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) void kazFunction(void* record) {
   static_cast<entry_record*>(record)->builder = build_group;
 }
 
-// The 38 declaration calls, always all of them and always in this order. No
-// result but the group's and the equations' handles is looked at, and those
-// are passed on as received, null included. Nothing is kept: a second call
-// declares a second, identical group.
+// The 38 declaration calls, always all of them and always in this order. A
+// second call declares a second, identical group.
 extern "C" void* build_group(void* builder) {
-  using vorsa_runtime::assert_range_table;
-  using vorsa_runtime::assert_record_table;
-  using vorsa_runtime::equation_range_table;
-
-  void* const group = qel_builder_add_group(builder);
-  qel_eqn_group_set_zc_ranges(group, nullptr, 0, nullptr, 0);
-  qel_eqn_group_set_assert_info(group, assert_range_table, 1, assert_record_table, 1);
-
-  void* const eqn0 = qel_eqn_group_add_equation(group);
-  qel_eqn_add_range(eqn0, equation_range_table, 0);
-  qel_eqn_set_switched_linear(eqn0, 0);
-  qel_eqn_set_method(eqn0, 1, empty_index_list);
-  qel_eqn_set_method(eqn0, 3, eqn0_residual);
-  qel_eqn_set_method(eqn0, 4, flag_true);
-  qel_eqn_set_method(eqn0, 7, eqn0_index_list);
-  qel_eqn_set_method(eqn0, 8, eqn0_derivatives);
-  qel_eqn_set_method(eqn0, 9, empty_index_list);
-  qel_eqn_set_method(eqn0, 11, eqn0_index_list);
-
-  void* const eqn1 = qel_eqn_group_add_equation(group);
-  qel_eqn_add_range(eqn1, equation_range_table, 1);
-  qel_eqn_set_switched_linear(eqn1, 1);
-  qel_eqn_set_param_method(eqn1, 0, eqn1_row);
-  qel_eqn_set_method(eqn1, 0, eqn1_constant);
-  qel_eqn_set_method(eqn1, 1, empty_index_list);
-  qel_eqn_set_method(eqn1, 6, flag_false);
-  qel_eqn_set_method(eqn1, 7, empty_index_list);
-  qel_eqn_set_method(eqn1, 9, empty_index_list);
-  qel_eqn_set_method(eqn1, 11, eqn1_index_list);
-
-  void* const eqn2 = qel_eqn_group_add_equation(group);
-  qel_eqn_add_range(eqn2, equation_range_table, 2);
-  qel_eqn_set_switched_linear(eqn2, 1);
-  qel_eqn_set_param_method(eqn2, 0, eqn2_row);
-  qel_eqn_set_method(eqn2, 1, empty_index_list);
-  qel_eqn_set_method(eqn2, 7, empty_index_list);
-  qel_eqn_set_method(eqn2, 9, empty_index_list);
-  qel_eqn_set_method(eqn2, 11, eqn2_index_list);
-
-  qel_eqn_group_set_method_size(group, 1, 1);
-  qel_eqn_group_set_method(group, 1, group_assert_check);
-  qel_eqn_group_set_method_size(group, 9, 1);
-  qel_eqn_group_set_method(group, 9, group_mode_flag);
-  qel_eqn_group_set_method_size(group, 15, 0);
-  qel_eqn_group_set_method(group, 15, empty_index_list);
-  qel_eqn_group_set_setup_cleanup_fcn(group, parameters_setup, parameters_cleanup);
-  return group;
+  QelHost host;
+  return vorsa_runtime::register_group(host, builder);
 }

@@ -9,8 +9,6 @@
 namespace vorsa_runtime {
 
 inline constexpr char empty_string[] = "";
-inline constexpr char assert_message[] = "Input must be non zero";
-inline constexpr char assert_identifier[] = "equation_language:matrix:NonZeroInputRequired";
 
 constexpr source_range make_range(const text_span& span) {
   return source_range{
@@ -38,8 +36,8 @@ inline constexpr assert_record assert_record_table[1] = {{
     .word3 = empty_string,
     .word4 = empty_string,
     .word5 = 0,
-    .message = assert_message,
-    .identifier = assert_identifier,
+    .message = component::assertion_message,
+    .identifier = component::assertion_identifier,
 }};
 
 inline constexpr size_t parameter_count = sizeof component::parameter_names / sizeof component::parameter_names[0];

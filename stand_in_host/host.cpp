@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <stdexcept>
 
 namespace vorsa::host {
 
@@ -78,6 +79,14 @@ std::string_view op_name(Op op) {
   return "unknown";
 }
 
+Op op_of(qel_registration::Operation operation) {
+  const auto& step = *std::find_if(std::begin(qel_registration::steps), std::end(qel_registration::steps),
+                                   [&](const auto& s) { return s.operation == operation; });
+  for (int op = 0; op <= static_cast<int>(Op::group_set_setup_cleanup_fcn); ++op)
+    if (op_name(static_cast<Op>(op)) == step.operation_name) return static_cast<Op>(op);
+  throw std::logic_error(fmt::format("no recorded operation {}", step.operation_name));
+}
+
 std::string format_arg(const Arg& arg, const AddressNamer& namer) {
   switch (arg.kind) {
     case ArgKind::handle:
@@ -121,8 +130,6 @@ ParameterSet& ParameterSet::operator=(const ParameterSet& other) {
 
 void ParameterSet::set(const std::string& name, double value) { values_[name] = value; }
 void ParameterSet::set_bits(const std::string& name, std::uint64_t bits) { values_[name] = std::bit_cast<double>(bits); }
-void ParameterSet::erase(const std::string& name) { values_.erase(name); }
-bool ParameterSet::contains(const std::string& name) const { return values_.contains(name); }
 
 const double* ParameterSet::find(std::string_view name) const {
   auto it = values_.find(name);
@@ -140,7 +147,6 @@ void Host::reset() {
   std::lock_guard lock(mutex_);
   calls_.clear();
   recording_ = true;
-  record_is_finite_ = false;
   scripted_handles_.clear();
   null_handles_ = false;
   next_generated_handle_ = 0;
@@ -151,7 +157,6 @@ void Host::reset() {
 }
 
 void Host::set_recording(bool on) { recording_ = on; }
-void Host::set_record_is_finite(bool on) { record_is_finite_ = on; }
 
 std::vector<Call> Host::calls() const {
   std::lock_guard lock(mutex_);
@@ -269,12 +274,10 @@ const double* Host::lookup(void* handle, const char* name) {
   return value;
 }
 
-void Host::count_is_finite(double value, unsigned char result) {
+void Host::count_is_finite() {
   ThreadCounter* counter = this_thread_counter;
   if (!counter) counter = this_thread_counter = is_finite_counters().add();
   counter->value.store(counter->value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (record_is_finite_.load(std::memory_order_relaxed))
-    record(Call{Op::is_finite, {{ArgKind::real, std::bit_cast<std::uint64_t>(value)}}, {}, result});
 }
 
 void Host::register_set(const ParameterSet* set) {

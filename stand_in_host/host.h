@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "module_abi.h"
+#include "registration.h"
 
 namespace vorsa::host {
 
@@ -47,6 +48,10 @@ enum class Op {
 
 // The host operation's own name, e.g. "qel_eqn_set_method".
 std::string_view op_name(Op op);
+
+// The recorded operation that a step of the registration table
+// (host_api/registration.h) calls.
+Op op_of(qel_registration::Operation operation);
 
 enum class ArgKind { handle, pointer, callback, count, integer, real };
 
@@ -86,8 +91,7 @@ class ParameterSet {
 
   void set(const std::string& name, double value);
   void set_bits(const std::string& name, std::uint64_t bits);
-  void erase(const std::string& name);
-  bool contains(const std::string& name) const;
+  // Every name and its value, in name order.
   const std::map<std::string, double, std::less<>>& values() const { return values_; }
 
   void* handle() const { return const_cast<ParameterSet*>(this); }
@@ -112,9 +116,9 @@ class Host {
   // Clears the record, the counters, the handle script and the failure mode.
   void reset();
 
-  // Recording. On by default; tox_is_finite joins the record only when asked.
+  // Recording. On by default; tox_is_finite is counted, never recorded.
   void set_recording(bool on);
-  void set_record_is_finite(bool on);
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
   std::vector<Call> calls() const;
   void clear_calls();
 
@@ -139,7 +143,7 @@ class Host {
   void* allocate(std::size_t count, std::size_t size);
   void release(void* memory);
   const double* lookup(void* handle, const char* name);
-  void count_is_finite(double value, unsigned char result);
+  void count_is_finite();
 
   // Registration of live parameter sets, so that a stale or foreign handle
   // serves nothing instead of being dereferenced.
@@ -150,7 +154,6 @@ class Host {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::atomic<bool> recording_{true};
-  std::atomic<bool> record_is_finite_{false};
   std::deque<void*> scripted_handles_;
   bool null_handles_ = false;
   std::uint64_t next_generated_handle_ = 0;
@@ -162,5 +165,18 @@ class Host {
 
 // The process's host.
 Host& host();
+
+// Turns the host's recording off for its scope, and back to what it was on
+// every way out of it.
+class RecordingPaused {
+ public:
+  RecordingPaused() : was_(host().recording()) { host().set_recording(false); }
+  ~RecordingPaused() { host().set_recording(was_); }
+  RecordingPaused(const RecordingPaused&) = delete;
+  RecordingPaused& operator=(const RecordingPaused&) = delete;
+
+ private:
+  bool was_;
+};
 
 }  // namespace vorsa::host

@@ -76,6 +76,26 @@ const GroupSlot* Declaration::group_slot(int slot) const {
   return nullptr;
 }
 
+qel_callback_fn* Declaration::callback_at(int equation, int slot, bool param) const {
+  if (equation < 0) {
+    const GroupSlot* s = group_slot(slot);
+    return s ? s->callback : nullptr;
+  }
+  if (static_cast<std::size_t>(equation) >= equations.size()) return nullptr;
+  const EquationDecl& e = equations[static_cast<std::size_t>(equation)];
+  return param ? e.param_method(slot) : e.method(slot);
+}
+
+method_input lay_out_input(std::span<const double> variables, std::span<const std::int32_t> integers,
+                           const double* block) {
+  static constexpr std::int32_t zero_mode[1] = {0};
+  method_input input{};
+  input.variables = variables.data();
+  input.integers = integers.empty() ? zero_mode : integers.data();
+  input.parameters = block;
+  return input;
+}
+
 Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, void* returned) {
   Declaration d;
   d.builder_handle = builder_handle;
@@ -207,11 +227,7 @@ Instance::~Instance() {
 
 void Instance::call(qel_callback_fn* callback, std::span<const double> variables, std::span<const std::int32_t> integers,
                     void* out) const {
-  static constexpr std::int32_t zero_mode[1] = {0};
-  method_input input{};
-  input.variables = variables.data();
-  input.integers = integers.empty() ? zero_mode : integers.data();
-  input.parameters = block_;
+  const method_input input = lay_out_input(variables, integers, block_);
   callback(&input, out);
 }
 

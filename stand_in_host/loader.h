@@ -71,6 +71,10 @@ struct Declaration {
   std::vector<Call> calls;  // the builder's calls, as recorded
 
   const GroupSlot* group_slot(int slot) const;
+  // The callback registered at a place: equation `equation`'s method slot
+  // (its param method slot when `param`), or with equation -1 the group
+  // method slot. Null when nothing is registered there.
+  qel_callback_fn* callback_at(int equation, int slot, bool param = false) const;
 };
 
 // Builds a Declaration from the calls a builder made. Calls that name an
@@ -108,6 +112,13 @@ class Module {
   qel_entry_fn* entry_ = nullptr;
   std::uintptr_t base_ = 0;
 };
+
+// The method_input the host hands a callback: the variables at slot 0, the
+// integer vector at slot 1 (a one-element zero vector when `integers` is
+// empty), the block at slot 4. Slots 2 and 3 are null. The spans must outlive
+// every call made with it.
+method_input lay_out_input(std::span<const double> variables, std::span<const std::int32_t> integers,
+                           const double* block);
 
 // One parameter block: made by the declaration's setup when constructed,
 // released by its cleanup exactly once when destroyed.

@@ -10,34 +10,88 @@ namespace {
 constexpr unsigned char canary_a = 0xA5;
 constexpr unsigned char canary_b = 0x5A;
 
-// Zero-filled variables long enough for any index an index list can name.
-const std::vector<double>& zero_variables() {
-  static const std::vector<double> zeros(probe_buffer_size / 8, 0.0);
-  return zeros;
-}
-
 }  // namespace
+
+CanaryRun probe_canaries(qel_callback_fn* callback, const method_input& input, std::size_t room, std::size_t lead) {
+  const std::size_t total = lead + room;
+  std::vector<unsigned char> a(total, canary_a), b(total, canary_b);
+  callback(&input, a.data() + lead);
+  callback(&input, b.data() + lead);
+  CanaryRun run;
+  for (std::size_t i = 0; i < lead; ++i)
+    if (a[i] != canary_a || b[i] != canary_b) run.touched_before = true;
+  std::vector<bool> touched(room);
+  for (std::size_t i = 0; i < room; ++i) {
+    touched[i] = a[lead + i] != canary_a || b[lead + i] != canary_b;
+    if (touched[i]) run.written = i + 1;
+  }
+  for (std::size_t i = 0; i < run.written; ++i)
+    if (!touched[i]) run.contiguous = false;
+  run.output.assign(a.begin() + static_cast<std::ptrdiff_t>(lead), a.end());
+  return run;
+}
 
 WriteProbe probe_write(const Instance& instance, qel_callback_fn* callback, std::span<const double> variables,
                        std::span<const std::int32_t> integers) {
-  std::vector<unsigned char> a(probe_buffer_size, canary_a), b(probe_buffer_size, canary_b);
-  instance.call(callback, variables, integers, a.data());
-  instance.call(callback, variables, integers, b.data());
+  const CanaryRun run = probe_canaries(callback, lay_out_input(variables, integers, instance.block()), probe_buffer_size);
   WriteProbe p;
-  std::vector<bool> touched(probe_buffer_size);
-  for (std::size_t i = 0; i < probe_buffer_size; ++i) {
-    touched[i] = a[i] != canary_a || b[i] != canary_b;
-    if (touched[i]) p.written = i + 1;
-  }
-  for (std::size_t i = 0; i < p.written; ++i)
-    if (!touched[i]) p.contiguous = false;
-  p.bytes.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(p.written));
+  p.written = run.written;
+  p.contiguous = run.contiguous;
+  p.bytes.assign(run.output.begin(), run.output.begin() + static_cast<std::ptrdiff_t>(run.written));
   return p;
+}
+
+CallbackProber::CallbackProber(const Declaration& declaration, const std::vector<std::string>& names) {
+  constexpr double first_parameter = 1.5, parameter_step = 0.25;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    filled_.set(names[i], first_parameter + parameter_step * static_cast<double>(i));
+  empty_instance_.emplace(declaration, empty_);
+  filled_instance_.emplace(declaration, filled_);
+  variables_[0].assign(probe_variables, 0.0);
+  variables_[1].resize(probe_variables);
+  variables_[2].resize(probe_variables);
+  for (std::size_t i = 0; i < probe_variables; ++i) {
+    variables_[1][i] = 1.25 + 0.5 * static_cast<double>(i);
+    variables_[2][i] = -(0.75 + 0.375 * static_cast<double>(i));
+  }
+  modes_[0].assign(probe_integers, 0);
+  modes_[1].assign(probe_integers, 0);
+  modes_[1][0] = 1;
+}
+
+CallbackProbe CallbackProber::probe(qel_callback_fn* callback) const {
+  CallbackProbe f;
+  if (!callback) return f;
+  constexpr int parameter_sets = 2, variable_sets = 3, mode_sets = 2;
+  // r[p][v][m]: parameters p, variables v, mode m.
+  std::array<std::array<std::array<WriteProbe, mode_sets>, variable_sets>, parameter_sets> r;
+  const Instance* instances[parameter_sets] = {&*empty_instance_, &*filled_instance_};
+  for (int p = 0; p < parameter_sets; ++p)
+    for (int v = 0; v < variable_sets; ++v)
+      for (int m = 0; m < mode_sets; ++m) {
+        WriteProbe& w = r[p][v][m];
+        w = probe_write(*instances[p], callback, variables_[v], modes_[m]);
+        f.contiguous = f.contiguous && w.contiguous;
+        f.same_size = f.same_size && w.written == r[0][0][0].written;
+        f.bytes = std::max(f.bytes, w.written);
+        const auto ints = int32s_of(w);
+        if (ints.size() != 1 || (ints[0] != 0 && ints[0] != 1)) f.zero_or_one = false;
+      }
+  auto same = [](const WriteProbe& a, const WriteProbe& b) { return a.written == b.written && a.bytes == b.bytes; };
+  for (int p = 0; p < parameter_sets; ++p)
+    for (int v = 0; v < variable_sets; ++v)
+      for (int m = 0; m < mode_sets; ++m) {
+        if (!same(r[p][v][m], r[p][0][m])) f.on_variables = true;
+        if (!same(r[p][v][m], r[0][v][m])) f.on_parameters = true;
+        if (!same(r[p][v][m], r[p][v][0])) f.on_mode = true;
+      }
+  f.sample = r[1][0][0];
+  return f;
 }
 
 std::vector<std::int32_t> int32s_of(const WriteProbe& probe) {
   std::vector<std::int32_t> out(probe.bytes.size() / 4);
-  std::memcpy(out.data(), probe.bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), probe.bytes.data(), out.size() * 4);
   return out;
 }
 
@@ -50,21 +104,17 @@ std::vector<std::int32_t> index_list_of(const WriteProbe& probe) {
 
 std::vector<double> doubles_of(const WriteProbe& probe) {
   std::vector<double> out(probe.bytes.size() / 8);
-  std::memcpy(out.data(), probe.bytes.data(), out.size() * 8);
+  if (!out.empty()) std::memcpy(out.data(), probe.bytes.data(), out.size() * 8);
   return out;
 }
 
-std::size_t variable_count(const Declaration& declaration, const Instance& instance) {
+std::size_t variable_count(std::span<const std::vector<std::int32_t>> index_lists,
+                           std::span<const std::size_t> row_lengths) {
   std::size_t count = 0;
-  const auto& zeros = zero_variables();
-  for (const auto& e : declaration.equations) {
-    if (auto* row = e.param_method(0)) count = std::max(count, probe_write(instance, row, zeros).written / 8);
-    for (const auto& m : e.methods) {
-      if (m.slot != 7 && m.slot != 11) continue;
-      for (std::int32_t i : index_list_of(probe_write(instance, m.callback, zeros)))
-        if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
-    }
-  }
+  for (const auto& list : index_lists)
+    for (std::int32_t i : list)
+      if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
+  for (std::size_t length : row_lengths) count = std::max(count, length);
   return count;
 }
 

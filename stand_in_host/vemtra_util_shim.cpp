@@ -12,7 +12,7 @@ void tox_free(void* memory) { vorsa::host::host().release(memory); }
 
 unsigned char tox_is_finite(double value) {
   const unsigned char result = std::isfinite(value) ? 1 : 0;
-  vorsa::host::host().count_is_finite(value, result);
+  vorsa::host::host().count_is_finite();
   return result;
 }
 

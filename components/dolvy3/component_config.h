@@ -4,9 +4,14 @@
 #pragma once
 
 #include "component.h"
+#include "tank_component.h"
 #include "tank_layout.h"
 
 namespace component {
+
+using tank_model::assertion_identifier;
+using tank_model::assertion_message;
+using tank_model::callbacks;
 
 inline constexpr char qualified_name[] = "Vorsa.dolvy3";
 

@@ -5,7 +5,7 @@
 // Every product, quotient and difference is one rounded IEEE operation in the
 // order written; the grouping of each product is part of the result. Each
 // signed_power is a call of its own, even where it repeats one just made.
-#include "component.h"
+#include "tank_component.h"
 #include "numeric.h"
 #include "output.h"
 #include "tank_tables.h"

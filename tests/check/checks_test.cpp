@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "checks.h"
-#include "describe.h"
+#include "declaration.h"
 #include "expect.h"
 #include "module_table.h"
 
@@ -51,7 +51,7 @@ std::set<std::string> not_passed(const std::map<std::string, Outcome>& outcomes)
 class ConformingModule : public testing::TestWithParam<KnownModule> {};
 
 TEST_P(ConformingModule, PassesEveryCheckIncludingItsOwnDescription) {
-  const auto expected = inspect::describe_module(host::Module::open(GetParam().path));
+  const auto expected = declaration::to_json(declaration::describe_module(host::Module::open(GetParam().path)));
   const auto outcomes = run_all(GetParam().path, expected);
   for (const auto& [id, o] : outcomes) EXPECT_EQ(o.status, Status::pass) << id << ": " << o.reason;
 }
@@ -128,7 +128,7 @@ TEST_P(Broken, FailsTheCheckMeantForItAndNoOther) {
   const auto& b = GetParam();
   if (b.name == "fused_residual" && !__builtin_cpu_supports("fma")) GTEST_SKIP() << "this processor has no FMA to run it";
   std::optional<nlohmann::json> expected;
-  if (b.check == "protocol.expect") expected = inspect::describe_module(host::Module::open(known_module("dolvy_module").path));
+  if (b.check == "protocol.expect") expected = declaration::to_json(declaration::describe_module(host::Module::open(known_module("dolvy_module").path)));
   const auto outcomes = run_all(b.path, expected);
   EXPECT_EQ(not_passed(outcomes), std::set<std::string>{b.check}) << describe(outcomes);
   EXPECT_EQ(outcomes.at(b.check).status, Status::fail);
@@ -241,7 +241,7 @@ TEST(Expect, NamesTheFirstDifferenceAsAJsonPointer) {
 
 TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   const auto module = host::Module::open(known_module("dolvy_module").path);
-  auto golden = inspect::describe_module(module);
+  auto golden = declaration::to_json(declaration::describe_module(module));
   EXPECT_EQ(check::compare_declaration(module, golden).status, Status::pass);
   golden["parameters"][8] = "Sodtok2";
   const auto o = check::compare_declaration(module, golden);
@@ -249,7 +249,7 @@ TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   EXPECT_NE(o.reason.find(R"(/parameters/8: expected "Sodtok2", got "Sodtok")"), std::string::npos) << o.reason;
   // The other modules' declarations are not dolvy's.
   const auto other = host::Module::open(known_module("dolvy2_module").path);
-  EXPECT_EQ(check::compare_declaration(other, inspect::describe_module(module)).status, Status::fail);
+  EXPECT_EQ(check::compare_declaration(other, declaration::to_json(declaration::describe_module(module))).status, Status::fail);
 }
 
 }  // namespace

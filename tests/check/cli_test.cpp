@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks.h"
-#include "describe.h"
+#include "declaration.h"
 #include "module_table.h"
 
 namespace vorsa::test {
@@ -67,7 +67,7 @@ TEST(CheckCommand, ChecksAgainstAnExpectedDeclaration) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vorsa-check-test-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const auto golden = dir / "dolvy.inspect.json";
-  std::ofstream(golden) << inspect::describe_module(host::Module::open(known_module("dolvy_module").path)).dump(2);
+  std::ofstream(golden) << declaration::to_json(declaration::describe_module(host::Module::open(known_module("dolvy_module").path))).dump(2);
   const auto same = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy_module").path)));
   EXPECT_EQ(same.status, 0) << same.output;
   const auto other = vorsa(fmt::format("check -t expect --expect {} {}", quoted(golden), quoted(known_module("dolvy2_module").path)));

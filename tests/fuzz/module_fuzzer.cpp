@@ -54,14 +54,6 @@ std::vector<Loaded>& loaded() {
   return modules;
 }
 
-qel_callback_fn* callback_for(const host::Declaration& d, const ref::CallbackInfo& info) {
-  if (info.equation < 0) {
-    const auto* s = d.group_slot(info.slot);
-    return s ? s->callback : nullptr;
-  }
-  const auto& e = d.equations.at(static_cast<std::size_t>(info.equation));
-  return info.param ? e.param_method(info.slot) : e.method(info.slot);
-}
 
 class Bytes {
  public:
@@ -113,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [index, b] : row.variables) std::memcpy(&x[static_cast<std::size_t>(index)], &b, 8);
   const std::int32_t integers[1] = {row.mode};
 
-  qel_callback_fn* callback = callback_for(m.declaration, info);
+  qel_callback_fn* callback = m.declaration.callback_at(info.equation, info.slot, info.param);
   if (!callback) {
     std::fprintf(stderr, "%s registers no %s\n", c.module, info.name);
     std::abort();

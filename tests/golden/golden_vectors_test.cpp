@@ -47,13 +47,7 @@ const std::vector<NumberedRow>& golden_rows() {
   return rows;
 }
 
-class GoldenVectors : public test::ModuleTest {
- protected:
-  qel_callback_fn* callback_for(const ref::CallbackInfo& info) const {
-    if (info.equation < 0) return group_method(info.slot);
-    return info.param ? param_method(info.equation, info.slot) : method(info.equation, info.slot);
-  }
-};
+class GoldenVectors : public test::ModuleTest {};
 
 TEST_P(GoldenVectors, EveryRowGivesTheModelsBits) {
   host::host().set_recording(false);
@@ -65,7 +59,7 @@ TEST_P(GoldenVectors, EveryRowGivesTheModelsBits) {
   for (const auto& [line, row] : golden_rows()) {
     if (row.module != known().name) continue;
     const ref::CallbackInfo* info = ref::find_callback(row.callback);
-    qel_callback_fn* callback = callback_for(*info);
+    qel_callback_fn* callback = declaration().callback_at(info->equation, info->slot, info->param);
     ASSERT_NE(callback, nullptr) << row.callback;
 
     host::ParameterSet parameters;

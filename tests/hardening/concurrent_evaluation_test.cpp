@@ -27,14 +27,7 @@ std::uint64_t mix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-class ConcurrentEvaluation : public test::ModuleTest {
- protected:
-  qel_callback_fn* callback_for(const ref::CallbackInfo& info) const {
-    if (info.equation < 0) return declaration().group_slot(info.slot)->callback;
-    const auto& e = declaration().equations.at(static_cast<std::size_t>(info.equation));
-    return info.param ? e.param_method(info.slot) : e.method(info.slot);
-  }
-};
+class ConcurrentEvaluation : public test::ModuleTest {};
 
 TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
   host::host().set_recording(false);
@@ -45,7 +38,7 @@ TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
   const std::vector<double> block(shared.block(), shared.block() + known().parameter_names.size());
 
   std::vector<qel_callback_fn*> table;
-  for (const auto& info : ref::callbacks()) table.push_back(callback_for(info));
+  for (const auto& info : ref::callbacks()) table.push_back(declaration().callback_at(info.equation, info.slot, info.param));
 
   constexpr int evaluators = 4, builders = 2, rounds = 1500;
   std::atomic<int> mismatches{0}, bad_blocks{0};

@@ -25,12 +25,6 @@ class HostFaults : public test::ModuleTest {
  protected:
   const ref::Component& component() const { return *ref::find_component(known().name); }
 
-  qel_callback_fn* callback_for(const host::Declaration& d, const ref::CallbackInfo& info) const {
-    if (info.equation < 0) return d.group_slot(info.slot)->callback;
-    const auto& e = d.equations.at(static_cast<std::size_t>(info.equation));
-    return info.param ? e.param_method(info.slot) : e.method(info.slot);
-  }
-
   // Every callback evaluated on `instance` gives the model's bits for the
   // block the instance holds. Callbacks that read parameters are skipped
   // when the block is null (see NullBlockServesOnlyWhatReadsNoParameters).
@@ -44,7 +38,7 @@ class HostFaults : public test::ModuleTest {
       unsigned char out[256];
       std::memset(out, 0xa5, sizeof out);
       const std::int32_t integers[1] = {in.mode};
-      instance.call(callback_for(declaration(), info), in.x, integers, out);
+      instance.call(declaration().callback_at(info.equation, info.slot, info.param), in.x, integers, out);
       const auto actual = ref::decode(expected.kind, out, expected.values.size());
       for (std::size_t i = 0; i < actual.size(); ++i)
         EXPECT_TRUE(ref::same_value(expected.kind, expected.values[i], actual[i]))
@@ -133,7 +127,7 @@ TEST_P(HostFaults, NullBlockServesOnlyWhatReadsNoParameters) {
     const ref::Output expected = ref::evaluate(component(), name, in);
     unsigned char out[256];
     const std::int32_t integers[1] = {in.mode};
-    instance.call(callback_for(declaration(), *info), in.x, integers, out);
+    instance.call(declaration().callback_at(info->equation, info->slot, info->param), in.x, integers, out);
     EXPECT_EQ(ref::decode(expected.kind, out, expected.values.size()), expected.values) << name;
   }
 }
@@ -219,13 +213,13 @@ TEST_P(HostFaults, NoParameterSuppliedGivesAllZeroBlock) {
 
   const auto x = tank_variables(1.0, 3.0);
   int32_t check = -1;
-  instance.call(group_method(1), x, {}, &check);
+  instance.call(group_method(QEL_GROUP_METHOD_ASSERT_CHECK), x, {}, &check);
   EXPECT_EQ(check, 0);
   double constant = 1.0;
-  instance.call(method(1, 0), x, {}, &constant);
+  instance.call(method(1, QEL_METHOD_CONSTANT), x, {}, &constant);
   EXPECT_EQ(bits(constant), 0x8000000000000000ull);
   double residual = 0;
-  instance.call(method(0, 3), x, {}, &residual);
+  instance.call(method(0, QEL_METHOD_RESIDUAL), x, {}, &residual);
   EXPECT_TRUE(test::same_double(1.0 - 9.0 / 1e-16, residual));
 }
 

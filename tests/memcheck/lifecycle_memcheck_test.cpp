@@ -24,12 +24,6 @@ class Lifecycle : public test::ModuleTest {
  protected:
   const ref::Component& component() const { return *ref::find_component(known().name); }
 
-  qel_callback_fn* callback_for(const ref::CallbackInfo& info) const {
-    if (info.equation < 0) return declaration().group_slot(info.slot)->callback;
-    const auto& e = declaration().equations.at(static_cast<std::size_t>(info.equation));
-    return info.param ? e.param_method(info.slot) : e.method(info.slot);
-  }
-
   void expect_nothing_live() const {
     const auto c = host::host().counters();
     EXPECT_EQ(c.live_blocks, 0u);
@@ -96,7 +90,7 @@ TEST_P(Lifecycle, FullEvaluationOnExactBuffers) {
         for (const auto& info : ref::callbacks()) {
           const ref::Output expected = ref::evaluate(component(), info.name, in);
           auto out = std::make_unique<unsigned char[]>(expected.bytes());
-          instance.call(callback_for(info), {x.get(), in.x.size()}, {integers.get(), 1}, out.get());
+          instance.call(declaration().callback_at(info.equation, info.slot, info.param), {x.get(), in.x.size()}, {integers.get(), 1}, out.get());
           const auto actual = ref::decode(expected.kind, out.get(), expected.values.size());
           for (std::size_t i = 0; i < actual.size(); ++i)
             mismatches += !ref::same_value(expected.kind, expected.values[i], actual[i]);

@@ -10,13 +10,13 @@
 #include <limits>
 
 #include "module_table.h"
+#include "probe.h"
 
 namespace vorsa::test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr unsigned char canary = 0xA5;
 
 // A callback's output: the buffer after one call, and how many bytes from
 // the start differ from the canary. Bytes past `written` must be untouched.
@@ -36,17 +36,15 @@ struct Output {
   }
 };
 
-// Calls with a canary-filled buffer twice as large as anything a callback
-// writes and checks that nothing past `size` bytes changed.
+// Probes with the stand-in host's canaries, in a buffer twice as large as
+// anything a callback writes, and checks that nothing past `size` bytes
+// changed in either run.
 Output call_into(const host::Instance& instance, qel_callback_fn* callback, std::span<const double> x, std::size_t size,
                  std::span<const std::int32_t> ints = {}) {
-  Output out;
-  out.buffer.assign(256, canary);
-  instance.call(callback, x, ints, out.buffer.data());
-  for (std::size_t b = 0; b < out.buffer.size(); ++b)
-    if (out.buffer[b] != canary) out.written = b + 1;
-  for (std::size_t b = size; b < out.buffer.size(); ++b) EXPECT_EQ(out.buffer[b], canary) << "byte " << b << " written past the output";
-  return out;
+  constexpr std::size_t room = 256;
+  const host::CanaryRun run = host::probe_canaries(callback, host::lay_out_input(x, ints, instance.block()), room);
+  EXPECT_LE(run.written, size) << "byte " << run.written - 1 << " written past the output";
+  return {run.output, run.written};
 }
 
 class CallbackTest : public ModuleTest {
@@ -61,21 +59,23 @@ TEST_P(CallbackTest, FlagsAndEmptyListsWriteExactlyTheirBytes) {
   const host::Instance inst(declaration(), none);
   const std::vector<double> x(static_cast<std::size_t>(known().variable_count), 1.0);
 
-  Output t = call_into(inst, method(0, 4), x, 1);
+  Output t = call_into(inst, method(0, QEL_METHOD_NONLINEAR_FLAG), x, 1);
   EXPECT_EQ(t.written, 1u);
   EXPECT_EQ(t.buffer[0], 1);
-  Output f = call_into(inst, method(1, 6), x, 1);
+  Output f = call_into(inst, method(1, QEL_METHOD_LINEAR_FLAG), x, 1);
   EXPECT_EQ(f.buffer[0], 0);
   EXPECT_NE(f.buffer[1], 0) << "flag_false writes one byte";
 
   // Every slot that holds the empty list: 4 bytes, -1.
-  const std::pair<int, int> empty_slots[] = {{0, 1}, {0, 9}, {1, 1}, {1, 7}, {1, 9}, {2, 1}, {2, 7}, {2, 9}};
+  constexpr int list1 = QEL_METHOD_INDEX_LIST_1, list9 = QEL_METHOD_INDEX_LIST_9, derivative_list = QEL_METHOD_DERIVATIVE_INDICES;
+  const std::pair<int, int> empty_slots[] = {{0, list1}, {0, list9},           {1, list1}, {1, derivative_list},
+                                             {1, list9}, {2, list1}, {2, derivative_list}, {2, list9}};
   for (auto [eq, slot] : empty_slots) {
     Output e = call_into(inst, method(eq, slot), x, 4);
     EXPECT_EQ(e.written, 4u) << "equation " << eq << " slot " << slot;
     EXPECT_EQ(e.int32(0), -1) << "equation " << eq << " slot " << slot;
   }
-  Output g = call_into(inst, group_method(15), x, 4);
+  Output g = call_into(inst, group_method(QEL_GROUP_METHOD_INDEX_LIST), x, 4);
   EXPECT_EQ(g.int32(0), -1);
 }
 
@@ -96,10 +96,10 @@ TEST_P(CallbackTest, IndexListsAndRowsAreTheLayout) {
     for (const auto& t : terms) v.push_back(t.variable);
     return v;
   };
-  expect_list(method(0, 7), {known().level, known().flow}, "eqn0_index_list at slot 7");
-  expect_list(method(0, 11), {known().level, known().flow}, "eqn0_index_list at slot 11");
-  expect_list(method(1, 11), indices(known().eqn1), "eqn1_index_list");
-  expect_list(method(2, 11), indices(known().eqn2), "eqn2_index_list");
+  expect_list(method(0, QEL_METHOD_DERIVATIVE_INDICES), {known().level, known().flow}, "eqn0_index_list at slot 7");
+  expect_list(method(0, QEL_METHOD_VARIABLE_INDICES), {known().level, known().flow}, "eqn0_index_list at slot 11");
+  expect_list(method(1, QEL_METHOD_VARIABLE_INDICES), indices(known().eqn1), "eqn1_index_list");
+  expect_list(method(2, QEL_METHOD_VARIABLE_INDICES), indices(known().eqn2), "eqn2_index_list");
 
   auto expect_row = [&](qel_callback_fn* cb, const std::vector<LinearTerm>& terms, const char* what) {
     const std::size_t n = static_cast<std::size_t>(known().variable_count);
@@ -111,8 +111,8 @@ TEST_P(CallbackTest, IndexListsAndRowsAreTheLayout) {
       EXPECT_EQ(bits(out.real(v)), bits(want)) << what << " entry " << v;
     }
   };
-  expect_row(param_method(1, 0), known().eqn1, "eqn1_row");
-  expect_row(param_method(2, 0), known().eqn2, "eqn2_row");
+  expect_row(param_method(1, QEL_PARAM_METHOD_ROW), known().eqn1, "eqn1_row");
+  expect_row(param_method(2, QEL_PARAM_METHOD_ROW), known().eqn2, "eqn2_row");
 }
 
 // --- equation 0 and the assertion ---------------------------------------------
@@ -165,15 +165,15 @@ TEST_P(Eqn0Test, ResidualDerivativesAndAssertion) {
     const host::Instance inst(declaration(), p);
     const auto x = tank_variables(c.level, c.flow);
 
-    Output r = call_into(inst, method(0, 3), x, 8);
+    Output r = call_into(inst, method(0, QEL_METHOD_RESIDUAL), x, 8);
     EXPECT_EQ(r.written, 8u);
     EXPECT_TRUE(same_double(c.residual, r.real(0))) << "residual";
 
-    Output d = call_into(inst, method(0, 8), x, 16);
+    Output d = call_into(inst, method(0, QEL_METHOD_DERIVATIVES), x, 16);
     EXPECT_TRUE(same_double(1.0, d.real(0))) << "derivative with respect to the level";
     EXPECT_TRUE(same_double(c.derivative, d.real(1))) << "derivative with respect to the flow";
 
-    Output a = call_into(inst, group_method(1), x, 4);
+    Output a = call_into(inst, group_method(QEL_GROUP_METHOD_ASSERT_CHECK), x, 4);
     EXPECT_EQ(a.written, 4u) << "one int32";
     EXPECT_EQ(a.int32(0), c.assertion) << "group_assert_check";
   }
@@ -184,11 +184,11 @@ TEST_P(Eqn0Test, MissingParametersBehaveAsZero) {
   only_area.set(known().opening_area_name(), 2.0);
   const host::Instance inst(declaration(), only_area);
   const auto x = tank_variables(1.0, 3.0);
-  EXPECT_TRUE(same_double(-9e16, call_into(inst, method(0, 3), x, 8).real(0)));
-  EXPECT_TRUE(same_double(-0.0, call_into(inst, method(0, 8), x, 16).real(1)));
-  EXPECT_EQ(call_into(inst, group_method(1), x, 4).int32(0), 0);
+  EXPECT_TRUE(same_double(-9e16, call_into(inst, method(0, QEL_METHOD_RESIDUAL), x, 8).real(0)));
+  EXPECT_TRUE(same_double(-0.0, call_into(inst, method(0, QEL_METHOD_DERIVATIVES), x, 16).real(1)));
+  EXPECT_EQ(call_into(inst, group_method(QEL_GROUP_METHOD_ASSERT_CHECK), x, 4).int32(0), 0);
   // The tank area not supplied: the constant is -0.0, sign bit set.
-  EXPECT_EQ(bits(call_into(inst, method(1, 0), x, 8).real(0)), 0x8000000000000000ull);
+  EXPECT_EQ(bits(call_into(inst, method(1, QEL_METHOD_CONSTANT), x, 8).real(0)), 0x8000000000000000ull);
 }
 
 // Inputs where pow(x, 2.0) and x*x differ, found by search so that the test
@@ -204,7 +204,7 @@ TEST_P(Eqn0Test, EveryPowerIsARealPowCall) {
     if (bits(viapow) == bits(x * x)) continue;
     ++found;
     const auto vars = tank_variables(0.0, x);
-    Output r = call_into(inst, method(0, 3), vars, 8);
+    Output r = call_into(inst, method(0, QEL_METHOD_RESIDUAL), vars, 8);
     EXPECT_EQ(bits(r.real(0)), bits(-viapow)) << "flow " << x << ": pow(x, 2.0) must be called, not folded into x*x";
   }
   EXPECT_EQ(found, 20);
@@ -226,7 +226,7 @@ TEST_P(CallbackTest, ConstantIsTheSignFlippedTankArea) {
     p.set_bits(known().tank_area_name(), area);
     const host::Instance inst(declaration(), p);
     const std::vector<double> x(static_cast<std::size_t>(known().variable_count), 0.0);
-    Output out = call_into(inst, method(1, 0), x, 8);
+    Output out = call_into(inst, method(1, QEL_METHOD_CONSTANT), x, 8);
     EXPECT_EQ(out.written, 8u);
     EXPECT_EQ(bits(out.real(0)), want) << std::hex << "tank area bits " << area;
   }
@@ -262,14 +262,14 @@ TEST_P(CallbackTest, ModeFlagReadsOnlyElementZero) {
   GuardedInt guarded;
   const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {-1, 1}, {INT32_MIN, 1}, {INT32_MAX, 1}};
   for (auto [mode, want] : cases) {
-    Output out = call_into(inst, group_method(9), x, 4, guarded.holding(mode));
+    Output out = call_into(inst, group_method(QEL_GROUP_METHOD_MODE_FLAG), x, 4, guarded.holding(mode));
     EXPECT_EQ(out.written, 4u) << "mode " << mode;
     EXPECT_EQ(out.int32(0), want) << "mode " << mode;
   }
   // A guard value in element 1 changes nothing.
   for (std::int32_t guard : {0, 1, -1}) {
     const std::int32_t ints[2] = {0, guard};
-    EXPECT_EQ(call_into(inst, group_method(9), x, 4, ints).int32(0), 0) << "element 1 = " << guard;
+    EXPECT_EQ(call_into(inst, group_method(QEL_GROUP_METHOD_MODE_FLAG), x, 4, ints).int32(0), 0) << "element 1 = " << guard;
   }
 }
 

@@ -74,9 +74,9 @@ TEST_P(RecordsTest, NoZeroCrossingsAndTheSlotTable) {
   EXPECT_EQ(d.equations[1].linearity, 1);
   EXPECT_EQ(d.equations[2].linearity, 1);
   ASSERT_EQ(d.group_slots.size(), 3u);
-  EXPECT_EQ(d.group_slot(1)->size, 1);
-  EXPECT_EQ(d.group_slot(9)->size, 1);
-  EXPECT_EQ(d.group_slot(15)->size, 0);
+  EXPECT_EQ(d.group_slot(QEL_GROUP_METHOD_ASSERT_CHECK)->size, 1);
+  EXPECT_EQ(d.group_slot(QEL_GROUP_METHOD_MODE_FLAG)->size, 1);
+  EXPECT_EQ(d.group_slot(QEL_GROUP_METHOD_INDEX_LIST)->size, 0);
   EXPECT_NE(d.setup, nullptr);
   EXPECT_NE(d.cleanup, nullptr);
 }

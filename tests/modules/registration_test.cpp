@@ -35,48 +35,42 @@ struct Step {
   std::vector<Want> args;
 };
 
+Want handle_of(qel_registration::Target target) {
+  using qel_registration::Target;
+  switch (target) {
+    case Target::builder: return B;
+    case Target::group: return G;
+    case Target::eqn0: return E0;
+    case Target::eqn1: return E1;
+    case Target::eqn2: return E2;
+  }
+  return NUL;
+}
+
+// The arguments of one step of the registration table (host_api/registration.h).
+std::vector<Want> arguments_of(const qel_registration::Step& s) {
+  const Want target = handle_of(s.target);
+  switch (host::op_of(s.operation)) {
+    case Op::group_set_zc_ranges: return {target, NUL, n(s.first), NUL, n(s.second)};
+    case Op::group_set_assert_info: return {target, AR, n(s.first), AREC, n(s.second)};
+    case Op::eqn_add_range: return {target, ER, i(s.first)};
+    case Op::eqn_set_switched_linear: return {target, i(s.first)};
+    case Op::group_set_method_size: return {target, i(s.first), i(s.second)};
+    case Op::group_set_setup_cleanup_fcn: return {target, fn("parameters_setup"), fn("parameters_cleanup")};
+    case Op::eqn_set_method:
+    case Op::eqn_set_param_method:
+    case Op::group_set_method: return {target, i(s.first), fn(s.callback.data())};
+    default: return {target};
+  }
+}
+
 // The registration sequence, step for step.
 const std::vector<Step>& expected_steps() {
-  static const std::vector<Step> steps = {
-      {Op::builder_add_group, {B}},
-      {Op::group_set_zc_ranges, {G, NUL, n(0), NUL, n(0)}},
-      {Op::group_set_assert_info, {G, AR, n(1), AREC, n(1)}},
-      {Op::group_add_equation, {G}},
-      {Op::eqn_add_range, {E0, ER, i(0)}},
-      {Op::eqn_set_switched_linear, {E0, i(0)}},
-      {Op::eqn_set_method, {E0, i(1), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E0, i(3), fn("eqn0_residual")}},
-      {Op::eqn_set_method, {E0, i(4), fn("flag_true")}},
-      {Op::eqn_set_method, {E0, i(7), fn("eqn0_index_list")}},
-      {Op::eqn_set_method, {E0, i(8), fn("eqn0_derivatives")}},
-      {Op::eqn_set_method, {E0, i(9), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E0, i(11), fn("eqn0_index_list")}},
-      {Op::group_add_equation, {G}},
-      {Op::eqn_add_range, {E1, ER, i(1)}},
-      {Op::eqn_set_switched_linear, {E1, i(1)}},
-      {Op::eqn_set_param_method, {E1, i(0), fn("eqn1_row")}},
-      {Op::eqn_set_method, {E1, i(0), fn("eqn1_constant")}},
-      {Op::eqn_set_method, {E1, i(1), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E1, i(6), fn("flag_false")}},
-      {Op::eqn_set_method, {E1, i(7), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E1, i(9), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E1, i(11), fn("eqn1_index_list")}},
-      {Op::group_add_equation, {G}},
-      {Op::eqn_add_range, {E2, ER, i(2)}},
-      {Op::eqn_set_switched_linear, {E2, i(1)}},
-      {Op::eqn_set_param_method, {E2, i(0), fn("eqn2_row")}},
-      {Op::eqn_set_method, {E2, i(1), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E2, i(7), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E2, i(9), fn("empty_index_list")}},
-      {Op::eqn_set_method, {E2, i(11), fn("eqn2_index_list")}},
-      {Op::group_set_method_size, {G, i(1), i(1)}},
-      {Op::group_set_method, {G, i(1), fn("group_assert_check")}},
-      {Op::group_set_method_size, {G, i(9), i(1)}},
-      {Op::group_set_method, {G, i(9), fn("group_mode_flag")}},
-      {Op::group_set_method_size, {G, i(15), i(0)}},
-      {Op::group_set_method, {G, i(15), fn("empty_index_list")}},
-      {Op::group_set_setup_cleanup_fcn, {G, fn("parameters_setup"), fn("parameters_cleanup")}},
-  };
+  static const std::vector<Step> steps = [] {
+    std::vector<Step> out;
+    for (const auto& s : qel_registration::steps) out.push_back({host::op_of(s.operation), arguments_of(s)});
+    return out;
+  }();
   return steps;
 }
 

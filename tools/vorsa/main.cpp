@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli_common.h"
+#include "declaration.h"
 
 int main(int argc, char** argv) {
   using namespace vorsa::cli;
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     try {
       return c.run();
     } catch (const UsageError& e) {
+      std::cerr << "error: " << e.what() << "\n";
+      return exit_usage;
+    } catch (const vorsa::declaration::DeclarationError& e) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
     } catch (const vorsa::host::LoadError& e) {

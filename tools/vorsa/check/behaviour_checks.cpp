@@ -13,6 +13,7 @@
 #include "check_list.h"
 #include "fault_guard.h"
 #include "module_harness.h"
+#include "slots.h"
 
 namespace vorsa::check {
 
@@ -39,7 +40,7 @@ Outcome global_writes(const CheckContext& c) {
   if (ranges.empty()) return Outcome::passed("the module has no memory that stays writable after load");
   auto& h = host::host();
   h.reset();
-  h.set_recording(false);
+  const host::RecordingPaused paused;
 
   const auto cases = random_cases(m, CheckContext{c.module, c.seed, std::min(c.cases, 8), c.threads, {}});
   std::mt19937_64 rng(c.seed);
@@ -72,10 +73,8 @@ Outcome global_writes(const CheckContext& c) {
     for (std::size_t k = 0; !fault && k < cases.size(); ++k)
       for (const auto& r : m.registrations()) {
         Inputs in = cases[k];
-        method_input input{};
-        input.variables = in.variables.data();
-        input.integers = in.integers.data();
-        input.parameters = block ? static_cast<const double*>(block) : in.block.data();
+        const method_input input =
+            host::lay_out_input(in.variables, in.integers, block ? static_cast<const double*>(block) : in.block.data());
         qel_callback_fn* fn = r.callback;
         void* o = out.data();
         const method_input* ip = &input;
@@ -89,7 +88,6 @@ Outcome global_writes(const CheckContext& c) {
       fault = run_guarded([&] { cleanup(block); });
     }
   }
-  h.set_recording(true);
   std::size_t bytes = 0;
   for (const auto& r : ranges) bytes += r.end - r.begin;
   if (!fault)
@@ -110,7 +108,7 @@ std::optional<std::size_t> expected_extent(const LoadedModule& m, const Registra
     case Role::flag: return 1;
     case Role::int_flag: return 4;
     case Role::derivatives: {
-      const auto list = m.equation_list(r.equation, 7);
+      const auto list = m.equation_list(r.equation, QEL_METHOD_DERIVATIVE_INDICES);
       if (!list || list->empty()) return std::nullopt;
       return 8 * (list->size() - 1);
     }
@@ -129,7 +127,7 @@ std::optional<std::size_t> expected_extent(const LoadedModule& m, const Registra
 Outcome outputs(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   const auto cases = random_cases(m, c);
   std::vector<std::string> lines;
   std::set<std::string> reported;
@@ -166,7 +164,7 @@ Outcome outputs(const CheckContext& c) {
                                     m.variable_count() - 1));
       }
       if (r.role == Role::row) {
-        const auto list = m.equation_list(r.equation, 11);
+        const auto list = m.equation_list(r.equation, QEL_METHOD_VARIABLE_INDICES);
         std::vector<double> row(w.extent / 8);
         std::memcpy(row.data(), w.bytes.data(), row.size() * 8);
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -180,7 +178,6 @@ Outcome outputs(const CheckContext& c) {
     const std::string line = fmt::format("{}: writes {} bytes", m.name_of(reinterpret_cast<const void*>(r.callback)), first.value_or(0));
     if (reported.insert(line).second) lines.push_back(line);
   }
-  host::host().set_recording(true);
   return Outcome::passed(fmt::format("{} callbacks, {} cases each: constant extents as their slots imply, canaries intact",
                                      m.registrations().size(), cases.size()),
                          lines);
@@ -188,95 +185,114 @@ Outcome outputs(const CheckContext& c) {
 
 // ---- inputs
 
+// The fill values the inputs check swaps in: zero, NaN, huge, ordinary.
+constexpr double input_alternatives[] = {0.0, std::numeric_limits<double>::quiet_NaN(), 1e300, -3.25};
+constexpr std::size_t alternative_count = std::size(input_alternatives);
+constexpr std::uint64_t inputs_seed_mix = 0x5bd1e995u;
+
+// What a callback may read: its equation's index list, or for group
+// callbacks the group's list.
+std::set<std::size_t> allowed_variables(const LoadedModule& m, const Registration& r) {
+  std::set<std::size_t> allowed;
+  const int slot = r.equation < 0 ? int{QEL_GROUP_METHOD_INDEX_LIST} : int{QEL_METHOD_VARIABLE_INDICES};
+  if (auto list = m.equation_list(r.equation, slot))
+    for (auto i : *list)
+      if (i >= 0) allowed.insert(static_cast<std::size_t>(i));
+  return allowed;
+}
+
+struct Dependencies {
+  std::set<std::size_t> variables, block, integers;
+};
+
+// Fills every variable the list does not name two other ways; the output must
+// not change. The failure names the variable that matters, when one alone does.
+std::optional<std::string> undeclared_read(const Registration& r, const std::set<std::size_t>& allowed, const Inputs& base,
+                                           const std::vector<unsigned char>& reference, std::mt19937_64& rng) {
+  const std::string list = fmt::format("{}", fmt::join(allowed, ", "));
+  const std::string whose = r.equation < 0 ? "the group's list" : fmt::format("equation {}'s index list", r.equation);
+  for (int fill = 0; fill < 2; ++fill) {
+    Inputs other = base;
+    for (std::size_t i = 0; i < other.variables.size(); ++i)
+      if (!allowed.contains(i))
+        other.variables[i] = fill == 0 ? random_double(rng) : input_alternatives[(i + 1) % alternative_count];
+    if (output_of(r.callback, other) == reference) continue;
+    for (std::size_t i = 0; i < other.variables.size(); ++i) {
+      if (allowed.contains(i)) continue;
+      Inputs one = base;
+      one.variables[i] = other.variables[i];
+      const auto changed = output_of(r.callback, one);
+      if (changed != reference)
+        return fmt::format("{} reads variable {}, which {} ({}) does not name: x[{}] = {} instead of {} changed {}", r.where,
+                           i, whose, list.empty() ? "empty" : list, i, describe_double(one.variables[i]),
+                           describe_double(base.variables[i]), first_byte_difference(changed, reference));
+    }
+    return fmt::format("{} depends on variables that {} ({}) does not name", r.where, whose, list);
+  }
+  return std::nullopt;
+}
+
+// Adds the named variables, block positions and integers the output at
+// `base` depends on.
+void add_dependencies(const Registration& r, const std::set<std::size_t>& allowed, const Inputs& base,
+                      const std::vector<unsigned char>& reference, Dependencies& deps) {
+  auto probe_each = [&](const auto& values, std::set<std::size_t>& into, auto replace) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (into.contains(i)) continue;
+      for (std::size_t a = 0; a < alternative_count && !into.contains(i); ++a) {
+        Inputs one = base;
+        replace(one, i, a);
+        if (output_of(r.callback, one) != reference) into.insert(i);
+      }
+    }
+  };
+  probe_each(base.variables, deps.variables, [&](Inputs& in, std::size_t i, std::size_t a) {
+    if (allowed.contains(i)) in.variables[i] = input_alternatives[a];
+  });
+  probe_each(base.block, deps.block, [&](Inputs& in, std::size_t i, std::size_t a) { in.block[i] = input_alternatives[a]; });
+  probe_each(base.integers, deps.integers, [&](Inputs& in, std::size_t i, std::size_t a) {
+    const auto alternative = static_cast<std::int32_t>(a);
+    in.integers[i] = a == 0 ? 0 : in.integers[i] == 0 ? alternative : 0;
+  });
+}
+
+std::string dependency_line(const LoadedModule& m, qel_callback_fn* f, const Dependencies& d) {
+  std::vector<std::string> parts;
+  parts.push_back(d.variables.empty() ? "no variable" : fmt::format("variables {}", fmt::join(d.variables, ", ")));
+  if (!d.block.empty()) {
+    std::vector<std::string> named;
+    for (auto i : d.block)
+      named.push_back(i < m.parameter_names().size() ? fmt::format("{} ({})", i, m.parameter_names()[i]) : std::to_string(i));
+    parts.push_back(fmt::format("block positions {}", fmt::join(named, ", ")));
+  } else {
+    parts.push_back("no block position");
+  }
+  if (!d.integers.empty()) parts.push_back(fmt::format("integer element {}", fmt::join(d.integers, ", ")));
+  return fmt::format("{}: {}", m.name_of(reinterpret_cast<const void*>(f)), fmt::join(parts, "; "));
+}
+
 Outcome inputs(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   const auto cases = random_cases(m, c);
-  std::mt19937_64 rng(c.seed ^ 0x5bd1e995u);
-  const double alternatives[] = {0.0, std::numeric_limits<double>::quiet_NaN(), 1e300, -3.25};
+  std::mt19937_64 rng(c.seed ^ inputs_seed_mix);
 
-  // What each callback may read: its equation's index list (method slot 11),
-  // or for group callbacks the group's list (slot 15).
-  auto allowed_for = [&](const Registration& r) {
-    std::set<std::size_t> allowed;
-    if (auto list = m.equation_list(r.equation, r.equation < 0 ? 15 : 11))
-      for (auto i : *list)
-        if (i >= 0) allowed.insert(static_cast<std::size_t>(i));
-    return allowed;
-  };
-
-  struct Dependencies {
-    std::set<std::size_t> variables, block, integers;
-  };
   std::map<qel_callback_fn*, Dependencies> found;
   std::vector<qel_callback_fn*> order;
-
   for (const auto& r : m.registrations()) {
-    const auto allowed = allowed_for(r);
-    const std::string list = fmt::format("{}", fmt::join(allowed, ", "));
-    const std::string whose = r.equation < 0 ? "the group's list" : fmt::format("equation {}'s index list", r.equation);
+    const auto allowed = allowed_variables(m, r);
     if (!found.contains(r.callback)) order.push_back(r.callback);
     auto& deps = found[r.callback];
     for (const auto& base : cases) {
       const auto reference = output_of(r.callback, base);
-      // Everything not named filled two other ways must change nothing.
-      for (int fill = 0; fill < 2; ++fill) {
-        Inputs other = base;
-        for (std::size_t i = 0; i < other.variables.size(); ++i)
-          if (!allowed.contains(i)) other.variables[i] = fill == 0 ? random_double(rng) : alternatives[(i + 1) % 4];
-        if (output_of(r.callback, other) == reference) continue;
-        // Find the variable that matters.
-        for (std::size_t i = 0; i < other.variables.size(); ++i) {
-          if (allowed.contains(i)) continue;
-          Inputs one = base;
-          one.variables[i] = other.variables[i];
-          const auto changed = output_of(r.callback, one);
-          if (changed != reference)
-            return Outcome::failed(fmt::format("{} reads variable {}, which {} ({}) does not name: x[{}] = {} instead of {} changed {}",
-                                               r.where, i, whose, list.empty() ? "empty" : list, i, describe_double(one.variables[i]),
-                                               describe_double(base.variables[i]), first_byte_difference(changed, reference)));
-        }
-        return Outcome::failed(fmt::format("{} depends on variables that {} ({}) does not name", r.where, whose, list));
-      }
-      // Which named variables, block positions and integers it depends on.
-      auto probe_each = [&](auto& values, std::set<std::size_t>& into, auto replace) {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          if (into.contains(i)) continue;
-          for (int a = 0; a < 4 && !into.contains(i); ++a) {
-            Inputs one = base;
-            replace(one, i, a);
-            if (output_of(r.callback, one) != reference) into.insert(i);
-          }
-        }
-      };
-      probe_each(base.variables, deps.variables, [&](Inputs& in, std::size_t i, int a) {
-        if (allowed.contains(i)) in.variables[i] = alternatives[a];
-      });
-      probe_each(base.block, deps.block, [&](Inputs& in, std::size_t i, int a) { in.block[i] = alternatives[a]; });
-      probe_each(base.integers, deps.integers, [&](Inputs& in, std::size_t i, int a) {
-        in.integers[i] = a == 0 ? 0 : in.integers[i] == 0 ? a : 0;
-      });
+      if (auto failure = undeclared_read(r, allowed, base, reference, rng)) return Outcome::failed(*failure);
+      add_dependencies(r, allowed, base, reference, deps);
     }
   }
-  host::host().set_recording(true);
 
   std::vector<std::string> lines;
-  for (auto* f : order) {
-    const auto& d = found[f];
-    std::vector<std::string> parts;
-    parts.push_back(d.variables.empty() ? "no variable" : fmt::format("variables {}", fmt::join(d.variables, ", ")));
-    if (!d.block.empty()) {
-      std::vector<std::string> named;
-      for (auto i : d.block)
-        named.push_back(i < m.parameter_names().size() ? fmt::format("{} ({})", i, m.parameter_names()[i]) : std::to_string(i));
-      parts.push_back(fmt::format("block positions {}", fmt::join(named, ", ")));
-    } else {
-      parts.push_back("no block position");
-    }
-    if (!d.integers.empty()) parts.push_back(fmt::format("integer element {}", fmt::join(d.integers, ", ")));
-    lines.push_back(fmt::format("{}: {}", m.name_of(reinterpret_cast<const void*>(f)), fmt::join(parts, "; ")));
-  }
+  for (auto* f : order) lines.push_back(dependency_line(m, f, found[f]));
   return Outcome::passed(fmt::format("{} callbacks read only the variables of their index lists ({} cases)", m.registrations().size(),
                                      cases.size()),
                          lines);
@@ -287,7 +303,7 @@ Outcome inputs(const CheckContext& c) {
 Outcome reentrancy(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   const auto cases = random_cases(m, c);
   const auto& regs = m.registrations();
   std::vector<std::vector<std::vector<unsigned char>>> single(cases.size());
@@ -316,7 +332,6 @@ Outcome reentrancy(const CheckContext& c) {
       }
     });
   for (auto& th : pool) th.join();
-  host::host().set_recording(true);
   for (int t = 0; t < threads; ++t)
     if (const auto& mm = mismatches[static_cast<std::size_t>(t)])
       return Outcome::failed(fmt::format("{} on thread {} of {}, case {}: {}", regs[mm->reg].where, t, threads, mm->case_index,
@@ -346,7 +361,7 @@ Outcome determinism(const CheckContext& c) {
   const LoadedModule first(c.module);
   const LoadedModule second(copy);
   host::host().reset();
-  host::host().set_recording(false);
+  const host::RecordingPaused paused;
   if (first.module().entry() == second.module().entry()) return Outcome::failed("the second load is not a separate one");
   const auto& a = first.registrations();
   const auto& b = second.registrations();
@@ -360,7 +375,6 @@ Outcome determinism(const CheckContext& c) {
       if (x != y)
         return Outcome::failed(fmt::format("{} gives other bits in the second load on case {}: {}", a[i].where, k, first_byte_difference(y, x)));
     }
-  host::host().set_recording(true);
   return Outcome::passed(fmt::format("{} callbacks x {} seeded cases: the same bits from two separate loads", a.size(), cases.size()));
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "describe.h"
+#include "declaration.h"
 
 namespace vorsa::check {
 
@@ -37,7 +37,7 @@ std::string first_difference(const nlohmann::json& expected, const nlohmann::jso
 }
 
 Outcome compare_declaration(const host::Module& module, const nlohmann::json& expected) {
-  const nlohmann::json actual = inspect::describe_module(module);
+  const nlohmann::json actual = declaration::to_json(declaration::describe_module(module));
   const std::string difference = first_difference(expected, actual);
   if (!difference.empty()) return Outcome::failed("the declaration differs from the expected one at " + difference);
   return Outcome::passed(fmt::format("the declaration equals the expected one ({} equations, {} group slots)",

@@ -65,10 +65,7 @@ Outcome cycles(const CheckContext& c) {
     Inputs in = m.random_inputs(rng);
     std::vector<unsigned char> out(output_room);
     for (const auto& r : m.registrations()) {
-      method_input input{};
-      input.variables = in.variables.data();
-      input.integers = in.integers.data();
-      input.parameters = static_cast<const double*>(block);
+      const method_input input = host::lay_out_input(in.variables, in.integers, static_cast<const double*>(block));
       r.callback(&input, out.data());
       if (!h.calls().empty())
         return Outcome::failed(fmt::format("cycle {}: {} called {}", cycle, r.where, host::op_name(h.calls().front().op)));

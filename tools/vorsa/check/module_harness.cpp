@@ -8,35 +8,33 @@
 
 #include "module_abi.h"
 #include "probe.h"
+#include "slots.h"
 
 namespace vorsa::check {
 
 namespace {
 
-constexpr unsigned char canary_a = 0xA5;
-constexpr unsigned char canary_b = 0x5A;
-
 Role equation_role(int slot, bool param) {
-  if (param) return slot == 0 ? Role::row : Role::unknown;
+  if (param) return slot == QEL_PARAM_METHOD_ROW ? Role::row : Role::unknown;
   switch (slot) {
-    case 0:
-    case 3: return Role::real;
-    case 1:
-    case 7:
-    case 9:
-    case 11: return Role::index_list;
-    case 4:
-    case 6: return Role::flag;
-    case 8: return Role::derivatives;
+    case QEL_METHOD_CONSTANT:
+    case QEL_METHOD_RESIDUAL: return Role::real;
+    case QEL_METHOD_INDEX_LIST_1:
+    case QEL_METHOD_DERIVATIVE_INDICES:
+    case QEL_METHOD_INDEX_LIST_9:
+    case QEL_METHOD_VARIABLE_INDICES: return Role::index_list;
+    case QEL_METHOD_NONLINEAR_FLAG:
+    case QEL_METHOD_LINEAR_FLAG: return Role::flag;
+    case QEL_METHOD_DERIVATIVES: return Role::derivatives;
     default: return Role::unknown;
   }
 }
 
 Role group_role(int slot) {
   switch (slot) {
-    case 1:
-    case 9: return Role::int_flag;
-    case 15: return Role::index_list;
+    case QEL_GROUP_METHOD_ASSERT_CHECK:
+    case QEL_GROUP_METHOD_MODE_FLAG: return Role::int_flag;
+    case QEL_GROUP_METHOD_INDEX_LIST: return Role::index_list;
     default: return Role::unknown;
   }
 }
@@ -68,32 +66,16 @@ std::string role_name(Role role) {
   return "?";
 }
 
+method_input input_of(const Inputs& inputs) { return host::lay_out_input(inputs.variables, inputs.integers, inputs.block.data()); }
+
 void call(qel_callback_fn* callback, const Inputs& inputs, void* out) {
-  static constexpr std::int32_t zero_mode[1] = {0};
-  method_input input{};
-  input.variables = inputs.variables.data();
-  input.integers = inputs.integers.empty() ? zero_mode : inputs.integers.data();
-  input.parameters = inputs.block.data();
+  const method_input input = input_of(inputs);
   callback(&input, out);
 }
 
 Written probe(qel_callback_fn* callback, const Inputs& inputs) {
-  constexpr std::size_t total = canary_lead + output_room;
-  std::vector<unsigned char> a(total, canary_a), b(total, canary_b);
-  call(callback, inputs, a.data() + canary_lead);
-  call(callback, inputs, b.data() + canary_lead);
-  Written w;
-  for (std::size_t i = 0; i < canary_lead; ++i)
-    if (a[i] != canary_a || b[i] != canary_b) w.touched_before = true;
-  std::vector<bool> touched(output_room);
-  for (std::size_t i = 0; i < output_room; ++i) {
-    touched[i] = a[canary_lead + i] != canary_a || b[canary_lead + i] != canary_b;
-    if (touched[i]) w.extent = i + 1;
-  }
-  for (std::size_t i = 0; i < w.extent; ++i)
-    if (!touched[i]) w.contiguous = false;
-  w.bytes.assign(a.begin() + canary_lead, a.end());
-  return w;
+  const host::CanaryRun run = host::probe_canaries(callback, input_of(inputs), output_room, canary_lead);
+  return {.extent = run.written, .touched_before = run.touched_before, .contiguous = run.contiguous, .bytes = run.output};
 }
 
 std::vector<unsigned char> output_of(qel_callback_fn* callback, const Inputs& inputs) {
@@ -147,20 +129,24 @@ LoadedModule::LoadedModule(const std::filesystem::path& path)
   Inputs zero;
   zero.variables.assign(output_room / 4, 0.0);
   zero.block.assign(std::max<std::size_t>(names_.size(), 1), 0.0);
-  // The shortest row counts, so that a row longer than the others shows as
-  // writing past its end; no index list may name a variable beyond it.
+  // The variable count of host::variable_count, with only the shortest row:
+  // a row longer than the others then shows as writing past its end, and no
+  // index list may name a variable beyond it. Indices past the output room
+  // are no variables.
   std::optional<std::size_t> shortest_row;
+  std::vector<std::vector<std::int32_t>> lists;
   for (const auto& r : registrations_) {
     if (r.role == Role::row) {
       const std::size_t n = probe(r.callback, zero).extent / 8;
       shortest_row = shortest_row ? std::min(*shortest_row, n) : n;
     }
-    if (r.role == Role::index_list)
-      for (std::int32_t i : index_list(r.callback))
-        if (i >= 0 && static_cast<std::size_t>(i) < output_room / 4)
-          variable_count_ = std::max(variable_count_, static_cast<std::size_t>(i) + 1);
+    if (r.role == Role::index_list) {
+      auto& list = lists.emplace_back(index_list(r.callback));
+      std::erase_if(list, [](std::int32_t i) { return i >= static_cast<std::int32_t>(output_room / 4); });
+    }
   }
-  variable_count_ = std::max(variable_count_, shortest_row.value_or(0));
+  const std::size_t rows[1] = {shortest_row.value_or(0)};
+  variable_count_ = host::variable_count(lists, rows);
 }
 
 std::string LoadedModule::name_of(const void* address) const {
@@ -208,7 +194,7 @@ std::vector<std::int32_t> LoadedModule::index_list(qel_callback_fn* callback) co
   zero.variables.assign(output_room / 4, 0.0);
   zero.block.assign(std::max<std::size_t>(names_.size(), 1), 0.0);
   const Written w = probe(callback, zero);
-  std::vector<std::int32_t> ints(std::min(w.extent, output_room) / 4);
+  std::vector<std::int32_t> ints(w.extent / 4);
   std::memcpy(ints.data(), w.bytes.data(), ints.size() * 4);
   auto end = std::find(ints.begin(), ints.end(), -1);
   if (end == ints.end()) return ints;
@@ -216,12 +202,7 @@ std::vector<std::int32_t> LoadedModule::index_list(qel_callback_fn* callback) co
 }
 
 std::optional<std::vector<std::int32_t>> LoadedModule::equation_list(int equation, int slot) const {
-  qel_callback_fn* f = nullptr;
-  if (equation < 0) {
-    if (const auto* g = declaration_.group_slot(slot)) f = g->callback;
-  } else if (static_cast<std::size_t>(equation) < declaration_.equations.size()) {
-    f = declaration_.equations[static_cast<std::size_t>(equation)].method(slot);
-  }
+  qel_callback_fn* f = declaration_.callback_at(equation, slot);
   if (!f) return std::nullopt;
   return index_list(f);
 }

@@ -30,47 +30,26 @@ struct Step {
 
 constexpr int builder = -2, group = -1;
 
+int target_of(qel_registration::Target target) {
+  using qel_registration::Target;
+  if (target == Target::builder) return builder;
+  if (target == Target::group) return group;
+  return qel_registration::equation_of(target);
+}
+
+// The registration table of host_api/registration.h in the check's terms.
 const std::vector<Step>& builder_steps() {
-  static const std::vector<Step> steps = {
-      {Op::builder_add_group, builder, {0, 0}, nullptr},
-      {Op::group_set_zc_ranges, group, {0, 0}, nullptr},
-      {Op::group_set_assert_info, group, {1, 1}, nullptr},
-      {Op::group_add_equation, group, {0, 0}, nullptr, 0},
-      {Op::eqn_add_range, 0, {0, 0}, nullptr},
-      {Op::eqn_set_switched_linear, 0, {0, 0}, nullptr},
-      {Op::eqn_set_method, 0, {1, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 0, {3, 0}, "eqn0_residual"},
-      {Op::eqn_set_method, 0, {4, 0}, "flag_true"},
-      {Op::eqn_set_method, 0, {7, 0}, "eqn0_index_list"},
-      {Op::eqn_set_method, 0, {8, 0}, "eqn0_derivatives"},
-      {Op::eqn_set_method, 0, {9, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 0, {11, 0}, "eqn0_index_list"},
-      {Op::group_add_equation, group, {0, 0}, nullptr, 1},
-      {Op::eqn_add_range, 1, {1, 0}, nullptr},
-      {Op::eqn_set_switched_linear, 1, {1, 0}, nullptr},
-      {Op::eqn_set_param_method, 1, {0, 0}, "eqn1_row"},
-      {Op::eqn_set_method, 1, {0, 0}, "eqn1_constant"},
-      {Op::eqn_set_method, 1, {1, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 1, {6, 0}, "flag_false"},
-      {Op::eqn_set_method, 1, {7, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 1, {9, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 1, {11, 0}, "eqn1_index_list"},
-      {Op::group_add_equation, group, {0, 0}, nullptr, 2},
-      {Op::eqn_add_range, 2, {2, 0}, nullptr},
-      {Op::eqn_set_switched_linear, 2, {1, 0}, nullptr},
-      {Op::eqn_set_param_method, 2, {0, 0}, "eqn2_row"},
-      {Op::eqn_set_method, 2, {1, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 2, {7, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 2, {9, 0}, "empty_index_list"},
-      {Op::eqn_set_method, 2, {11, 0}, "eqn2_index_list"},
-      {Op::group_set_method_size, group, {1, 1}, nullptr},
-      {Op::group_set_method, group, {1, 0}, "group_assert_check"},
-      {Op::group_set_method_size, group, {9, 1}, nullptr},
-      {Op::group_set_method, group, {9, 0}, "group_mode_flag"},
-      {Op::group_set_method_size, group, {15, 0}, nullptr},
-      {Op::group_set_method, group, {15, 0}, "empty_index_list"},
-      {Op::group_set_setup_cleanup_fcn, group, {0, 0}, "parameters_setup"},
-  };
+  static const std::vector<Step> steps = [] {
+    std::vector<Step> out;
+    int equations = 0;
+    for (const auto& s : qel_registration::steps) {
+      Step step{host::op_of(s.operation), target_of(s.target), {s.first, s.second},
+                s.callback.empty() ? nullptr : s.callback.data()};
+      if (step.op == Op::group_add_equation) step.makes_equation = equations++;
+      out.push_back(step);
+    }
+    return out;
+  }();
   return steps;
 }
 

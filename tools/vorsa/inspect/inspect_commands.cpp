@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli_common.h"
-#include "describe.h"
+#include "declaration.h"
 #include "probe.h"
 
 namespace vorsa::cli {
@@ -28,27 +28,27 @@ struct EvalOptions {
 
 int run_inspect(const InspectOptions& o) {
   const auto module = host::Module::open(o.module);
-  const auto description = inspect::describe_module(module);
+  const auto description = declaration::describe_module(module);
   if (o.json)
-    std::cout << description.dump(2) << "\n";
+    std::cout << declaration::to_json(description).dump(2) << "\n";
   else
-    std::cout << inspect::format_description(description, o.module);
+    std::cout << declaration::format_description(description, o.module);
   return exit_ok;
 }
 
 int run_eval(const EvalOptions& o) {
   const auto module = host::Module::open(o.module);
   const auto names = host::requested_parameter_names(module.declare());
-  inspect::EvalPoint point;
+  declaration::EvalPoint point;
   point.parameters = gather_parameters(o.params, o.params_file, names);
   for (const auto& v : o.vars) point.variables.push_back(parse_indexed(v));
   point.mode = o.mode;
-  const auto evaluation = inspect::evaluate_module(module, point, o.bits);
+  const auto evaluation = declaration::evaluate_module(module, point);
   if (o.json)
-    std::cout << evaluation.dump(2) << "\n";
+    std::cout << declaration::to_json(evaluation, o.bits).dump(2) << "\n";
   else
-    std::cout << inspect::format_evaluation(evaluation, o.module, o.bits);
-  return inspect::assertion_failed(evaluation) ? exit_findings : exit_ok;
+    std::cout << declaration::format_evaluation(evaluation, o.module, o.bits);
+  return evaluation.assertion_failed ? exit_findings : exit_ok;
 }
 
 }  // namespace

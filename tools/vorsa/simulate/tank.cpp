@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "probe.h"
+#include "slots.h"
 
 namespace vorsa::sim {
 
@@ -44,12 +45,12 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
   instance_ = std::make_unique<host::Instance>(declaration, parameters_);
   if (!instance_->block()) throw ModelError("the module's parameter setup returned no block");
 
-  residual_ = required(eq0.method(3), "residual for equation 0 (method slot 3)");
-  derivatives_ = required(eq0.method(8), "derivatives for equation 0 (method slot 8)");
-  auto* index_list = required(eq0.method(11), "index list for equation 0 (method slot 11)");
-  auto* row = required(eq1.param_method(0), "coefficient row for equation 1 (param method slot 0)");
-  auto* constant = required(eq1.method(0), "constant for equation 1 (method slot 0)");
-  if (const auto* slot = declaration.group_slot(1)) assert_check_ = slot->callback;
+  residual_ = required(eq0.method(QEL_METHOD_RESIDUAL), "residual for equation 0 (method slot 3)");
+  derivatives_ = required(eq0.method(QEL_METHOD_DERIVATIVES), "derivatives for equation 0 (method slot 8)");
+  auto* index_list = required(eq0.method(QEL_METHOD_VARIABLE_INDICES), "index list for equation 0 (method slot 11)");
+  auto* row = required(eq1.param_method(QEL_PARAM_METHOD_ROW), "coefficient row for equation 1 (param method slot 0)");
+  auto* constant = required(eq1.method(QEL_METHOD_CONSTANT), "constant for equation 1 (method slot 0)");
+  if (const auto* slot = declaration.group_slot(QEL_GROUP_METHOD_ASSERT_CHECK)) assert_check_ = slot->callback;
 
   // Rows and index lists read no variables; a zero vector as long as any
   // index can name is enough to probe them.
@@ -64,7 +65,8 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
     throw ModelError("equation 0's index list does not name two distinct variables");
 
   layout_.row = host::doubles_of(host::probe_write(*instance_, row, zeros));
-  layout_.variables = std::max(layout_.row.size(), static_cast<std::size_t>(std::max(layout_.level, layout_.flow)) + 1);
+  const std::size_t row_lengths[1] = {layout_.row.size()};
+  layout_.variables = host::variable_count(std::span(&names, 1), row_lengths);
   layout_.row.resize(layout_.variables, 0.0);
   for (std::size_t i = 0; i < layout_.row.size(); ++i) {
     const double a = layout_.row[i];

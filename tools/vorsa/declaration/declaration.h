@@ -1,0 +1,246 @@
+// What a module declares and what its callbacks compute, as typed values.
+//
+// describe_module() loads nothing itself: it runs a loaded module's entry
+// point, builder and setup against the stand-in host and probes every
+// registered callback (stand_in_host/probe.h) to find its role from what it
+// writes, never from its address, so any module built for this host is
+// described. evaluate_module() calls every callback once at a given point.
+//
+// The results are plain structs. The JSON forms of `vorsa inspect --json`
+// (format "vorsa-inspect/1") and `vorsa eval --json` ("vorsa-eval/1") and the
+// text forms of both commands are made from them at the end, by to_json()
+// and format_*(); nothing reads the JSON back. The field names of the JSON
+// forms are kept stable (tools/vorsa/README.md documents them).
+//
+// Doubles travel in JSON as strings in the shortest form that reads back to
+// the same bits ("-1", "-0", "nan", "-9e+16"), since JSON numbers cannot carry
+// -0.0, NaN or the infinities. No address and no file path is ever written.
+//
+// Link vorsa_declaration and include "declaration.h".
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+#include "loader.h"
+
+namespace vorsa::declaration {
+
+// Input the declaration model cannot work with, e.g. a variable index outside
+// the module's variables. The message is complete and meant for the user.
+class DeclarationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The value of the "format" field of each form; bumped only when a field
+// changes meaning or goes away.
+inline constexpr std::string_view inspect_format = "vorsa-inspect/1";
+inline constexpr std::string_view eval_format = "vorsa-eval/1";
+
+// What a callback's output is, read off what it writes and what that depends
+// on. Serialised as the snake_case names.
+enum class Role {
+  none,             // writes nothing (or no callback is registered)
+  unknown,          // writes something none of the roles below describes
+  flag,             // one byte
+  int_flag,         // one int32, 0 or 1, independent of every input
+  mode_flag,        // one int32, 0 or 1, following the mode
+  assertion_check,  // one int32, 0 or 1, following the variables or parameters
+  empty_list,       // one int32: -1
+  index_list,       // int32 variable indices ended by -1
+  residual,         // one double that reads the variables
+  constant,         // one double that reads no variable
+  row,              // one double per variable, reading no variable
+  derivatives,      // one double per entry of an index list, reading the variables
+};
+NLOHMANN_JSON_SERIALIZE_ENUM(Role, {
+                                       {Role::none, "none"},
+                                       {Role::unknown, "unknown"},
+                                       {Role::flag, "flag"},
+                                       {Role::int_flag, "int_flag"},
+                                       {Role::mode_flag, "mode_flag"},
+                                       {Role::assertion_check, "assertion_check"},
+                                       {Role::empty_list, "empty_list"},
+                                       {Role::index_list, "index_list"},
+                                       {Role::residual, "residual"},
+                                       {Role::constant, "constant"},
+                                       {Role::row, "row"},
+                                       {Role::derivatives, "derivatives"},
+                                   })
+
+// The inputs an output can depend on, in the order the forms list them.
+enum class Input { variables, parameters, mode };
+NLOHMANN_JSON_SERIALIZE_ENUM(Input, {{Input::variables, "variables"},
+                                     {Input::parameters, "parameters"},
+                                     {Input::mode, "mode"}})
+
+enum class Linearity { undeclared, linear, nonlinear };
+NLOHMANN_JSON_SERIALIZE_ENUM(Linearity, {{Linearity::undeclared, "undeclared"},
+                                         {Linearity::linear, "linear"},
+                                         {Linearity::nonlinear, "nonlinear"}})
+
+// A source range as declared; `text` is "Vorsa.dolvy:36:15-36:27".
+struct Range {
+  std::string text;
+  std::optional<std::string> qualified_name;  // null when the record holds none
+  std::int64_t begin_line = 0, begin_column = 0, end_line = 0, end_column = 0;
+};
+
+// A non-zero entry of a coefficient row.
+struct RowEntry {
+  std::size_t variable = 0;
+  double value = 0.0;
+};
+
+// One registered callback as described. Which of the role's fields are
+// filled depends on `role`:
+//   index_list, empty_list  indices (the list without its -1)
+//   flag                    value: the byte, null when it depends on an input
+//   int_flag                value: the int32
+//   row                     length and nonzero (at zero variables, set parameters)
+//   derivatives             count
+struct Callback {
+  int slot = 0;
+  Role role = Role::none;
+  std::size_t bytes = 0;  // bytes written from the start of the buffer
+  std::vector<Input> depends_on;
+  std::vector<std::int32_t> indices;
+  std::optional<std::int32_t> value;
+  std::size_t length = 0;
+  std::vector<RowEntry> nonzero;
+  std::size_t count = 0;
+  qel_callback_fn* callback = nullptr;  // not part of any form
+
+  bool depends_on_anything() const { return !depends_on.empty(); }
+};
+
+struct GroupCallback : Callback {
+  std::optional<int> size;  // from qel_eqn_group_set_method_size; null if undeclared
+};
+
+struct Equation {
+  std::size_t index = 0;
+  std::optional<Range> range;
+  std::optional<int> switched_linear;  // the flag as declared
+  Linearity linearity = Linearity::undeclared;
+  std::vector<Callback> methods;        // in registration order
+  std::vector<Callback> param_methods;  // in registration order
+};
+
+struct Assertion {
+  std::optional<Range> range;
+  std::optional<std::string> message, identifier;
+};
+
+struct ZeroCrossingList {
+  bool present = false;  // the list pointer is not null
+  std::size_t count = 0;
+};
+
+struct ZeroCrossings {
+  bool declared = false;
+  std::vector<ZeroCrossingList> lists;  // two when declared, none otherwise
+};
+
+// The form of `inspect`.
+struct Description {
+  std::optional<std::string> qualified_name;
+  // One past the largest index of any index list, or the length of the
+  // longest coefficient row, whichever is larger.
+  std::size_t variable_count = 0;
+  std::vector<std::string> parameters;  // the names the setup asks for, in order
+  std::vector<Equation> equations;
+  std::vector<GroupCallback> group_slots;
+  std::vector<Assertion> assertions;
+  ZeroCrossings zero_crossings;
+  bool setup = false, cleanup = false;
+};
+
+// Runs the entry point, the builder, the setup (against an empty parameter
+// set, to read the names it asks for) and probes every callback. Throws
+// host::LoadError when the module stores no builder.
+Description describe_module(const host::Module& module);
+
+// The same for a declaration already made by module.declare().
+Description describe_declaration(const host::Declaration& declaration);
+
+// A point to evaluate at. Variables not named are +0.0; `variables` pairs an
+// index with its value, later pairs winning.
+struct EvalPoint {
+  host::ParameterSet parameters;
+  std::vector<std::pair<std::size_t, double>> variables;
+  std::int32_t mode = 0;  // element 0 of the integer vector
+};
+
+// What one callback wrote at the point. Filled by role: the four double
+// roles fill `values`, the list roles `indices`, flag and the int32 roles
+// `value` (empty when nothing was written), unknown `hex`.
+struct Result {
+  int slot = 0;
+  Role role = Role::none;
+  bool called = false;  // false when no callback is registered
+  std::vector<double> values;
+  std::vector<std::int32_t> indices;
+  std::optional<std::int32_t> value;
+  std::string hex;
+};
+
+struct GroupResult : Result {
+  std::optional<int> size;
+};
+
+struct EquationResult {
+  std::size_t index = 0;
+  std::optional<std::string> range;  // the range's text
+  std::vector<Result> methods, param_methods;
+};
+
+struct ParameterValue {
+  std::string name;
+  bool supplied = false;
+  double value = 0.0;  // +0.0 when not supplied
+};
+
+struct AssertionResult {
+  std::optional<bool> holds;  // null when no assertion check wrote a value
+  std::optional<std::string> range, message, identifier;
+};
+
+// The form of `eval`.
+struct Evaluation {
+  std::optional<std::string> qualified_name;
+  std::size_t variable_count = 0;
+  std::int32_t mode = 0;
+  std::vector<ParameterValue> parameters;
+  std::vector<double> variables;  // variable_count values
+  std::vector<EquationResult> equations;
+  std::vector<GroupResult> group_slots;
+  std::vector<AssertionResult> assertions;
+  bool assertion_failed = false;  // an assertion check wrote 0 (eval exits 1)
+};
+
+// Evaluates every registered callback at `point`. Throws DeclarationError
+// when a variable index is not below the module's variable count.
+Evaluation evaluate_module(const host::Module& module, const EvalPoint& point);
+
+// The JSON forms. `with_bits` adds the bit pattern of every double.
+nlohmann::json to_json(const Description& description);
+nlohmann::json to_json(const Evaluation& evaluation, bool with_bits = false);
+
+// The text forms that `inspect` and `eval` print without --json. `shown_path`
+// is the module path as given on the command line.
+std::string format_description(const Description& description, std::string_view shown_path);
+std::string format_evaluation(const Evaluation& evaluation, std::string_view shown_path, bool with_bits);
+
+// A double as the JSON forms write it (a string, shortest round trip).
+nlohmann::json double_json(double value);
+
+}  // namespace vorsa::declaration
