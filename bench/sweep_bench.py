@@ -10,7 +10,7 @@
    had had a CPU of its own: N x the one-thread CPU time / this run's CPU
    time), against the target 0.8 x N.
 2. ``Module.eval`` at the point of vorsa eval's first example against the C++
-   evaluation it calls (inspect::evaluate_module, without the conversion to
+   evaluation it calls (declaration::evaluate_module, without the conversion to
    Python): the difference is what the Python layer adds per call.
 
     /usr/bin/python3 bench/sweep_bench.py [--build build/bench] [--simulations 1000] [--repetitions 5]
@@ -102,7 +102,7 @@ for _ in range(batches):
     cpp_us.append(module._core._time_evaluation(params_at, pairs, 0, batch) / batch * 1e6)
 py, cpp = float(np.median(python_us)), float(np.median(cpp_us))
 added = float(np.median(np.subtract(python_us, cpp_us)))
-print(f"Module.eval against the C++ evaluation (inspect::evaluate_module), median of {batches} alternating "
+print(f"Module.eval against the C++ evaluation (declaration::evaluate_module), median of {batches} alternating "
       f"batches of {batch} calls:")
 print()
 print("| C++ evaluation µs | Module.eval µs | added by Python µs | ratio |")

@@ -11,7 +11,7 @@
 
 #include "checks.h"
 #include "cli_common.h"
-#include "describe.h"
+#include "declaration.h"
 #include "physical.h"
 #include "probe.h"
 #include "tank.h"
@@ -55,8 +55,11 @@ nlohmann::json describe_in_child(const std::string& path, std::chrono::milliseco
                                 fresh_host();
                                 try {
                                   const auto module = host::Module::open(c.module);
-                                  return check::Outcome::passed(inspect::describe_module(module).dump());
+                                  return check::Outcome::passed(
+                                      declaration::to_json(declaration::describe_module(module)).dump());
                                 } catch (const host::LoadError& e) {
+                                  return check::Outcome::failed(e.what());
+                                } catch (const declaration::DeclarationError& e) {
                                   return check::Outcome::failed(e.what());
                                 }
                               }};
@@ -120,14 +123,14 @@ host::ParameterSet parameters(const LoadedModule& module, const std::vector<Para
 
 nlohmann::json evaluate(const LoadedModule& module, const host::ParameterSet& parameters,
                         const std::vector<std::pair<std::size_t, double>>& variables, std::int32_t mode) {
-  inspect::EvalPoint point;
+  declaration::EvalPoint point;
   point.parameters = parameters;
   point.variables = variables;
   point.mode = mode;
   RecordingSection section;
   try {
-    return inspect::evaluate_module(module.module(), point, true);
-  } catch (const cli::UsageError& e) {
+    return declaration::to_json(declaration::evaluate_module(module.module(), point), true);
+  } catch (const declaration::DeclarationError& e) {
     throw BadInput(e.what());
   }
 }
