@@ -3,8 +3,8 @@
 
 1. ``vorsa.sweep`` of N simulations (default 1000: Vorsa.dolvy draining from
    level 2 through openings from 0.001 to 0.1, to empty) on 1, 2, 4 ...
-   threads up to the CPUs this process may use. Per thread count: the wall
-   time, the process's CPU time, the throughput (simulations per wall
+   threads up to the CPUs this process may use. Per thread count (medians
+   of the repetitions): the wall time, the process's CPU time, the throughput (simulations per wall
    second), the speedup over one thread, the CPUs the run actually had (CPU
    time / wall time) and the speedup by CPU time (the speedup if each thread
    had had a CPU of its own: N x the one-thread CPU time / this run's CPU
@@ -30,7 +30,7 @@ import numpy as np
 parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 parser.add_argument("--build", default="build/bench", help="the build tree holding the package")
 parser.add_argument("--simulations", type=int, default=1000)
-parser.add_argument("--repetitions", type=int, default=5, help="runs per thread count; the fastest is kept")
+parser.add_argument("--repetitions", type=int, default=9, help="runs per thread count (medians are printed)")
 parser.add_argument("--max-threads", type=int, default=len(os.sched_getaffinity(0)))
 args = parser.parse_args()
 
@@ -65,17 +65,17 @@ counts = [1]
 while counts[-1] * 2 <= args.max_threads:
     counts.append(counts[-1] * 2)
 reference = run(1)[2]  # warm-up, and the table every other run must reproduce
-best = {}
+runs = {n: [] for n in counts}
 for _ in range(args.repetitions):
     for n in counts:  # interleaved, so that a change of load weighs on every count alike
         wall, cpu, result = run(n)
         for c in reference.columns:
             if not np.array_equal(result[c], reference[c]):
                 sys.exit(f"the sweep on {n} threads differs from one thread's in {c}")
-        if n not in best or wall < best[n][0]:
-            best[n] = (wall, cpu)
+        runs[n].append((wall, cpu))
+best = {n: tuple(np.median(np.array(r), axis=0)) for n, r in runs.items()}
 
-print(f"vorsa.sweep of {args.simulations} simulations (fastest of {args.repetitions}):")
+print(f"vorsa.sweep of {args.simulations} simulations (medians of {args.repetitions} runs):")
 print()
 print("| threads | wall s | CPU s | simulations/s | speedup | CPUs used | speedup by CPU time | target 0.8·N |")
 print("|---:|---:|---:|---:|---:|---:|---:|---|")
