@@ -4,16 +4,16 @@
 1. ``vorsa.sweep`` of N simulations (default 1000: Vorsa.dolvy draining from
    level 2 through openings from 0.001 to 0.1, to empty) on 1, 2, 4 ...
    threads up to the CPUs this process may use. Per thread count (medians
-   of the repetitions): the wall time, the process's CPU time, the throughput (simulations per wall
-   second), the speedup over one thread, the CPUs the run actually had (CPU
-   time / wall time) and the speedup by CPU time (the speedup if each thread
-   had had a CPU of its own: N x the one-thread CPU time / this run's CPU
-   time), against the target 0.8 x N.
+   of the repetitions): the wall time, the process's CPU time, the
+   throughput (simulations per wall second), the speedup over one thread,
+   the CPUs the run actually had (CPU time / wall time) and the speedup by
+   CPU time (the speedup if each thread had had a CPU of its own: N x the
+   one-thread CPU time / this run's CPU time), against the target 0.8 x N.
 2. ``Module.eval`` at the point of vorsa eval's first example against the C++
    evaluation it calls (declaration::evaluate_module, without the conversion to
    Python): the difference is what the Python layer adds per call.
 
-    /usr/bin/python3 bench/sweep_bench.py [--build build/bench] [--simulations 1000] [--repetitions 5]
+    /usr/bin/python3 bench/sweep_bench.py [--build build/bench] [--simulations 1000] [--repetitions 9]
 
 Prints Markdown tables with the date, the machine and its load.
 """
