@@ -1,9 +1,12 @@
 #include "loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -26,14 +29,81 @@ std::optional<int> slot_of(const std::vector<SlotBinding>& bindings, int slot, q
   return std::nullopt;
 }
 
-// First bytes of every ELF file.
-bool looks_like_elf(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char magic[4] = {};
-  const ssize_t n = ::read(fd, magic, sizeof magic);
-  ::close(fd);
-  return n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+std::string machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_386: return "i386";
+    case EM_ARM: return "arm";
+    case EM_AARCH64: return "aarch64";
+    case EM_RISCV: return "riscv";
+    case EM_PPC64: return "ppc64";
+    case EM_S390: return "s390";
+    default: return "machine " + std::to_string(machine);
+  }
+}
+
+std::string type_name(unsigned type) {
+  switch (type) {
+    case ET_REL: return "a relocatable object (ET_REL)";
+    case ET_EXEC: return "an executable (ET_EXEC)";
+    case ET_CORE: return "a core dump (ET_CORE)";
+    default: return "ELF type " + std::to_string(type);
+  }
+}
+
+// Checks, before dlopen sees the file, what would make loading it hang, end
+// the process (SIGBUS from a mapping past the end of a cut-short file) or
+// fail with a misleading message: the file is a readable regular file, an
+// ELF64 little-endian x86-64 shared object (ET_DYN), and its program headers
+// and loadable segments lie inside it.
+void check_module_file(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) throw LoadError(p + ": no such file");
+    if (e == ELOOP) throw LoadError(p + ": too many levels of symbolic links (a symlink loop?)");
+    throw LoadError(p + ": cannot read it: " + std::strerror(e));
+  }
+  if (S_ISDIR(st.st_mode)) throw LoadError(p + ": is a directory, not a module");
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" :
+                       S_ISSOCK(st.st_mode) ? "a socket" : "not a regular file";
+    throw LoadError(p + ": is " + what + ", not a regular file");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw LoadError(p + ": cannot open it: " + std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Elf64_Ehdr h{};
+  const ssize_t n = ::pread(fd, &h, sizeof h, 0);
+  if (n < 0) throw LoadError(p + ": cannot read it: " + std::strerror(errno));
+  if (n < 4 || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) throw LoadError(p + ": not a shared library (no ELF header)");
+  auto cut = [&](std::uint64_t needed, const std::string& what) {
+    return LoadError(p + ": cut short at byte " + std::to_string(size) + ": " + what + " end at byte " + std::to_string(needed));
+  };
+  if (static_cast<std::size_t>(n) < sizeof h) throw cut(sizeof h, "its ELF header would");
+  if (h.e_ident[EI_CLASS] != ELFCLASS64) throw LoadError(p + ": a 32-bit ELF file, not an ELF64 x86-64 shared library");
+  if (h.e_ident[EI_DATA] != ELFDATA2LSB) throw LoadError(p + ": a big-endian ELF file, not an x86-64 shared library");
+  if (h.e_machine != EM_X86_64)
+    throw LoadError(p + ": built for " + machine_name(h.e_machine) + ", not x86-64");
+  if (h.e_type != ET_DYN) throw LoadError(p + ": " + type_name(h.e_type) + ", not a shared library (ET_DYN)");
+  if (h.e_phnum == 0 || h.e_phentsize != sizeof(Elf64_Phdr))
+    throw LoadError(p + ": no usable program headers (count " + std::to_string(h.e_phnum) + ", entry size " +
+                    std::to_string(h.e_phentsize) + ")");
+  const std::uint64_t headers_end = h.e_phoff + std::uint64_t{h.e_phnum} * sizeof(Elf64_Phdr);
+  if (h.e_phoff > size || headers_end > size) throw cut(headers_end, "its program headers would");
+  std::vector<Elf64_Phdr> ph(h.e_phnum);
+  const auto bytes = static_cast<ssize_t>(ph.size() * sizeof(Elf64_Phdr));
+  if (::pread(fd, ph.data(), static_cast<std::size_t>(bytes), static_cast<off_t>(h.e_phoff)) != bytes)
+    throw LoadError(p + ": cannot read its program headers");
+  for (std::size_t i = 0; i < ph.size(); ++i) {
+    if (ph[i].p_type != PT_LOAD && ph[i].p_type != PT_DYNAMIC) continue;
+    const std::uint64_t end = ph[i].p_offset + ph[i].p_filesz;
+    if (end < ph[i].p_offset || end > size) throw cut(end, "its segment " + std::to_string(i) + " would");
+  }
 }
 
 // The host binds its two libraries before any module loads. The stand-in
@@ -56,7 +126,18 @@ void bind_host_libraries() {
   (void)bound;
 }
 
+PhaseHook phase_hook = nullptr;
+
 }  // namespace
+
+void set_phase_hook(PhaseHook hook) { phase_hook = hook; }
+
+InPhase::InPhase(Phase phase) {
+  if (phase_hook) phase_hook(phase);
+}
+InPhase::~InPhase() {
+  if (phase_hook) phase_hook(Phase::tool);
+}
 
 qel_callback_fn* EquationDecl::method(int slot) const {
   qel_callback_fn* f = nullptr;
@@ -74,6 +155,12 @@ const GroupSlot* Declaration::group_slot(int slot) const {
   for (const auto& s : group_slots)
     if (s.slot == slot) return &s;
   return nullptr;
+}
+
+void require_variable_index(std::int64_t index, std::string_view where) {
+  if (index >= 0 && static_cast<std::size_t>(index) < max_declared_variables) return;
+  throw LoadError(std::string(where) + " names variable " + std::to_string(index) + ": a module may declare variables 0 to " +
+                  std::to_string(max_declared_variables - 1));
 }
 
 qel_callback_fn* Declaration::callback_at(int equation, int slot, bool param) const {
@@ -97,6 +184,9 @@ method_input lay_out_input(std::span<const double> variables, std::span<const st
 }
 
 Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, void* returned) {
+  if (calls.size() > max_builder_calls)
+    throw LoadError("the builder made " + std::to_string(calls.size()) + " declaration calls; at most " +
+                    std::to_string(max_builder_calls) + " are accepted");
   Declaration d;
   d.builder_handle = builder_handle;
   d.returned = returned;
@@ -121,10 +211,16 @@ Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, voi
         d.zero_crossings = ZeroCrossingLists{a[1].as_pointer(), a[2].value, a[3].as_pointer(), a[4].value};
         break;
       case Op::group_set_assert_info:
+        if (a[2].value > max_declared_assertions || a[4].value > max_declared_assertions)
+          throw LoadError("the module declares " + std::to_string(std::max(a[2].value, a[4].value)) +
+                          " assertion ranges or records; at most " + std::to_string(max_declared_assertions) +
+                          " are accepted");
         d.assert_ranges = {static_cast<const source_range*>(a[1].as_pointer()), a[1].value ? a[2].value : 0};
         d.assert_records = {static_cast<const assert_record*>(a[3].as_pointer()), a[3].value ? a[4].value : 0};
         break;
       case Op::group_add_equation: {
+        if (d.equations.size() == max_declared_equations)
+          throw LoadError("the module declares more than " + std::to_string(max_declared_equations) + " equations");
         EquationDecl e;
         e.handle = reinterpret_cast<void*>(c.result.value_or(0));
         d.equations.push_back(std::move(e));
@@ -172,19 +268,22 @@ Module::Module(Module&& other) noexcept
     : path_(std::move(other.path_)), dl_(std::exchange(other.dl_, nullptr)), entry_(other.entry_), base_(other.base_) {}
 
 Module::~Module() {
-  if (dl_) dlclose(dl_);
+  if (!dl_) return;
+  const InPhase unloading(Phase::loading);
+  dlclose(dl_);
 }
 
 Module Module::open(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw LoadError(path.string() + ": no such file");
-  if (std::filesystem::is_directory(path, ec)) throw LoadError(path.string() + ": is a directory, not a module");
-  if (!looks_like_elf(path)) throw LoadError(path.string() + ": not a shared library (no ELF header)");
+  check_module_file(path);
   bind_host_libraries();
   // dlopen searches the library path for a bare name; a path with a slash is
   // opened as given.
   const std::string name = path.has_parent_path() ? path.string() : "./" + path.string();
-  void* dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* dl = nullptr;
+  {
+    const InPhase loading(Phase::loading);
+    dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (!dl) {
     const char* why = dlerror();
     throw LoadError(path.string() + ": cannot be loaded as a shared library: " + (why ? why : "unknown error"));
@@ -203,6 +302,7 @@ Module Module::open(const std::filesystem::path& path) {
 
 qel_builder_fn* Module::builder() const {
   entry_record record{};
+  const InPhase in_entry(Phase::entry);
   entry_(&record);
   return record.builder;
 }
@@ -211,23 +311,33 @@ Declaration Module::declare(void* builder_handle) const {
   qel_builder_fn* build = builder();
   if (!build) throw LoadError(path_.string() + ": kazFunction stored no builder");
   host().clear_calls();
-  void* returned = build(builder_handle);
+  void* returned = nullptr;
+  {
+    const InPhase in_builder(Phase::builder);
+    returned = build(builder_handle);
+  }
   return parse_declaration(host().calls(), builder_handle, returned);
 }
 
 Instance::Instance(const Declaration& declaration, void* parameter_handle)
-    : cleanup_(declaration.cleanup),
-      block_(declaration.setup ? static_cast<const double*>(declaration.setup(parameter_handle)) : nullptr) {}
+    : cleanup_(declaration.cleanup), block_(nullptr) {
+  if (!declaration.setup) return;
+  const InPhase in_setup(Phase::setup);
+  block_ = static_cast<const double*>(declaration.setup(parameter_handle));
+}
 
 Instance::Instance(const Declaration& declaration, const ParameterSet& parameters) : Instance(declaration, parameters.handle()) {}
 
 Instance::~Instance() {
-  if (cleanup_) cleanup_(const_cast<double*>(block_));
+  if (!cleanup_) return;
+  const InPhase in_cleanup(Phase::cleanup);
+  cleanup_(const_cast<double*>(block_));
 }
 
 void Instance::call(qel_callback_fn* callback, std::span<const double> variables, std::span<const std::int32_t> integers,
                     void* out) const {
   const method_input input = lay_out_input(variables, integers, block_);
+  const InPhase in_callback(Phase::callback);
   callback(&input, out);
 }
 

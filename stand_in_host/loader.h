@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -77,6 +78,37 @@ struct Declaration {
   qel_callback_fn* callback_at(int equation, int slot, bool param = false) const;
 };
 
+// What the loader is running of the module's code. A hook set with
+// set_phase_hook() hears of every change (a contained run keeps it where its
+// parent can read it after a crash); `tool` means no module code is running.
+enum class Phase : int { tool = 0, loading, entry, builder, setup, callback, cleanup };
+using PhaseHook = void (*)(Phase);
+void set_phase_hook(PhaseHook hook);  // null: no hook
+
+// Reports `phase` to the hook for the lifetime of the object, then `tool`.
+// The loader and Instance use it around every call into the module; code
+// that calls a module's function pointers itself does the same.
+class InPhase {
+ public:
+  explicit InPhase(Phase phase);
+  ~InPhase();
+  InPhase(const InPhase&) = delete;
+  InPhase& operator=(const InPhase&) = delete;
+};
+
+// Limits on what a module may declare. Beyond them parse_declaration() (or,
+// for variable indices, whoever reads an index list) refuses the declaration
+// with LoadError instead of allocating or reading whatever a broken or
+// hostile module names. A tank component declares 3 equations, 1 assertion
+// and about 12 variables.
+inline constexpr std::size_t max_declared_equations = 10'000;
+inline constexpr std::size_t max_declared_assertions = 10'000;  // assertion ranges and records
+inline constexpr std::size_t max_declared_variables = std::size_t{1} << 20;  // indices 0 to 2^20 - 1
+inline constexpr std::size_t max_builder_calls = 1'000'000;
+
+// Throws LoadError unless `index` names a variable within the limit.
+void require_variable_index(std::int64_t index, std::string_view where);
+
 // Builds a Declaration from the calls a builder made. Calls that name an
 // equation handle go to the most recently added equation with that handle,
 // which keeps the order right when the host hands out equal (or null) handles.
@@ -85,7 +117,10 @@ Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, voi
 class Module {
  public:
   // Throws LoadError with a message that says what is wrong: the file is
-  // missing, is not a shared library that loads, or has no kazFunction.
+  // missing, unreadable, a symlink loop, not a regular file, not an ELF64
+  // x86-64 shared object, cut short (its program headers or a segment past
+  // its end: "cut short at byte N"), does not load, or has no kazFunction.
+  // The file is checked before dlopen maps it.
   static Module open(const std::filesystem::path& path);
 
   Module(Module&& other) noexcept;

@@ -15,8 +15,11 @@ constexpr unsigned char canary_b = 0x5A;
 CanaryRun probe_canaries(qel_callback_fn* callback, const method_input& input, std::size_t room, std::size_t lead) {
   const std::size_t total = lead + room;
   std::vector<unsigned char> a(total, canary_a), b(total, canary_b);
-  callback(&input, a.data() + lead);
-  callback(&input, b.data() + lead);
+  {
+    const InPhase in_callback(Phase::callback);
+    callback(&input, a.data() + lead);
+    callback(&input, b.data() + lead);
+  }
   CanaryRun run;
   for (std::size_t i = 0; i < lead; ++i)
     if (a[i] != canary_a || b[i] != canary_b) run.touched_before = true;
@@ -113,7 +116,10 @@ std::size_t variable_count(std::span<const std::vector<std::int32_t>> index_list
   std::size_t count = 0;
   for (const auto& list : index_lists)
     for (std::int32_t i : list)
-      if (i >= 0) count = std::max(count, static_cast<std::size_t>(i) + 1);
+      if (i >= 0) {
+        require_variable_index(i, "an index list");
+        count = std::max(count, static_cast<std::size_t>(i) + 1);
+      }
   for (std::size_t length : row_lengths) count = std::max(count, length);
   return count;
 }
@@ -122,11 +128,18 @@ std::vector<std::string> requested_parameter_names(const Declaration& declaratio
   if (!declaration.setup) return {};
   ParameterSet empty;
   host().clear_calls();
-  void* block = declaration.setup(empty.handle());
+  void* block = nullptr;
+  {
+    const InPhase in_setup(Phase::setup);
+    block = declaration.setup(empty.handle());
+  }
   std::vector<std::string> names;
   for (const auto& c : host().calls())
     if (c.op == Op::eqn_get_parameter) names.push_back(c.text);
-  if (declaration.cleanup) declaration.cleanup(block);
+  if (declaration.cleanup) {
+    const InPhase in_cleanup(Phase::cleanup);
+    declaration.cleanup(block);
+  }
   host().clear_calls();
   return names;
 }

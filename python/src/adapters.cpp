@@ -1,7 +1,9 @@
 #include "adapters.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "checks.h"
 #include "cli_common.h"
+#include "contain.h"
 #include "declaration.h"
 #include "physical.h"
 #include "probe.h"
@@ -48,27 +51,52 @@ using EvaluationSection = std::shared_lock<std::shared_mutex>;
 // RecordingSection: it starts over as the vorsa tool's own children do.
 void fresh_host() { host::host().reset(); }
 
-// The declaration described in a child process, through the runner of
-// vorsa check: a crash or a hang there ends the child, not this process.
+// contain::run() takes over SIGINT, SIGTERM and SIGHUP, once, to kill its
+// children when the process is interrupted; the interpreter keeps its own
+// handlers (Ctrl-C raises KeyboardInterrupt), so they are put back.
+class KeepSignalHandlers {
+ public:
+  KeepSignalHandlers() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], nullptr, &saved_[i]);
+  }
+  ~KeepSignalHandlers() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
+  }
+
+ private:
+  static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
+};
+
+// The declaration described in a child process, contained as every vorsa
+// command runs a module: a crash, a hang or an exit there ends the child, not
+// this process, and is reported as vorsa reports it.
 nlohmann::json describe_in_child(const std::string& path, std::chrono::milliseconds timeout) {
-  const check::Check describe{"declare", "", [](const check::CheckContext& c) {
-                                fresh_host();
-                                try {
-                                  const auto module = host::Module::open(c.module);
-                                  return check::Outcome::passed(
-                                      declaration::to_json(declaration::describe_module(module)).dump());
-                                } catch (const host::LoadError& e) {
-                                  return check::Outcome::failed(e.what());
-                                } catch (const declaration::DeclarationError& e) {
-                                  return check::Outcome::failed(e.what());
-                                }
-                              }};
-  check::CheckContext context;
-  context.module = path;
-  const auto outcome = check::run_check(describe, context, false, timeout);
-  if (outcome.status == check::Status::pass) return nlohmann::json::parse(outcome.reason);
-  if (outcome.status == check::Status::fail) throw ModuleFailure(outcome.reason);
-  throw ModuleFailure(path + ": loading it: " + outcome.reason);
+  contain::Options options;
+  options.time_limit = timeout;
+  contain::Outcome outcome;
+  {
+    const KeepSignalHandlers keep;
+    outcome = contain::run(
+        [&]() -> std::string {
+          fresh_host();
+          try {
+            const auto module = host::Module::open(path);
+            return "D" + declaration::to_json(declaration::describe_module(module)).dump();
+          } catch (const host::LoadError& e) {
+            return std::string("E") + e.what();
+          } catch (const declaration::DeclarationError& e) {
+            return std::string("E") + e.what();
+          }
+        },
+        options);
+  }
+  contain::show_captured(outcome, stderr);
+  if (outcome.ending == contain::Ending::threw)
+    throw ModuleFailure(path + ": the tool stopped while running the module: " + outcome.result);
+  if (!outcome.ok()) throw ModuleFailure(path + ": " + outcome.what());
+  if (outcome.result.starts_with("E")) throw ModuleFailure(outcome.result.substr(1));
+  return nlohmann::json::parse(outcome.result.substr(1));
 }
 
 sim::Tank make_tank(const LoadedModule& module, const host::ParameterSet& parameters) {
@@ -242,7 +270,12 @@ nlohmann::json check(const std::string& path, const std::vector<std::string>& in
                                        fresh_host();
                                        return c->run(context);
                                      }};
-    auto j = check::to_json(check::run_check(in_fresh_host, context, false));
+    check::Outcome outcome;
+    {
+      const KeepSignalHandlers keep;
+      outcome = check::run_check(in_fresh_host, context, false, check::check_time_limit(cases));
+    }
+    auto j = check::to_json(outcome);
     j["id"] = c->id;
     results.push_back(std::move(j));
   }

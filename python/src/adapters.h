@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "contain.h"
 #include "host.h"
 #include "integrate.h"
 #include "loader.h"
@@ -40,7 +41,8 @@ class MissingFile : public std::runtime_error {
 // std::invalid_argument with vorsa's message.
 using BadInput = std::invalid_argument;
 
-inline constexpr std::chrono::milliseconds default_load_timeout{10000};
+// The time limit of the child that declares a module, as vorsa's --timeout.
+inline constexpr std::chrono::milliseconds default_load_timeout = contain::default_time_limit;
 
 // A module loaded into this process's stand-in host. Its declaration was
 // first made and described in a child process (within `timeout`), so that a

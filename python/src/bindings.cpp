@@ -277,12 +277,17 @@ PYBIND11_MODULE(_core, m) {
 
   m.def(
       "load",
-      [](const std::string& path, double timeout) {
-        if (!(timeout > 0.0) || !std::isfinite(timeout)) throw py::value_error("the timeout must be positive seconds");
+      [](const std::string& path, std::optional<double> timeout) {
+        auto limit = python::default_load_timeout;
+        if (timeout) {
+          if (!(*timeout > 0.0) || !(*timeout <= 86400.0))
+            throw py::value_error(fmt::format("the timeout must be positive seconds, at most one day, not {}", *timeout));
+          limit = std::chrono::milliseconds(static_cast<long>(std::ceil(*timeout * 1000.0)));
+        }
         std::shared_ptr<const python::LoadedModule> loaded;
         {
           py::gil_scoped_release release;
-          loaded = python::LoadedModule::load(path, std::chrono::milliseconds(static_cast<long>(timeout * 1000.0)));
+          loaded = python::LoadedModule::load(path, limit);
         }
         return Module(std::move(loaded));
       },

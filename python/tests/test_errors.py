@@ -8,25 +8,25 @@ import pytest
 
 from conftest import HOSTILE_DIR, cli_error, module_path, param_options
 
-HOSTILE = os.path.join(HOSTILE_DIR, "{}.so")
 DOLVY = module_path("dolvy_module")
 OTHER_LAYOUT = os.environ["VORSA_OTHER_LAYOUT_MODULE"]
 NOT_A_MODULE = os.environ["VORSA_NOT_A_MODULE"]  # a shared library without kazFunction
 
-# module, what the exception says
-HOSTILE_CASES = [
-    ("hostile_entry_crash", r"loading it: the checking process was killed by SIGSEGV"),
-    ("hostile_builder_abort", r"loading it: the checking process was killed by SIGABRT"),
-    ("hostile_builder_hang", r"loading it: no result within 1000 ms: killed"),
-    ("hostile_setup_crash", r"loading it: the checking process was killed by SIGSEGV"),
-    ("hostile_residual_crash", r"loading it: the checking process was killed by SIGSEGV"),
-]
+# The modules of the CLI's containment table (tests/hostile/) that misbehave
+# while a module is declared and described: every phase runs there.
+HOSTILE = [f"{act}_{phase}" for act in ("crash", "hang", "exit")
+           for phase in ("ctor", "entry", "builder", "setup", "callback", "cleanup")]
 
 
-@pytest.mark.parametrize("name,message", HOSTILE_CASES)
-def test_a_module_that_crashes_or_hangs_while_declared_raises(vorsa, name, message):
-    with pytest.raises(vorsa.ModuleError, match=message):
-        vorsa.load(HOSTILE.format(name), timeout=1.0)
+def hostile(name):
+    return os.path.join(HOSTILE_DIR, f"hostile_{name}.so")
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_a_module_that_crashes_hangs_or_exits_while_declared_raises_the_clis_error(vorsa, name):
+    with pytest.raises(vorsa.ModuleError) as e:
+        vorsa.load(hostile(name), timeout=1.0)
+    assert str(e.value) == cli_error("inspect", hostile(name), "--timeout", "1", expect=3)
 
 
 def test_the_interpreter_outlives_every_hostile_module():
@@ -37,10 +37,26 @@ def test_the_interpreter_outlives_every_hostile_module():
             "        vorsa.load(p, timeout=1.0)\n"
             "    except vorsa.ModuleError as e:\n"
             "        print('raised')\n")
-    paths = [HOSTILE.format(name) for name, _ in HOSTILE_CASES]
-    r = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", code, *map(hostile, HOSTILE)], capture_output=True, text=True,
+                       timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["raised"] * len(paths)
+    assert r.stdout.split() == ["raised"] * len(HOSTILE)
+
+
+def test_garbage_declarations_are_the_clis_errors(vorsa):
+    with pytest.raises(vorsa.ModuleError) as e:
+        vorsa.load(hostile("garbage_records"))
+    assert str(e.value) == cli_error("inspect", hostile("garbage_records"))
+    m = vorsa.load(hostile("absurd_index"))  # declares fine, but is no tank
+    with pytest.raises(ValueError) as e:
+        vorsa.simulate(m, {"S": 1}, 1.0, 1.0)
+    assert str(e.value) == cli_error("simulate", hostile("absurd_index"), "--param", "S=1", "--level0", "1",
+                                     "--stop-time", "1")
+
+
+def test_what_a_module_prints_while_declared_is_not_an_error(vorsa):
+    m = vorsa.load(hostile("print_builder"))
+    assert m.declaration.qualified_name == "Hostile.tank"
 
 
 def test_load_errors_are_the_clis(vorsa, tmp_path):
@@ -108,3 +124,19 @@ def test_a_module_that_is_not_a_tank(vorsa):
     with pytest.raises(ValueError) as e:
         vorsa.simulate(m, {}, 1.0, 10.0)
     assert str(e.value) == cli_error("simulate", OTHER_LAYOUT, "--level0", "1", "--stop-time", "10")
+
+
+def test_ctrl_c_is_still_a_keyboard_interrupt_after_loading():
+    # The containment takes SIGINT over to kill its children; the interpreter
+    # gets its own handler back.
+    code = ("import os, signal, sys, vorsa\n"
+            "vorsa.load(sys.argv[1])\n"
+            "vorsa.check(sys.argv[1], select='elf.needed')\n"
+            "try:\n"
+            "    os.kill(os.getpid(), signal.SIGINT)\n"
+            "    for _ in range(1000000): pass\n"
+            "    print('not interrupted')\n"
+            "except KeyboardInterrupt:\n"
+            "    print('KeyboardInterrupt')\n")
+    r = subprocess.run([sys.executable, "-c", code, DOLVY], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout.strip()) == (0, "KeyboardInterrupt"), r.stderr

@@ -53,7 +53,7 @@ def test_eval_is_the_cli_bit_for_bit(loaded, name, params, variables, mode):
                 if "values" in c:
                     assert isinstance(v, np.ndarray) and v.dtype == np.float64
                     assert [bits(x) for x in v] == c["bits"]
-                elif isinstance(c.get("value"), str):
+                elif "bits" in c:
                     assert isinstance(v, float) and bits(v) == c["bits"]
                 elif "indices" in c:
                     assert v == c["indices"]
@@ -68,7 +68,7 @@ def test_a_sequence_of_variables_is_indexed_from_zero(loaded):
     p = {"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}
     by_sequence = m.eval(p, [0, 0, 0, 0, 1, 0, 3], 0).to_dict()
     assert by_sequence == m.eval(p, {4: 1, 6: 3}).to_dict()
-    assert by_sequence["equations"][0]["methods"][1]["value"] == "-1.25"
+    assert by_sequence["equations"][0]["methods"][1]["value"] == -1.25
 
 
 @pytest.mark.parametrize("params,holds", [({"Sodtok": 2, "g": 0.5}, True), ({"Sodtok": 0, "g": 9.81}, False),

@@ -210,9 +210,9 @@ class Declaration:
 # ---- numbers as the JSON forms carry them -------------------------------------
 
 
-def _parse_double(text: str) -> float:
-    """A double as the JSON forms write it: shortest round-trip text, or nan/inf."""
-    return float(text)
+def _parse_double(value: float | str) -> float:
+    """A double as the JSON forms write it: a number, or the string "nan", "inf" or "-inf"."""
+    return float(value)
 
 
 def _from_bits(bits: str) -> float:
@@ -275,9 +275,9 @@ class Evaluation:
             return list(c["indices"])
         if "hex" in c:
             return bytes.fromhex(c["hex"])
-        if "value" in c:
-            return _from_bits(c["bits"]) if isinstance(c["value"], str) else c["value"]
-        return None
+        if "bits" in c:  # a double, exactly
+            return _from_bits(c["bits"])
+        return c.get("value")
 
     @classmethod
     def _of(cls, j: Mapping[str, Any]) -> Evaluation:
@@ -364,15 +364,16 @@ class Module:
         return f"<vorsa.Module {self.declaration.qualified_name} from {self.path!r}>"
 
 
-def load(path: str | os.PathLike[str], timeout: float = 10.0) -> Module:
+def load(path: str | os.PathLike[str], timeout: float | None = None) -> Module:
     """Loads a module into the stand-in host.
 
-    The module is first declared and described in a child process, which is
-    killed after ``timeout`` seconds: a module that crashes or hangs there
-    raises ``ModuleError``. Then it is loaded into this process, where
-    evaluation runs.
+    The module is first declared and described in a child process, contained
+    as every ``vorsa`` command runs a module and killed after ``timeout``
+    seconds (``vorsa``'s default of 10 s when None): a module that crashes,
+    hangs or ends the process there raises ``ModuleError`` with ``vorsa``'s
+    message. Then it is loaded into this process, where evaluation runs.
     """
-    return Module(_core.load(os.fspath(path), float(timeout)))
+    return Module(_core.load(os.fspath(path), _optional_float(timeout)))
 
 
 # ---- solving and simulating -------------------------------------------------------
@@ -509,7 +510,7 @@ def _module_for(path: str) -> Any:
     with _loaded_lock:
         core = _loaded.get(path)
         if core is None:
-            core = _loaded[path] = _core.load(path, 10.0)
+            core = _loaded[path] = _core.load(path, None)
         return core
 
 

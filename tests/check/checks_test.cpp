@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "checks.h"
+#include "contain.h"
 #include "declaration.h"
 #include "expect.h"
 #include "module_table.h"
@@ -185,6 +188,98 @@ TEST(Runner, KillsAHangAtItsTimeout) {
                                   {}, false, std::chrono::milliseconds(200));
   EXPECT_EQ(o.status, Status::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The file rules read nothing from a file without section headers or cut
+// short; each must fail saying so, the multiply-add module's elf.no-fma
+// included, instead of passing on an empty reading.
+TEST(FileRules, FailOnAFileTheyCannotRead) {
+  namespace fs = std::filesystem;
+  std::string image;
+  {
+    std::ifstream in(BROKEN_FUSED_RESIDUAL_PATH, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("vorsa-file-rules-{}", ::getpid());
+  fs::create_directories(dir);
+  std::string no_headers = image;
+  std::fill_n(no_headers.begin() + 0x28, 8, '\0');  // e_shoff
+  std::fill_n(no_headers.begin() + 0x3c, 2, '\0');  // e_shnum
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {no_headers, "no section headers"},
+      {image.substr(0, image.size() - 1), fmt::format("cut short at byte {}", image.size() - 1)},
+  };
+  for (const auto& [bytes, words] : cases) {
+    const auto file = dir / "module.so";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    check::CheckContext context;
+    context.module = file;
+    for (const auto* c : check::select_checks({"^elf\\."}, {})) {
+      const auto o = check::run_check(*c, context, true);
+      EXPECT_EQ(o.status, Status::fail) << c->id << ": " << o.reason;
+      EXPECT_NE(o.reason.find(words), std::string::npos) << c->id << ": " << o.reason;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A check that forks a grandchild holding the result pipe ends when the
+// child does, and the grandchild dies with the child's process group.
+TEST(Runner, WaitsForTheChildNotForAGrandchildHoldingItsPipes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto o = check::run_check(check_of([&](const check::CheckContext&) {
+                                    if (const pid_t g = ::fork(); g == 0) {
+                                      ::sleep(30);
+                                      ::_exit(0);
+                                    } else {
+                                      (void)!::write(fds[1], &g, sizeof g);
+                                    }
+                                    return Outcome::passed("forked");
+                                  }),
+                                  {}, false, std::chrono::seconds(20));
+  EXPECT_EQ(o.status, Status::pass) << o.reason;
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // Killed with the group; a zombie until init reaps it, which counts as gone.
+  auto dead = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = dead();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
+}
+
+// The second load's copy lives in the run's scratch directory, which goes on
+// every outcome: a crash after the copy leaves nothing behind. A TMPDIR that
+// cannot hold it is the tool's error, never the module's.
+TEST(Runner, RemovesTheScratchDirectoryOnEveryOutcomeAndBlamesABadTmpdirOnItself) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::path(testing::TempDir()) / fmt::format("vorsa-scratch-{}", ::getpid());
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  for (const bool crash : {false, true}) {
+    const auto o = check::run_check(check_of([crash](const check::CheckContext&) {
+                                      std::ofstream(contain::scratch_directory() / "copy.so") << "x";
+                                      if (crash) ::raise(SIGSEGV);
+                                      return Outcome::passed("wrote");
+                                    }),
+                                    {}, false);
+    EXPECT_EQ(o.status, crash ? Status::crashed : Status::pass) << o.reason;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "left in " << tmp;
+  }
+  ::setenv("TMPDIR", "/nonexistent/vorsa", 1);
+  EXPECT_THROW(check::run_check(check_of([](const check::CheckContext&) { return Outcome::passed(""); }), {}, false),
+               contain::EnvironmentError);
+  ::unsetenv("TMPDIR");
+  fs::remove_all(tmp);
 }
 
 TEST(Runner, TurnsAnExceptionIntoAFailure) {

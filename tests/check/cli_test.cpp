@@ -139,9 +139,16 @@ TEST(CheckCommand, BadUsageAndNothingCheckedExitWithTwo) {
       {"check -t protocol.expect " + m, "error: nothing was checked (every selected check was skipped)"},
       {"check /no/such/module.so", "error: /no/such/module.so: no such file"},
       {"check --expect a.json --expect b.json " + m, "error: 2 --expect files for 1 modules"},
-      {"check --expect /no/such.json " + m, "error: cannot read --expect file /no/such.json"},
-      {"check --cases 0 " + m, "error: "},
-      {"check --seed -3 " + m, "error: "},
+      {"check --expect /no/such.json " + m, "error: cannot read --expect file '/no/such.json'"},
+      {"check --expect / " + m, "it is a directory"},
+      {"check --cases 0 " + m, "error: --cases '0' is out of range: 1 to 1000000"},
+      {"check --cases 010 " + m, "a leading zero is not allowed"},
+      {"check --threads 0x4 " + m, "no base prefix"},
+      {"check --seed -3 " + m, "error: malformed --seed '-3'"},
+      {"check --seed '' " + m, "error: malformed --seed ''"},
+      {"check --timeout 0 " + m, "error: --timeout: malformed time limit '0'"},
+      {"check -t " + std::string(120000, 'a') + " " + m, "a -t/-x regular expression of 120000 characters"},
+      {"check --tiemout 1 " + m, "unknown option '--tiemout' for check; did you mean '--timeout'?"},
   };
   for (const auto& c : cases) {
     const auto r = vorsa(c.arguments);

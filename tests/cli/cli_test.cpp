@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,7 +128,7 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
 TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
   const auto& known = GetParam();
   const json j = parse_json(vorsa({"inspect", known.path, "--json"}));
-  EXPECT_EQ(j["format"], "vorsa-inspect/1");
+  EXPECT_EQ(j["format"], "vorsa-inspect/2");
   EXPECT_EQ(j["qualified_name"], known.qualified_name);
   EXPECT_EQ(j["variable_count"], known.variable_count);
   EXPECT_EQ(j["parameters"], json(known.parameter_names));
@@ -158,7 +160,7 @@ TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
     EXPECT_EQ(row["length"], known.variable_count);
     json want = json::array(), indices = json::array();
     for (const auto& t : *terms[e - 1]) {
-      want.push_back({{"variable", t.variable}, {"value", t.coefficient < 0 ? "-1" : "1"}});
+      want.push_back({{"variable", t.variable}, {"value", t.coefficient < 0 ? -1.0 : 1.0}});
       indices.push_back(t.variable);
     }
     EXPECT_EQ(row["nonzero"], want) << "equation " << e;
@@ -196,31 +198,31 @@ TEST_P(CliModuleTest, EvalAtOnePoint) {
                        fmt::format("{}=1", known.level), "--var", fmt::format("{}=3", known.flow)});
   ASSERT_EQ(r.status, 0) << show(r);
   const json j = parse_json(r);
-  EXPECT_EQ(j["format"], "vorsa-eval/1");
+  EXPECT_EQ(j["format"], "vorsa-eval/2");
   const auto& eq0 = j["equations"][0]["methods"];
   for (const auto& m : eq0) {
     if (m["role"] == "residual") {
-      EXPECT_EQ(m["value"], "-1.25");
+      EXPECT_EQ(m["value"], -1.25);
       EXPECT_EQ(m["bits"], "0xbff4000000000000");
     }
     if (m["role"] == "derivatives") {
-      EXPECT_EQ(m["values"], json({"1", "-1.5"}));
+      EXPECT_EQ(m["values"], json({1.0, -1.5}));
     }
   }
   for (const auto& m : j["equations"][1]["methods"])
     if (m["role"] == "constant") {
-      EXPECT_EQ(m["value"], "-2.5");
+      EXPECT_EQ(m["value"], -2.5);
     }
   EXPECT_EQ(j["variables"].size(), static_cast<std::size_t>(known.variable_count));
-  EXPECT_EQ(j["variables"][known.flow], "3");
+  EXPECT_EQ(j["variables"][known.flow], 3.0);
   EXPECT_EQ(j["assertions"][0]["holds"], true);
   EXPECT_EQ(j["assertion_failed"], false);
   const auto& params = j["parameters"];
   ASSERT_EQ(params.size(), known.parameter_names.size());
   EXPECT_EQ(params[known.opening_area]["supplied"], true);
-  EXPECT_EQ(params[known.gravity]["value"], "0.5");
+  EXPECT_EQ(params[known.gravity]["value"], 0.5);
   EXPECT_EQ(params[0]["supplied"], false);
-  EXPECT_EQ(params[0]["value"], "0");
+  EXPECT_EQ(params[0]["value"], 0.0);
 }
 
 TEST_P(CliModuleTest, VariableIndexMustBeBelowTheCount) {
@@ -356,7 +358,7 @@ TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
     {"slot": 12, "role": "flag", "bytes": 1, "depends_on": [], "value": 2}])");
   EXPECT_EQ(e["methods"], methods) << e["methods"].dump(2);
   const json row = json::parse(R"([{"slot": 3, "role": "row", "bytes": 32, "depends_on": [], "length": 4,
-                                    "nonzero": [{"variable": 3, "value": "2.5"}]}])");
+                                    "nonzero": [{"variable": 3, "value": 2.5}]}])");
   EXPECT_EQ(e["param_methods"], row) << e["param_methods"].dump(2);
   const json group = json::parse(R"([
     {"slot": 4, "size": 2, "role": "unknown", "bytes": 3, "depends_on": []},
@@ -374,8 +376,8 @@ TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
                             "--var", "0=1", "--var", "2=5", "--var", "3=7", "--mode", "-4"});
   ASSERT_EQ(ev.status, 0) << show(ev);
   const json v = parse_json(ev);
-  EXPECT_EQ(v["equations"][0]["methods"][0]["value"], "3");  // x2 - x0 * beta
-  EXPECT_EQ(v["equations"][0]["methods"][2]["values"], json({"-2", "1"}));
+  EXPECT_EQ(v["equations"][0]["methods"][0]["value"], 3.0);  // x2 - x0 * beta
+  EXPECT_EQ(v["equations"][0]["methods"][2]["values"], json({-2.0, 1.0}));
   EXPECT_EQ(v["group_slots"][0]["hex"], "070707");
   EXPECT_EQ(v["group_slots"][3]["value"], 1);
   EXPECT_EQ(v["assertion_failed"], false);
@@ -393,6 +395,11 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
   const auto bad_value = write_file("value.json", R"({"g": [1]})");
   const auto bad_number = write_file("number.json", R"({"g": "1.5x"})");
   const auto unknown = write_file("unknown.json", R"({"gravity": 9.81})");
+  const auto two_objects = write_file("two.json", R"({"Sodtok": 1}{"g": 2})");
+  const auto trailing = write_file("trailing.json", R"({"Sodtok": 1} and more)");
+  const auto huge = write_file("huge.json", R"({"g": 1e999})");
+  const auto tiny = write_file("tiny.json", R"({"g": 1e-400})");
+  const auto deep = write_file("deep.json", std::string(200000, '['));
   struct Case {
     std::vector<std::string> args;
     std::string message;  // part of stderr
@@ -422,7 +429,25 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"eval", dolvy(), "--params", bad_value.string()}, "the value of 'g' is not a number"},
       {{"eval", dolvy(), "--params", bad_number.string()}, "error: malformed value of g"},
       {{"inspect"}, "error: "},
-      {{"eval", dolvy(), "--frobnicate"}, "error: "},
+      {{"eval", dolvy(), "--frobnicate"}, "error: unknown option '--frobnicate' for eval"},
+      {{"eval", dolvy(), "--jsno"}, "error: unknown option '--jsno' for eval; did you mean '--json'?"},
+      {{"evl", dolvy()}, "error: unknown subcommand 'evl'; did you mean 'eval'?"},
+      // Numbers and files, read strictly and alike everywhere.
+      {{"eval", dolvy(), "--mode", "017"}, "error: malformed --mode '017': a leading zero is not allowed"},
+      {{"eval", dolvy(), "--mode", "0x10"}, "error: malformed --mode '0x10': no base prefix"},
+      {{"eval", dolvy(), "--mode", ""}, "error: malformed --mode ''"},
+      {{"eval", dolvy(), "--mode", "+1"}, "error: malformed --mode '+1'"},
+      {{"eval", dolvy(), "--mode", "2147483648"}, "error: --mode '2147483648' is too large"},
+      {{"eval", dolvy(), "--var", "04=1"}, "error: malformed variable index '04'"},
+      {{"eval", dolvy(), "--param", "g=1e999"}, "'1e999' is too large for a double: write inf if infinity is meant"},
+      {{"eval", dolvy(), "--param", "g=-1e-400"}, "'-1e-400' is too small for a double (it rounds to zero): write -0"},
+      {{"eval", dolvy(), "--params", two_objects.string()}, "expected end of input"},
+      {{"eval", dolvy(), "--params", trailing.string()}, "expected end of input"},
+      {{"eval", dolvy(), "--params", huge.string()}, "'1e999' is too large for a double"},
+      {{"eval", dolvy(), "--params", tiny.string()}, "rounds to zero"},
+      {{"eval", dolvy(), "--params", deep.string()}, "nested deeper than 64 levels"},
+      {{"eval", dolvy(), "--params", scratch_dir().string()}, "it is a directory"},
+      {{"eval", dolvy(), "--timeout", "0x1"}, "error: --timeout: malformed time limit"},
       {{"help", "frobnicate"}, "error: no subcommand 'frobnicate'"},
   };
   for (const auto& c : cases) {
@@ -434,6 +459,42 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << "vorsa" << line << "\nexpected '" << c.message << "' in:\n" << r.err;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << "vorsa" << line << "\n" << r.err;
   }
+}
+
+// A parameter file's numbers keep their bits as the command line's do: -0
+// its sign, hex floats and the non-finite their exact values, a subnormal its
+// rounding.
+TEST(CliEval, ParameterFileNumbersKeepTheirBits) {
+  const auto file = write_file("exact.json", R"({"Sodtok": -0, "Sdolvy": "0x1.8p+1", "g": "-inf", "OUT.bulk": 4.9e-324})");
+  const Outcome r = vorsa({"eval", dolvy(), "--params", file.string(), "--bits"});
+  for (const char* line : {"Sodtok             -0 (0x8000000000000000)", "Sdolvy             3 (0x4008000000000000)",
+                           "g                  -inf (0xfff0000000000000)", "OUT.bulk           5e-324 (0x0000000000000001)"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
+}
+
+// One convention for doubles in every JSON form: finite values as numbers
+// that read back to the same bits (-0.0 with its sign), the non-finite as
+// "nan", "inf", "-inf", and with --bits each pattern beside its value, so a
+// NaN's payload survives.
+TEST(CliEval, JsonDoublesFollowOneConvention) {
+  const json j = parse_json(vorsa({"eval", dolvy(), "--json", "--bits", "--param", "Sodtok=-0.0", "--param", "g=inf",
+                                   "--param", "Sdolvy=-inf", "--var", "4=0.1"}));
+  std::map<std::string, json> params;
+  for (const auto& p : j["parameters"]) params[p["name"]] = p;
+  ASSERT_TRUE(params["Sodtok"]["value"].is_number_float());
+  EXPECT_TRUE(std::signbit(params["Sodtok"]["value"].get<double>()));
+  EXPECT_EQ(params["Sodtok"]["bits"], "0x8000000000000000");
+  EXPECT_EQ(params["g"]["value"], "inf");
+  EXPECT_EQ(params["Sdolvy"]["value"], "-inf");
+  EXPECT_EQ(j["variables"][4], 0.1);
+  EXPECT_EQ(j["variable_bits"][4], "0x3fb999999999999a");
+  const auto payload = write_file("nan.json", R"({"Sdolvy": "nan"})");
+  const json n = parse_json(vorsa({"eval", dolvy(), "--json", "--bits", "--params", payload.string()}));
+  for (const auto& p : n["parameters"])
+    if (p["name"] == "Sdolvy") {
+      EXPECT_EQ(p["value"], "nan");
+      EXPECT_EQ(p["bits"], "0x7ff8000000000000");
+    }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -266,7 +265,7 @@ TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
   const auto csv = dir_ / "long.csv";
   std::vector<std::string> args{"simulate"};
   for (const auto& a : dolvy({"--level0", "2", "--stop-time", "3", "--output-interval", "1e-6", "--output-file",
-                              csv.string()}))
+                              csv.string(), "--timeout", "600"}))
     args.push_back(a);
   std::vector<char*> argv{const_cast<char*>(VORSA_BINARY)};
   for (auto& a : args) argv.push_back(a.data());
@@ -295,6 +294,70 @@ TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
   }
   EXPECT_EQ(lines, 3000002u);
   EXPECT_EQ(last.rfind("3,", 0), 0u) << last;
+}
+
+// solve refuses a level that is not finite before any work, naming it.
+TEST_F(VorsaCli, SolveRefusesANonFiniteLevel) {
+  const auto r = vorsa({"solve", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--var", "4=inf",
+                        "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the level must be finite, not inf"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Output files are never lost or clobbered: refused before any work when
+// they name an input, each other, a directory or a second stdout stream;
+// written beside the target and renamed, so a failure or an interrupted run
+// leaves the old file as it was and nothing beside it; every write checked.
+TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
+  const auto old_text = std::string("old contents\n");
+  const auto csv = dir_ / "out.csv", params = dir_ / "params.json";
+  std::ofstream(params) << R"({"Sodtok": 0.01})";
+  const auto copy = dir_ / "module.so";
+  fs::copy_file(module("dolvy_module"), copy);
+  struct Case {
+    std::vector<std::string> outputs;  // options after the run's own
+    int status;
+    std::string words;  // in stderr; empty for success
+  };
+  const std::vector<Case> cases = {
+      {{"--output-file", csv.string(), "--plot", csv.string()}, 2, "--plot and --output-file name the same file"},
+      {{"--output-file", csv.string(), "--plot", (dir_ / "." / "out.csv").string()}, 2, "name the same file"},
+      {{"--output-file", copy.string()}, 2, "names the input"},
+      {{"--plot", params.string(), "--params", params.string()}, 2, "names the input"},
+      {{"--output-file", dir_.string()}, 2, "is a directory"},
+      {{"--plot", "-"}, 2, "stdout carries the report"},
+      {{"--output-file", "/dev/full"}, 2, "cannot write '/dev/full': No space left on device"},
+      {{"--plot", "/dev/full"}, 2, "cannot write '/dev/full': No space left on device"},
+      {{"--output-file", (params / "out.csv").string()}, 2, "Not a directory"},
+      // Stopped by the time limit halfway through a long run.
+      {{"--output-file", csv.string(), "--inflow", "0.05", "--stop-time", "1e6", "--output-interval", "1e-3", "--timeout", "0.3"}, 3,
+       "within 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(csv) << old_text;
+    std::vector<std::string> args{"simulate", copy.string(), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param",
+                                  "Sdolvy=1", "--level0", "2"};
+    if (std::find(c.outputs.begin(), c.outputs.end(), "--stop-time") == c.outputs.end())
+      args.insert(args.end(), {"--stop-time", "20", "--output-interval", "5"});
+    args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+    const auto r = vorsa(args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.outputs) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << testing::PrintToString(c.outputs) << r.err;
+    EXPECT_TRUE(read_file(csv) == old_text) << testing::PrintToString(c.outputs);
+    EXPECT_EQ(read_file(params), R"({"Sodtok": 0.01})");
+    EXPECT_TRUE(fs::exists(copy) && fs::file_size(copy) == fs::file_size(module("dolvy_module")));
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".vorsa-"), std::string::npos) << "left behind: " << e.path();
+  }
+  // A name with '%' is the name written: no family-file expansion.
+  const auto percent = dir_ / "p%n.svg";
+  const auto r = vorsa({"simulate", copy.string(), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param", "Sdolvy=1",
+                        "--level0", "2", "--stop-time", "20", "--plot", percent.string(), "--output-file", csv.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(percent).find("</svg>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "p.svg"));
+  EXPECT_EQ(read_file(csv).rfind("time,level,flow\n", 0), 0u);
 }
 
 TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {

@@ -2,6 +2,7 @@
 // handle script, the allocator's failure mode and counters, and the
 // formatter the tests and tools share.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -29,23 +30,51 @@ std::string load_error(const std::filesystem::path& path) {
   return "";
 }
 
+// Each file is checked before dlopen maps it: a cut-short module would end
+// the process with SIGBUS, a FIFO would block, a foreign machine's file would
+// get dlopen's misleading "No such file or directory".
 TEST_F(StandInHostTest, LoaderSaysWhatIsWrongWithAFile) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "vorsa-loader-test";
-  std::filesystem::create_directories(dir);
-  const auto text = dir / "notes.so";
-  std::ofstream(text) << "not a library\n";
-  const auto truncated = dir / "truncated.so";
+  namespace fs = std::filesystem;
+  const auto dir = fs::path(testing::TempDir()) / "vorsa-loader-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string image;
   {
     std::ifstream in(known_module("dolvy_module").path, std::ios::binary);
-    std::vector<char> head(200);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    std::ofstream(truncated, std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+    image.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_NE(load_error(dir / "missing.so").find("no such file"), std::string::npos);
-  EXPECT_NE(load_error(dir).find("is a directory"), std::string::npos);
-  EXPECT_NE(load_error(text).find("not a shared library"), std::string::npos);
-  EXPECT_NE(load_error(truncated).find("cannot be loaded"), std::string::npos);
-  EXPECT_NE(load_error(NO_ENTRY_LIBRARY_PATH).find("no kazFunction"), std::string::npos);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  auto patched = [&](std::size_t offset, std::uint16_t value) {
+    std::string copy = image;
+    std::memcpy(copy.data() + offset, &value, sizeof value);
+    return copy;
+  };
+  const auto fifo = dir / "fifo.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir / "loop_b.so", dir / "loop_a.so");
+  fs::create_symlink(dir / "loop_a.so", dir / "loop_b.so");
+  struct Case {
+    fs::path file;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing.so", "no such file"},
+      {dir, "is a directory"},
+      {fifo, "is a FIFO, not a regular file"},
+      {dir / "loop_a.so", "symbolic links"},
+      {write("notes.so", "not a library\n"), "not a shared library (no ELF header)"},
+      {write("head.so", image.substr(0, 40)), "cut short at byte 40"},
+      {write("cut600.so", image.substr(0, 600)), "cut short at byte 600"},
+      {write("cut4096.so", image.substr(0, 4096)), "cut short at byte 4096"},
+      {write("cut12288.so", image.substr(0, 12288)), "cut short at byte 12288"},
+      {write("aarch64.so", patched(18, 183)), "built for aarch64, not x86-64"},
+      {write("exec.so", patched(16, 2)), "an executable (ET_EXEC)"},
+      {NO_ENTRY_LIBRARY_PATH, "no kazFunction"},
+  };
+  for (const auto& c : cases) EXPECT_NE(load_error(c.file).find(c.words), std::string::npos) << c.file << ": " << load_error(c.file);
   EXPECT_EQ(load_error(known_module("dolvy_module").path), "");
 }
 

@@ -1,13 +1,87 @@
 // vorsa: the command-line tool on the stand-in host. Subcommands describe,
 // evaluate, run and check modules built for the host.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "cli_common.h"
+#include "contain.h"
 #include "declaration.h"
+#include "output_file.h"
+
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// ", did you mean 'x'?" for the nearest of `names`, if it is near enough.
+std::string suggestion(std::string_view word, const std::vector<std::string>& names) {
+  const std::string* best = nullptr;
+  std::size_t distance = 0;
+  for (const auto& n : names)
+    if (const auto d = edit_distance(word, n); !best || d < distance) best = &n, distance = d;
+  if (!best || distance > std::max<std::size_t>(2, word.size() / 3)) return "";
+  return "; did you mean '" + *best + "'?";
+}
+
+// Names the first unknown subcommand or option on the command line, with the
+// nearest valid one, before CLI11 gives a message about something else (a
+// required option missing because its name was mistyped). Empty when every
+// word is known.
+std::string unknown_word(CLI::App& app, int argc, char** argv) {
+  if (argc < 2) return "";
+  const std::string first = argv[1];
+  std::vector<std::string> subcommands;
+  for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) subcommands.push_back(sub->get_name());
+  if (first.empty() || first[0] == '-') return "";
+  CLI::App* sub = nullptr;
+  try {
+    sub = app.get_subcommand(first);
+  } catch (const CLI::OptionNotFound&) {
+    return "unknown subcommand '" + first + "'" + suggestion(first, subcommands);
+  }
+  std::vector<std::string> options;
+  for (const auto* o : sub->get_options())
+    for (const auto& n : o->get_lnames()) options.push_back("--" + n);
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;  // values, short options, numbers like -1
+    const std::string name = word.substr(0, word.find('='));
+    if (std::find(options.begin(), options.end(), name) == options.end())
+      return "unknown option '" + name + "' for " + first + suggestion(name, options);
+  }
+  return "";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vorsa::cli;
+  // A closed stdin, stdout or stderr is held open on /dev/null for reading
+  // only, so that no pipe or file the tool opens takes its number, and every
+  // write to it fails (EBADF) and is reported instead of vanishing.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDONLY) != fd) return exit_usage;
   CLI::App app{"Loads modules built for the host into a stand-in host, and describes, evaluates, runs and checks them.",
                "vorsa"};
   app.require_subcommand(1);
@@ -28,7 +102,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    const std::string unknown = unknown_word(app, argc, argv);
+    std::cerr << "error: " << (unknown.empty() ? std::string(e.what()) : unknown) << "\n";
     std::cerr << "Run 'vorsa --help' for usage.\n";
     return exit_usage;
   }
@@ -50,7 +125,10 @@ int main(int argc, char** argv) {
   for (const auto& c : commands) {
     if (!c.app->parsed()) continue;
     try {
-      return c.run();
+      const int status = c.run();
+      // What went to stdout through std::cout (check, help) is checked too.
+      if (!std::cout.flush()) throw OutputError(std::string("cannot write to stdout: ") + std::strerror(errno));
+      return status;
     } catch (const UsageError& e) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
@@ -58,6 +136,12 @@ int main(int argc, char** argv) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
     } catch (const vorsa::host::LoadError& e) {
+      std::cerr << "error: " << e.what() << "\n";
+      return exit_usage;
+    } catch (const OutputError& e) {
+      std::cerr << "error: " << e.what() << "\n";
+      return exit_usage;
+    } catch (const vorsa::contain::EnvironmentError& e) {
       std::cerr << "error: " << e.what() << "\n";
       return exit_usage;
     }

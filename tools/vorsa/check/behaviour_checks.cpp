@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "check_list.h"
 #include "fault_guard.h"
+#include "contain.h"
 #include "module_harness.h"
 #include "slots.h"
 
@@ -345,16 +348,24 @@ Outcome reentrancy(const CheckContext& c) {
 Outcome determinism(const CheckContext& c) {
   // A second, separate load needs another file: the loader would hand back
   // the same object for the same file.
-  std::string dir_template = (std::filesystem::temp_directory_path() / "vorsa-check-XXXXXX").string();
-  if (!::mkdtemp(dir_template.data())) return Outcome::failed("cannot make a temporary directory for the second load");
-  const std::filesystem::path dir = dir_template;
+  // A contained run has a scratch directory that its parent removes
+  // whatever happens here; in this process one is made and removed here.
+  std::filesystem::path dir = contain::scratch_directory();
   struct Cleanup {
     std::filesystem::path dir;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
-  } cleanup{dir};
+  } cleanup;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template = (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vorsa-check-XXXXXX").string();
+    if (!::mkdtemp(dir_template.data()))
+      throw contain::EnvironmentError(std::string("cannot make a temporary directory for the second load (TMPDIR): ") +
+                                      std::strerror(errno));
+    dir = cleanup.dir = dir_template;
+  }
   const auto copy = dir / c.module.filename();
   std::filesystem::copy_file(c.module, copy);
 

@@ -1,7 +1,7 @@
 // vorsa check: the command line of the conformance checks in checks.h.
 #include <fmt/format.h>
 
-#include <charconv>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -9,6 +9,7 @@
 
 #include "checks.h"
 #include "cli_common.h"
+#include "contain.h"
 
 namespace vorsa::cli {
 
@@ -18,8 +19,10 @@ struct CheckOptions {
   std::vector<std::string> modules;
   std::vector<std::string> expect;
   std::vector<std::string> include, exclude;
-  std::string seed;  // digits, read by seed_of
+  std::optional<std::string> seed;  // digits, read by seed_of
+  std::string cases_text = "256", threads_text = "4";
   int cases = 256;
+  std::string timeout;  // seconds per check; empty: check_time_limit(cases)
   int threads = 4;
   bool json = false;
   bool in_process = false;
@@ -31,7 +34,7 @@ int list_checks(const CheckOptions& o) {
   if (o.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& c : checks) out.push_back({{"id", c.id}, {"description", c.description}});
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
     return exit_ok;
   }
   std::size_t width = 0;
@@ -40,19 +43,9 @@ int list_checks(const CheckOptions& o) {
   return exit_ok;
 }
 
-nlohmann::json read_json_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read --expect file " + path);
-  try {
-    return nlohmann::json::parse(in);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw UsageError("--expect file " + path + " is not JSON: " + e.what());
-  }
-}
-
 // Opens the module once in a child, so that a file that cannot be loaded is
 // bad input rather than a string of failed checks.
-void require_loadable(const std::string& path) {
+void require_loadable(const std::string& path, std::chrono::milliseconds limit) {
   const check::Check load{"load", "", [](const check::CheckContext& c) {
                             try {
                               (void)host::Module::open(c.module);
@@ -63,20 +56,24 @@ void require_loadable(const std::string& path) {
                           }};
   check::CheckContext context;
   context.module = path;
-  const auto o = check::run_check(load, context, false, std::chrono::seconds(10));
+  const auto o = check::run_check(load, context, false, limit);
   if (o.status != check::Status::pass) throw UsageError(o.status == check::Status::fail ? o.reason : path + ": loading it: " + o.reason);
 }
 
-std::uint64_t seed_of(const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
-    throw UsageError("--seed must be a whole number from 0 to 18446744073709551615, not '" + text + "'");
-  return value;
-}
+std::uint64_t seed_of(const std::string& text) { return parse_unsigned(text, "--seed", UINT64_MAX); }
 
-int run_checks(const CheckOptions& o) {
+// std::regex matches recursively: a very long pattern would overflow the stack.
+constexpr std::size_t max_pattern_length = 1000;
+
+int run_checks(CheckOptions o) {
   if (o.list) return list_checks(o);
+  o.cases = static_cast<int>(parse_integer(o.cases_text, "--cases", 1, 1'000'000));
+  o.threads = static_cast<int>(parse_integer(o.threads_text, "--threads", 1, 256));
+  for (const auto* list : {&o.include, &o.exclude})
+    for (const auto& r : *list)
+      if (r.size() > max_pattern_length)
+        throw UsageError(fmt::format("a -t/-x regular expression of {} characters: at most {} are accepted", r.size(),
+                                     max_pattern_length));
   if (o.modules.empty()) throw UsageError("no module given (vorsa check MODULE.so...)");
   if (!o.expect.empty() && o.expect.size() != o.modules.size())
     throw UsageError(fmt::format("{} --expect files for {} modules: give one per module, in order", o.expect.size(), o.modules.size()));
@@ -88,11 +85,19 @@ int run_checks(const CheckOptions& o) {
     throw UsageError(std::string("bad -t/-x regular expression: ") + e.what());
   }
   std::vector<std::optional<nlohmann::json>> expected(o.modules.size());
-  for (std::size_t i = 0; i < o.expect.size(); ++i) expected[i] = read_json_file(o.expect[i]);
-  for (const auto& m : o.modules) require_loadable(m);
+  for (std::size_t i = 0; i < o.expect.size(); ++i) expected[i] = read_json_file(o.expect[i], "--expect file");
+  std::chrono::milliseconds limit = check::check_time_limit(o.cases);
+  if (!o.timeout.empty()) {
+    try {
+      limit = contain::parse_time_limit(o.timeout);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--timeout: ") + e.what());
+    }
+  }
+  for (const auto& m : o.modules) require_loadable(m, std::min(limit, std::chrono::milliseconds(contain::default_time_limit)));
 
-  const std::uint64_t seed = o.seed.empty() ? (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()
-                                            : seed_of(o.seed);
+  const std::uint64_t seed = !o.seed ? (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()
+                                     : seed_of(*o.seed);
   if (!o.json) std::cout << fmt::format("seed {} (replay with --seed {}), {} cases, {} threads\n", seed, seed, o.cases, o.threads);
 
   int passed = 0, failed = 0, skipped = 0;
@@ -109,7 +114,7 @@ int run_checks(const CheckOptions& o) {
     std::size_t width = 0;
     for (const auto* c : selected) width = std::max(width, c->id.size());
     for (const auto* c : selected) {
-      const auto outcome = check::run_check(*c, context, o.in_process);
+      const auto outcome = check::run_check(*c, context, o.in_process, limit);
       switch (outcome.status) {
         case check::Status::pass: ++passed; break;
         case check::Status::skip: ++skipped; break;
@@ -135,7 +140,7 @@ int run_checks(const CheckOptions& o) {
                        {"threads", o.threads},
                        {"modules", modules},
                        {"summary", {{"checks", total}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}}}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
   } else {
     std::cout << summary << "\n";
   }
@@ -163,9 +168,12 @@ std::vector<Command> add_check_commands(CLI::App& app) {
   cmd->add_option("-t", options->include, "run only checks whose id matches (repeatable)")->type_name("REGEX")->allow_extra_args(false);
   cmd->add_option("-x", options->exclude, "skip checks whose id matches (repeatable; wins over -t)")->type_name("REGEX")->allow_extra_args(false);
   cmd->add_option("--seed", options->seed, "seed of the random inputs (printed on every run)")->type_name("N");
-  cmd->add_option("--cases", options->cases, "random cases per callback and setup/cleanup cycles")
-      ->capture_default_str()->check(CLI::Range(1, 1000000));
-  cmd->add_option("--threads", options->threads, "threads of the reentrancy check")->capture_default_str()->check(CLI::Range(1, 256));
+  cmd->add_option("--cases", options->cases_text, "random cases per callback and setup/cleanup cycles, 1 to 1000000")
+      ->capture_default_str()->type_name("N");
+  cmd->add_option("--threads", options->threads_text, "threads of the reentrancy check, 1 to 256")->capture_default_str()->type_name("N");
+  cmd->add_option("--timeout", options->timeout,
+                  "time limit of each check in seconds (default 20 s, more for --cases above 256)")
+      ->type_name("SECONDS");
   cmd->add_flag("--in-process", options->in_process, "run the checks in this process, not in child processes");
   cmd->add_flag("--list", options->list, "list the checks with their descriptions and exit");
   return {Command{cmd, [options] { return run_checks(*options); }}};

@@ -63,10 +63,17 @@ std::vector<const Check*> select_checks(const std::vector<std::string>& include,
 
 inline constexpr std::chrono::milliseconds default_check_timeout{20000};
 
+// The time limit of one check for `cases` random cases: the default for up
+// to 256 cases, growing in proportion beyond (the slowest check's work does).
+std::chrono::milliseconds check_time_limit(int cases);
+
 // Runs `check` on `context`: in a forked child unless `in_process`. A child
 // killed by a signal gives Status::crashed with the signal, one that outlives
-// `timeout` is killed and gives Status::timeout. Exceptions thrown by the
-// check become a failure.
+// `timeout` is killed and gives Status::timeout; either names the phase the
+// module was in. What the module wrote on stdout and stderr is shown on
+// stderr, labelled. Exceptions thrown by the check become a failure, but
+// contain::EnvironmentError (no temporary directory: the tool's trouble) is
+// thrown on.
 Outcome run_check(const Check& check, const CheckContext& context, bool in_process,
                   std::chrono::milliseconds timeout = default_check_timeout);
 

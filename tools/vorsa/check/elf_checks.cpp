@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <set>
 
 #include "check_list.h"
@@ -165,9 +167,38 @@ Outcome no_fma(const CheckContext& c) {
                          lines);
 }
 
+// Why the file cannot be read as the rules need, or nothing: every rule reads
+// the section headers (libelf finds the dynamic section, the symbol tables
+// and the code through them), so a file without them, or cut short before
+// them or before a section's bytes, would pass having read nothing.
+std::optional<std::string> unreadable(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "cannot open the file";
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  Elf64_Ehdr h{};
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(&h), sizeof h)) return fmt::format("cut short at byte {}: no whole ELF header", size);
+  if (h.e_shoff == 0 || h.e_shnum == 0) return std::string("the file has no section headers: nothing to read the rule from");
+  if (h.e_shentsize != sizeof(Elf64_Shdr)) return fmt::format("section header entries of {} bytes, not {}", h.e_shentsize, sizeof(Elf64_Shdr));
+  const std::uint64_t end = h.e_shoff + std::uint64_t{h.e_shnum} * sizeof(Elf64_Shdr);
+  if (h.e_shoff > size || end > size) return fmt::format("cut short at byte {}: the section headers end at byte {}", size, end);
+  std::vector<Elf64_Shdr> sections(h.e_shnum);
+  in.seekg(static_cast<std::streamoff>(h.e_shoff));
+  if (!in.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+    return std::string("cannot read the section headers");
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const auto& sh = sections[i];
+    if (sh.sh_type == SHT_NOBITS || sh.sh_type == SHT_NULL) continue;
+    if (sh.sh_offset > size || sh.sh_offset + sh.sh_size > size)
+      return fmt::format("cut short at byte {}: section {} ends at byte {}", size, i, sh.sh_offset + sh.sh_size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void add_elf_checks(std::vector<Check>& out) {
+  const std::size_t first = out.size();
   out.push_back({"elf.single-export", "kazFunction is the module's only exported symbol.", single_export});
   out.push_back({"elf.needed",
                  "DT_NEEDED names exactly libqelvox.so, libvemtra_common_foundation_core_util.so, libm.so.6 and libc.so.6.",
@@ -183,6 +214,12 @@ void add_elf_checks(std::vector<Check>& out) {
                  "Every init, fini and preinit entry belongs to the toolchain's start-up objects, none to the module.",
                  no_initialisers});
   out.push_back({"elf.no-fma", "The executable sections, disassembled, hold no fused multiply-add instruction.", no_fma});
+  // Every file rule fails, with the reason, on a file it cannot read whole.
+  for (std::size_t i = first; i < out.size(); ++i)
+    out[i].run = [rule = std::move(out[i].run)](const CheckContext& c) {
+      if (const auto why = unreadable(c.module)) return Outcome::failed(*why);
+      return rule(c);
+    };
 }
 
 }  // namespace vorsa::check

@@ -2,25 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "declaration.h"
 
 namespace vorsa::check {
 
+namespace {
+
+// A value in a message; a string that is not UTF-8 is shown with U+FFFD.
+std::string shown(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
 std::string first_difference(const nlohmann::json& expected, const nlohmann::json& actual, const std::string& where) {
   const std::string here = where.empty() ? "/" : where;
   // 15 read from a file is unsigned, 15 built in code signed: equal numbers.
-  if (expected.is_number() && actual.is_number())
-    return expected == actual ? "" : fmt::format("{}: expected {}, got {}", here, expected.dump(), actual.dump());
+  // A double is compared by its bits, so -0.0 is not 0.
+  if (expected.is_number() && actual.is_number()) {
+    const bool floats = expected.is_number_float() || actual.is_number_float();
+    const bool same = floats ? std::bit_cast<std::uint64_t>(expected.get<double>()) == std::bit_cast<std::uint64_t>(actual.get<double>())
+                             : expected == actual;
+    return same ? "" : fmt::format("{}: expected {}, got {}", here, shown(expected), shown(actual));
+  }
   if (expected.type() != actual.type())
-    return fmt::format("{}: expected {}, got {}", here, expected.dump(), actual.dump());
+    return fmt::format("{}: expected {}, got {}", here, shown(expected), shown(actual));
   if (expected.is_object()) {
     for (const auto& [key, value] : expected.items()) {
-      if (!actual.contains(key)) return fmt::format("{}/{}: expected {}, missing", where, key, value.dump());
+      if (!actual.contains(key)) return fmt::format("{}/{}: expected {}, missing", where, key, shown(value));
       auto d = first_difference(value, actual.at(key), where + "/" + key);
       if (!d.empty()) return d;
     }
     for (const auto& [key, value] : actual.items())
-      if (!expected.contains(key)) return fmt::format("{}/{}: not expected, got {}", where, key, value.dump());
+      if (!expected.contains(key)) return fmt::format("{}/{}: not expected, got {}", where, key, shown(value));
     return "";
   }
   if (expected.is_array()) {
@@ -32,7 +47,7 @@ std::string first_difference(const nlohmann::json& expected, const nlohmann::jso
       return fmt::format("{}: expected {} elements, got {}", here, expected.size(), actual.size());
     return "";
   }
-  if (expected != actual) return fmt::format("{}: expected {}, got {}", here, expected.dump(), actual.dump());
+  if (expected != actual) return fmt::format("{}: expected {}, got {}", here, shown(expected), shown(actual));
   return "";
 }
 

@@ -11,6 +11,17 @@ namespace vorsa::check {
 
 namespace {
 
+// The module's setup and cleanup, called as a contained run reports them.
+void* call_setup(const host::Declaration& d, void* handle) {
+  const host::InPhase in_setup(host::Phase::setup);
+  return d.setup(handle);
+}
+void call_cleanup(const host::Declaration& d, void* block) {
+  const host::InPhase in_cleanup(host::Phase::cleanup);
+  d.cleanup(block);
+}
+
+
 using host::Call;
 using host::Op;
 
@@ -49,7 +60,7 @@ Outcome cycles(const CheckContext& c) {
   for (int cycle = 1; cycle <= count; ++cycle) {
     const auto parameters = random_parameters(m, rng);
     h.clear_calls();
-    void* block = d.setup(parameters.handle());
+    void* block = call_setup(d, parameters.handle());
     const auto setup_calls = h.calls();
     const auto callocs = calls_of(setup_calls, Op::calloc);
     if (callocs.size() != 1)
@@ -66,13 +77,16 @@ Outcome cycles(const CheckContext& c) {
     std::vector<unsigned char> out(output_room);
     for (const auto& r : m.registrations()) {
       const method_input input = host::lay_out_input(in.variables, in.integers, static_cast<const double*>(block));
-      r.callback(&input, out.data());
+      {
+        const host::InPhase in_callback(host::Phase::callback);
+        r.callback(&input, out.data());
+      }
       if (!h.calls().empty())
         return Outcome::failed(fmt::format("cycle {}: {} called {}", cycle, r.where, host::op_name(h.calls().front().op)));
     }
 
     h.clear_calls();
-    d.cleanup(block);
+    call_cleanup(d, block);
     const auto cleanup_calls = h.calls();
     const auto frees = calls_of(cleanup_calls, Op::free);
     if (!calls_of(cleanup_calls, Op::calloc).empty())
@@ -98,9 +112,9 @@ Outcome block_size(const CheckContext& c) {
   auto& h = host::host();
   h.reset();
   host::ParameterSet none;
-  void* block = d.setup(none.handle());
+  void* block = call_setup(d, none.handle());
   const auto calls = h.calls();
-  d.cleanup(block);
+  call_cleanup(d, block);
   const auto callocs = calls_of(calls, Op::calloc);
   // Distinct names: a name asked for twice is memory.names-once's fault, and
   // still one double of the block.
@@ -114,14 +128,14 @@ Outcome block_size(const CheckContext& c) {
   if (n != 1) return Outcome::failed(fmt::format("tox_calloc({}, {}): expected one element of {} bytes", n, size, 8 * names));
   // A fresh block with nothing supplied is all +0.0.
   h.reset();
-  block = d.setup(none.handle());
+  block = call_setup(d, none.handle());
   const auto* bytes = static_cast<const unsigned char*>(block);
   for (std::size_t i = 0; block && i < 8 * names; ++i)
     if (bytes[i] != 0) {
-      d.cleanup(block);
+      call_cleanup(d, block);
       return Outcome::failed(fmt::format("byte {} of a block with nothing supplied is {:#04x}, not 0", i, bytes[i]));
     }
-  d.cleanup(block);
+  call_cleanup(d, block);
   return Outcome::passed(fmt::format("tox_calloc(1, {}): 8 bytes for each of the {} names asked for", 8 * names, names));
 }
 
@@ -135,9 +149,9 @@ Outcome names_once(const CheckContext& c) {
   for (int run = 0; run < 3; ++run) {
     const auto parameters = run == 0 ? host::ParameterSet{} : random_parameters(m, rng);
     h.reset();
-    void* block = d.setup(parameters.handle());
+    void* block = call_setup(d, parameters.handle());
     const auto lookups = calls_of(h.calls(), Op::eqn_get_parameter);
-    d.cleanup(block);
+    call_cleanup(d, block);
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (const auto& l : lookups) {
@@ -181,9 +195,9 @@ Outcome calloc_failure(const CheckContext& c) {
   h.fail_callocs(0);
   if (h.counters().foreign_frees) return Outcome::failed("parameters_cleanup handed tox_free memory the host never gave");
   // The next setup, with the allocator back, works as usual.
-  void* again = d.setup(parameters.handle());
+  void* again = call_setup(d, parameters.handle());
   const bool ok = again != nullptr;
-  d.cleanup(again);
+  call_cleanup(d, again);
   if (!ok) return Outcome::failed("after a failed tox_calloc, the next setup returned null with the allocator working");
   return Outcome::passed(fmt::format("with tox_calloc failing, setup returned {} after {} lookups without writing through null",
                                      block ? hex(reinterpret_cast<std::uint64_t>(block)) : "null", lookups));

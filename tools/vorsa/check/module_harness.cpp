@@ -70,6 +70,7 @@ method_input input_of(const Inputs& inputs) { return host::lay_out_input(inputs.
 
 void call(qel_callback_fn* callback, const Inputs& inputs, void* out) {
   const method_input input = input_of(inputs);
+  const host::InPhase in_callback(host::Phase::callback);
   callback(&input, out);
 }
 

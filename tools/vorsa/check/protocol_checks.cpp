@@ -154,7 +154,10 @@ Outcome entry_record(const CheckContext& c) {
   for (std::size_t k = 0; k < 2; ++k) {
     alignas(16) unsigned char record[size];
     std::memset(record, patterns[k], size);
-    module.entry()(record);
+    {
+      const host::InPhase in_entry(host::Phase::entry);
+      module.entry()(record);
+    }
     for (std::size_t i = 0; i < size; ++i) {
       if (i >= 16 && i < 24) continue;
       if (record[i] != patterns[k])

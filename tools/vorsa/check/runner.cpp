@@ -1,17 +1,10 @@
 // Running one check, in a child process or in this one, and the outcome's
 // JSON form, which is also how a child hands its outcome back.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <regex>
 
 #include "checks.h"
+#include "cli_common.h"
+#include "contain.h"
 
 namespace vorsa::check {
 
@@ -59,10 +52,7 @@ Outcome outcome_from_json(const nlohmann::json& j) {
   return o;
 }
 
-std::string signal_name(int signal) {
-  if (const char* abbrev = sigabbrev_np(signal)) return std::string("SIG") + abbrev;
-  return "signal " + std::to_string(signal);
-}
+std::string signal_name(int signal) { return contain::signal_name(signal); }
 
 std::vector<const Check*> select_checks(const std::vector<std::string>& include, const std::vector<std::string>& exclude) {
   std::vector<std::regex> in, ex;
@@ -83,93 +73,52 @@ namespace {
 Outcome run_here(const Check& check, const CheckContext& context) {
   try {
     return check.run(context);
+  } catch (const contain::EnvironmentError&) {
+    throw;  // the tool's own trouble, not the module's
   } catch (const std::exception& e) {
     return Outcome::failed(std::string("the check stopped: ") + e.what());
   }
 }
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
+
+std::chrono::milliseconds check_time_limit(int cases) {
+  return cases <= 256 ? default_check_timeout : default_check_timeout * cases / 256;
+}
 
 Outcome run_check(const Check& check, const CheckContext& context, bool in_process, std::chrono::milliseconds timeout) {
   if (in_process) return run_here(check, context);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    const Outcome o = run_here(check, context);
-    write_all(fds[1], to_json(o).dump());
-    ::close(fds[1]);
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-
-  std::string text;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;  // the deadline is checked above
-    char buffer[4096];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file: the child is done or dead
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  if (timed_out) {
-    Outcome o;
-    o.status = Status::timeout;
-    o.reason = "no result within " + std::to_string(timeout.count()) + " ms: killed";
-    return o;
-  }
-  if (WIFSIGNALED(status)) {
-    Outcome o;
-    o.status = Status::crashed;
-    o.signal = WTERMSIG(status);
-    o.reason = "the checking process was killed by " + signal_name(o.signal) + " (" + strsignal(o.signal) + ")";
-    return o;
-  }
-  try {
-    if (!text.empty()) return outcome_from_json(nlohmann::json::parse(text));
-  } catch (const std::exception&) {
-  }
+  contain::Options options;
+  options.time_limit = timeout;
+  options.scratch = true;  // for the second load's copy, removed on every outcome
+  const auto ran = contain::run([&] { return cli::json_text(to_json(run_here(check, context))); }, options);
+  contain::show_captured(ran, stderr);
   Outcome o;
-  o.status = Status::crashed;
-  o.reason = "the checking process exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-             " without a result";
+  switch (ran.ending) {
+    case contain::Ending::returned:
+      try {
+        return outcome_from_json(nlohmann::json::parse(ran.result));
+      } catch (const std::exception& e) {
+        o.status = Status::crashed;
+        o.reason = std::string("the checking process handed back no readable result: ") + e.what();
+        return o;
+      }
+    case contain::Ending::timed_out:
+      o.status = Status::timeout;
+      o.reason = ran.what() + ": killed";
+      return o;
+    case contain::Ending::crashed:
+      o.status = Status::crashed;
+      o.signal = ran.signal;
+      o.reason = ran.what();
+      return o;
+    case contain::Ending::exited:
+    case contain::Ending::threw:
+      o.status = Status::crashed;
+      o.reason = ran.what();
+      return o;
+  }
   return o;
 }
 

@@ -7,14 +7,16 @@
 // described. evaluate_module() calls every callback once at a given point.
 //
 // The results are plain structs. The JSON forms of `vorsa inspect --json`
-// (format "vorsa-inspect/1") and `vorsa eval --json` ("vorsa-eval/1") and the
+// (format "vorsa-inspect/2") and `vorsa eval --json` ("vorsa-eval/2") and the
 // text forms of both commands are made from them at the end, by to_json()
 // and format_*(); nothing reads the JSON back. The field names of the JSON
 // forms are kept stable (tools/vorsa/README.md documents them).
 //
-// Doubles travel in JSON as strings in the shortest form that reads back to
-// the same bits ("-1", "-0", "nan", "-9e+16"), since JSON numbers cannot carry
-// -0.0, NaN or the infinities. No address and no file path is ever written.
+// Doubles follow the convention of every vorsa JSON form (cli::json_double):
+// JSON numbers in the shortest form that reads back to the same double, -0.0
+// included; NaN and the infinities as "nan", "inf", "-inf"; with bits, each
+// double's 16-hex-digit pattern beside it. No address and no file path is
+// ever written.
 //
 // Link vorsa_declaration and include "declaration.h".
 #pragma once
@@ -42,8 +44,8 @@ class DeclarationError : public std::runtime_error {
 
 // The value of the "format" field of each form; bumped only when a field
 // changes meaning or goes away.
-inline constexpr std::string_view inspect_format = "vorsa-inspect/1";
-inline constexpr std::string_view eval_format = "vorsa-eval/1";
+inline constexpr std::string_view inspect_format = "vorsa-inspect/2";
+inline constexpr std::string_view eval_format = "vorsa-eval/2";
 
 // What a callback's output is, read off what it writes and what that depends
 // on. Serialised as the snake_case names.
@@ -240,7 +242,7 @@ nlohmann::json to_json(const Evaluation& evaluation, bool with_bits = false);
 std::string format_description(const Description& description, std::string_view shown_path);
 std::string format_evaluation(const Evaluation& evaluation, std::string_view shown_path, bool with_bits);
 
-// A double as the JSON forms write it (a string, shortest round trip).
+// A double as the JSON forms write it (cli::json_double).
 nlohmann::json double_json(double value);
 
 }  // namespace vorsa::declaration

@@ -122,7 +122,7 @@ std::string role_text(const Callback& c) {
     case Role::mode_flag: return "mode flag, int32 0 or 1" + depends_text(c);
     case Role::row: {
       const std::string s = join(c.nonzero, [](const RowEntry& e) {
-        return fmt::format("x{} = {}", e.variable, double_json(e.value).get<std::string>());
+        return fmt::format("x{} = {}", e.variable, cli::format_double(e.value));
       });
       return fmt::format("row of {}: {}", c.length, s.empty() ? "all +0" : s);
     }
@@ -136,7 +136,7 @@ std::string range_text(const std::optional<Range>& r) { return r ? r->text : "(n
 
 }  // namespace
 
-json double_json(double value) { return cli::format_double(value); }
+json double_json(double value) { return cli::json_double(value); }
 
 json to_json(const Description& d) {
   json j;
@@ -249,7 +249,7 @@ std::string format_description(const Description& d, std::string_view shown_path
 
 std::string format_evaluation(const Evaluation& e, std::string_view shown_path, bool with_bits) {
   auto num = [&](double value) {
-    const std::string text = double_json(value).get<std::string>();
+    const std::string text = cli::format_double(value);
     return with_bits ? fmt::format("{} ({})", text, cli::format_bits(value)) : text;
   };
   auto result_text = [&](const Result& r) -> std::string {

@@ -14,6 +14,7 @@ namespace {
 struct InspectOptions {
   std::string module;
   bool json = false;
+  std::string timeout;
 };
 
 struct EvalOptions {
@@ -21,34 +22,52 @@ struct EvalOptions {
   std::vector<std::string> params;
   std::string params_file;
   std::vector<std::string> vars;
-  std::int32_t mode = 0;
+  std::string mode = "0";
   bool json = false;
   bool bits = false;
+  std::string timeout;
 };
 
-int run_inspect(const InspectOptions& o) {
+int inspect_here(const InspectOptions& o) {
   const auto module = host::Module::open(o.module);
   const auto description = declaration::describe_module(module);
   if (o.json)
-    std::cout << declaration::to_json(description).dump(2) << "\n";
+    std::cout << json_text(declaration::to_json(description));
   else
     std::cout << declaration::format_description(description, o.module);
   return exit_ok;
 }
 
-int run_eval(const EvalOptions& o) {
+int eval_here(const EvalOptions& o) {
   const auto module = host::Module::open(o.module);
   const auto names = host::requested_parameter_names(module.declare());
   declaration::EvalPoint point;
   point.parameters = gather_parameters(o.params, o.params_file, names);
   for (const auto& v : o.vars) point.variables.push_back(parse_indexed(v));
-  point.mode = o.mode;
+  point.mode = static_cast<std::int32_t>(parse_integer(o.mode, "--mode", INT32_MIN, INT32_MAX));
   const auto evaluation = declaration::evaluate_module(module, point);
   if (o.json)
-    std::cout << declaration::to_json(evaluation, o.bits).dump(2) << "\n";
+    std::cout << json_text(declaration::to_json(evaluation, o.bits));
   else
     std::cout << declaration::format_evaluation(evaluation, o.module, o.bits);
   return evaluation.assertion_failed ? exit_findings : exit_ok;
+}
+
+// A declaration the model cannot describe is bad input, as in this process.
+int as_usage(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const declaration::DeclarationError& e) {
+    throw UsageError(e.what());
+  }
+}
+
+int run_inspect(const InspectOptions& o) {
+  return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return inspect_here(o); }); });
+}
+
+int run_eval(const EvalOptions& o) {
+  return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return eval_here(o); }); });
 }
 
 }  // namespace
@@ -61,6 +80,7 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
                                                 "group slots, the assertion, zero crossings, parameter names");
   inspect->add_option("MODULE", inspect_options->module, "the module file (.so)")->required();
   inspect->add_flag("--json", inspect_options->json, "print the description as JSON");
+  add_timeout_option(inspect, inspect_options->timeout);
   commands.push_back({inspect, [inspect_options] { return run_inspect(*inspect_options); }});
 
   auto eval_options = std::make_shared<EvalOptions>();
@@ -73,6 +93,7 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   eval->add_option("--mode", eval_options->mode, "element 0 of the integer vector (default 0)");
   eval->add_flag("--json", eval_options->json, "print the results as JSON");
   eval->add_flag("--bits", eval_options->bits, "add the hex bit pattern of every double");
+  add_timeout_option(eval, eval_options->timeout);
   commands.push_back({eval, [eval_options] { return run_eval(*eval_options); }});
 
   return commands;

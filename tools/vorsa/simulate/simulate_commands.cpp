@@ -6,16 +6,17 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli_common.h"
 #include "integrate.h"
 #include "newton.h"
 #include "output.h"
+#include "output_file.h"
 #include "physical.h"
 #include "probe.h"
 #include "tank.h"
@@ -31,6 +32,7 @@ struct TankOptions {
   std::string module;
   std::vector<std::string> params;
   std::string params_file;
+  std::string timeout;
   bool json = false;
 };
 
@@ -39,6 +41,7 @@ void add_tank_options(CLI::App* app, TankOptions& o) {
   app->add_option("--param", o.params, "a parameter, NAME=VALUE (repeatable)");
   app->add_option("--params", o.params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
   app->add_flag("--json", o.json, "print JSON");
+  add_timeout_option(app, o.timeout);
 }
 
 struct LoadedTank {
@@ -80,10 +83,8 @@ void require_physical(const LoadedTank& t, bool balance) {
 // location on stderr (and as JSON on stdout), exit status 1.
 int report_assertion(const sim::AssertionFailure& f, bool as_json) {
   if (as_json)
-    std::cout << json{{"assertion",
-                       {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}}
-                     .dump(2)
-              << "\n";
+    std::cout << json_text(json{
+        {"assertion", {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}});
   std::cerr << fmt::format("error: {}: {} [{}]\n", f.location, f.message, f.identifier);
   return exit_findings;
 }
@@ -95,7 +96,7 @@ struct SolveOptions : TankOptions {
   std::string unknown = "flow";
 };
 
-int run_solve(const SolveOptions& o) {
+int solve_here(const SolveOptions& o) {
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
@@ -143,7 +144,7 @@ int run_solve(const SolveOptions& o) {
              {"iterations", r.iterations},
              {"message", r.message},
              {"trace", trace}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
   } else {
     std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
                              component_of(tank), unknown_name, unknown_index, known_name, known_index,
@@ -172,7 +173,7 @@ struct SimulateOptions : TankOptions {
   std::string output_file, plot;
 };
 
-int run_simulate(const SimulateOptions& o) {
+sim::SimulationOptions simulation_options(const SimulateOptions& o) {
   sim::SimulationOptions options;
   options.level0 = parse_double(o.level0, "initial level");
   options.stop_time = parse_double(o.stop_time, "stop time");
@@ -183,7 +184,13 @@ int run_simulate(const SimulateOptions& o) {
   }
   if (!o.rtol.empty()) options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
   for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
+  return options;
+}
 
+// The run itself, in the contained child: the files were opened by the
+// parent, which commits them once this has written them.
+int simulate_here(const SimulateOptions& o, const sim::SimulationOptions& options, OutputFile* csv_file,
+                  OutputFile* plot_file) {
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
@@ -198,23 +205,18 @@ int run_simulate(const SimulateOptions& o) {
 
   // The rows go to the CSV as they are produced; the plot keeps a reduced
   // copy; only the JSON and text forms without an output file hold them all.
-  std::ofstream csv_file;
   std::ostream* csv_out = nullptr;
-  if (o.output_file == "-") {
+  if (o.output_file == "-")
     csv_out = &std::cout;
-  } else if (!o.output_file.empty()) {
-    csv_file.open(o.output_file, std::ios::binary);
-    if (!csv_file)
-      throw UsageError(fmt::format("cannot write the output file '{}': {}", o.output_file, std::strerror(errno)));
-    csv_out = &csv_file;
-  }
+  else if (csv_file)
+    csv_out = &csv_file->stream();
   std::optional<sim::CsvWriter> csv;
   if (csv_out) csv.emplace(*csv_out);
   const double t0 = options.start_time;
   sim::PlotReducer reduced(t0, options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0);
   std::vector<sim::Sample> kept;
   const bool keep_rows = o.output_file.empty();
-  const bool plotting = !o.plot.empty();
+  const bool plotting = plot_file != nullptr;
 
   sim::SimulationResult r;
   try {
@@ -230,12 +232,9 @@ int run_simulate(const SimulateOptions& o) {
     throw UsageError(e.what());
   } catch (const std::runtime_error& e) {
     if (!csv) throw;
-    throw UsageError(fmt::format("cannot write the output file '{}': {}", o.output_file, e.what()));
+    throw OutputError(fmt::format("cannot write the output file '{}': {}", o.output_file, e.what()));
   }
-  if (csv_file.is_open()) {
-    csv_file.close();
-    if (!csv_file) throw UsageError(fmt::format("cannot write the output file '{}'", o.output_file));
-  }
+  if (csv_file) csv_file->flush();
 
   if (plotting) {
     std::string params, in;
@@ -246,15 +245,12 @@ int run_simulate(const SimulateOptions& o) {
     const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
                                  fmt::format("initial level {} m, {}", format_double(options.level0),
                                              in.empty() ? "no inflow" : in)};
-    std::ofstream plot_file(o.plot, std::ios::binary);
-    if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}': {}", o.plot, std::strerror(errno)));
     try {
-      sim::write_plot(plot_file, reduced, labels);
+      sim::write_plot(plot_file->stream(), reduced, labels);
+      plot_file->flush();
     } catch (const std::runtime_error& e) {
-      throw UsageError(fmt::format("the plot file '{}': {}", o.plot, e.what()));
+      throw OutputError(fmt::format("cannot write the plot '{}': {}", o.plot, e.what()));
     }
-    plot_file.close();
-    if (!plot_file) throw UsageError(fmt::format("cannot write the plot file '{}'", o.plot));
   }
 
   const auto& last = r.last;
@@ -290,7 +286,7 @@ int run_simulate(const SimulateOptions& o) {
       for (const auto& s : kept) samples.push_back({s.time, s.level, s.flow});
       out["samples"] = samples;
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << json_text(out);
   } else {
     std::string in;
     for (std::size_t k = 0; k < inflows.size(); ++k)
@@ -330,6 +326,28 @@ int run_simulate(const SimulateOptions& o) {
     return exit_findings;
   }
   return exit_ok;
+}
+
+int run_solve(const SolveOptions& o) {
+  return run_contained(o.module, o.timeout, [&] { return solve_here(o); });
+}
+
+int run_simulate(const SimulateOptions& o) {
+  const auto options = simulation_options(o);
+  if (o.plot == "-") throw UsageError("--plot -: stdout carries the report; give the plot a file name");
+  check_output_paths({{"--output-file", o.output_file}, {"--plot", o.plot}}, {o.module, o.params_file}, "");
+  // Opened before any work, so that a path that cannot be written is refused
+  // at once; renamed into place only after a run that wrote them.
+  std::optional<OutputFile> csv, plot;
+  if (!o.output_file.empty() && o.output_file != "-") csv.emplace(o.output_file);
+  if (!o.plot.empty()) plot.emplace(o.plot);
+  return run_contained(
+      o.module, o.timeout, [&] { return simulate_here(o, options, csv ? &*csv : nullptr, plot ? &*plot : nullptr); },
+      [&](int status) {
+        if (status != exit_ok && status != exit_findings) return;  // nothing written: the old files stay
+        if (csv) csv->commit();
+        if (plot) plot->commit();
+      });
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
   if (names.size() != 3)
     throw ModelError(fmt::format("equation 0's index list names {} variables; a tank's names the level and the flow",
                                  names.empty() ? 0 : names.size() - 1));
+  for (std::size_t k = 0; k < 2; ++k) {
+    try {
+      host::require_variable_index(names[k], "equation 0's index list");
+    } catch (const host::LoadError& e) {
+      throw ModelError(e.what());
+    }
+  }
   layout_.level = names[0];
   layout_.flow = names[1];
   if (layout_.level < 0 || layout_.flow < 0 || layout_.level == layout_.flow)

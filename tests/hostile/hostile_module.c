@@ -1,0 +1,162 @@
+/* A small tank module that misbehaves on purpose, for the tests of how
+ * vorsa contains a module. Built many times, each with one switch:
+ *
+ *   HOSTILE_ACT    what it does: 0 nothing, 1 crash (SIGSEGV), 2 hang,
+ *                  3 exit(0), 4 print on stdout and stderr, 5 fork a child
+ *                  that sleeps holding every inherited descriptor
+ *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
+ *                  5 every callback, 6 cleanup (fork: the first time only)
+ *   HOSTILE_DATA   what it declares: 0 a runnable tank, 1 a qualified name and
+ *                  assertion message that are not UTF-8, 2 an index list
+ *                  naming variable 2,000,000,000, 3 assertion records
+ *                  claiming a count of a billion
+ *
+ * The tank: variables x0 level, x1 flow, x2 inflow; equation 0 is
+ * level - flow^2 = 0, equation 1 the balance S dlevel/dt = inflow - flow
+ * with the area S its only parameter. */
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "module_abi.h"
+#include "qelvox.h"
+#include "vemtra_util.h"
+
+#ifndef HOSTILE_ACT
+#define HOSTILE_ACT 0
+#endif
+#ifndef HOSTILE_PHASE
+#define HOSTILE_PHASE 0
+#endif
+#ifndef HOSTILE_DATA
+#define HOSTILE_DATA 0
+#endif
+
+static void act(int phase) {
+  if (phase != HOSTILE_PHASE) return;
+  switch (HOSTILE_ACT) {
+    case 1: raise(SIGSEGV); break;
+    case 2:
+      for (;;) pause();
+    case 3: exit(0);
+    case 4:
+      printf("hostile says hello on stdout\n");
+      fflush(stdout);
+      fprintf(stderr, "hostile says \xff on stderr\n");
+      break;
+    case 5: {
+      static int forked = 0; /* once: callbacks run thousands of times */
+      if (forked++) break;
+      if (fork() == 0) {
+        sleep(30);
+        _exit(0);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+#if HOSTILE_PHASE == 1
+__attribute__((constructor)) static void on_load(void) { act(1); }
+#endif
+
+#if HOSTILE_DATA == 1
+#define NAME "Hostile\xff\xfe.tank"
+#define MESSAGE "bad \xc3 message"
+#else
+#define NAME "Hostile.tank"
+#define MESSAGE "Area must be non zero"
+#endif
+
+static const struct source_range ranges[1] = {{NAME, 1, 1, 1, 20, 0}};
+static const struct assert_record records[1] = {{"", 1, 0, "", "", 0, MESSAGE, "hostile:NonZero"}};
+
+static const double* block_of(const void* in) { return ((const struct method_input*)in)->parameters; }
+static const double* vars_of(const void* in) { return ((const struct method_input*)in)->variables; }
+
+static void residual(const void* in, void* out) {
+  act(5);
+  const double* x = vars_of(in);
+  *(double*)out = x[0] - x[1] * x[1];
+}
+static void derivatives(const void* in, void* out) {
+  act(5);
+  const double* x = vars_of(in);
+  ((double*)out)[0] = 1.0;
+  ((double*)out)[1] = -2.0 * x[1];
+}
+static void index0(const void* in, void* out) {
+  (void)in;
+  act(5);
+  int32_t* o = (int32_t*)out;
+  o[0] = 0;
+  o[1] = HOSTILE_DATA == 2 ? 2000000000 : 1;
+  o[2] = -1;
+}
+static void index1(const void* in, void* out) {
+  (void)in;
+  act(5);
+  int32_t* o = (int32_t*)out;
+  o[0] = 1;
+  o[1] = 2;
+  o[2] = -1;
+}
+static void row(const void* in, void* out) {
+  (void)in;
+  act(5);
+  double* o = (double*)out;
+  o[0] = 0.0;
+  o[1] = 1.0;
+  o[2] = -1.0;
+}
+static void constant(const void* in, void* out) {
+  act(5);
+  *(double*)out = -block_of(in)[0];
+}
+static void assertion(const void* in, void* out) {
+  act(5);
+  *(int32_t*)out = block_of(in)[0] != 0.0;
+}
+
+static void* setup(void* handle) {
+  act(4);
+  double* block = (double*)tox_calloc(1, 8);
+  const double* s = qel_eqn_get_parameter(handle, "S");
+  if (block && s) block[0] = *s;
+  return block;
+}
+static void cleanup(void* block) {
+  act(6);
+  tox_free(block);
+}
+
+static void* build(void* builder) {
+  act(3);
+  void* group = qel_builder_add_group(builder);
+  qel_eqn_group_set_assert_info(group, ranges, 1, records, HOSTILE_DATA == 3 ? 1000000000 : 1);
+  void* e0 = qel_eqn_group_add_equation(group);
+  qel_eqn_add_range(e0, ranges, 0);
+  qel_eqn_set_switched_linear(e0, 0);
+  qel_eqn_set_method(e0, 3, residual);
+  qel_eqn_set_method(e0, 8, derivatives);
+  qel_eqn_set_method(e0, 11, index0);
+  void* e1 = qel_eqn_group_add_equation(group);
+  qel_eqn_add_range(e1, ranges, 0);
+  qel_eqn_set_switched_linear(e1, 1);
+  qel_eqn_set_param_method(e1, 0, row);
+  qel_eqn_set_method(e1, 0, constant);
+  qel_eqn_set_method(e1, 11, index1);
+  qel_eqn_group_set_method_size(group, 1, 1);
+  qel_eqn_group_set_method(group, 1, assertion);
+  qel_eqn_group_set_setup_cleanup_fcn(group, setup, cleanup);
+  return group;
+}
+
+__attribute__((visibility("default"))) void kazFunction(void* record) {
+  act(2);
+  ((struct entry_record*)record)->builder = build;
+}

@@ -1,0 +1,236 @@
+// Every vorsa command on modules that crash, hang, exit, print or fork in
+// each phase, or declare garbage: the exit status and the words of the
+// message, never a raw signal, a hang or an exit 0 on failure, and the
+// module's own output never on the tool's stdout.
+#include <fcntl.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module_table.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Ran vorsa(std::vector<std::string> args) {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->name());
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile." + std::to_string(getpid())) / name;
+  fs::create_directories(dir);
+  const fs::path out = dir / "stdout", err = dir / "stderr";
+  args.insert(args.begin(), VORSA_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Ran r;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return r;
+  int w = 0;
+  waitpid(pid, &w, 0);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove_all(dir);
+  return r;
+}
+
+std::string module(const std::string& name) { return std::string(HOSTILE_DIR) + "/hostile_" + name + ".so"; }
+
+// Each command with the arguments that run the hostile tank through every
+// phase; all in JSON where there is a JSON form, so that the module's output
+// would show as invalid JSON on stdout.
+std::vector<std::string> command(const std::string& which, const std::string& path) {
+  if (which == "inspect") return {"inspect", path, "--json", "--timeout", "1"};
+  if (which == "eval") return {"eval", path, "--param", "S=1", "--json", "--timeout", "1"};
+  if (which == "solve") return {"solve", path, "--param", "S=1", "--var", "0=1", "--json", "--timeout", "1"};
+  if (which == "simulate")
+    return {"simulate", path, "--param", "S=1", "--level0", "1", "--stop-time", "1", "--json", "--timeout", "1"};
+  return {"check", path, "-t", "^(memory.block-size|outputs.extent)$", "--json", "--timeout", "1"};
+}
+
+const std::vector<std::string> commands = {"inspect", "eval", "solve", "simulate", "check"};
+
+struct Case {
+  std::string module;
+  std::string command;
+  int status;
+  std::string words;  // in stdout or stderr
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.command << " " << c.module; }
+
+std::string phase_words(const std::string& phase, const std::string& act) {
+  if (phase == "ctor") return act == "hang" ? "initialisers or finalisers (while loading or unloading it) did not return" : "in its initialisers or finalisers";
+  if (phase == "entry") return act == "hang" ? "entry point did not return" : "in its entry point";
+  if (phase == "builder") return act == "hang" ? "builder did not return" : "in its builder";
+  if (phase == "setup") return act == "hang" ? "setup did not return" : "in its setup";
+  if (phase == "callback") return act == "hang" ? "a callback of the module did not return" : "in a callback";
+  return act == "hang" ? "cleanup did not return" : "in its cleanup";
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const std::string phase : {"ctor", "entry", "builder", "setup", "callback", "cleanup"})
+    for (const auto& cmd : commands) {
+      // check refuses a module that does not even load (2) and fails the
+      // checks whose module calls misbehave (1); the others end with 3.
+      const int bad = cmd != "check" ? 3 : phase == "ctor" ? 2 : 1;
+      out.push_back({"crash_" + phase, cmd, bad, "crashed with SIGSEGV"});
+      out.push_back({"crash_" + phase, cmd, bad, phase_words(phase, "crash")});
+      out.push_back({"hang_" + phase, cmd, bad, phase_words(phase, "hang") + " within 1 s"});
+      out.push_back({"exit_" + phase, cmd, bad, "ended the process with exit status 0 " + phase_words(phase, "exit")});
+      out.push_back({"print_" + phase, cmd, 0, "module stdout: hostile says hello on stdout"});
+      out.push_back({"print_" + phase, cmd, 0, "module stderr: hostile says \\xff on stderr"});
+      out.push_back({"fork_" + phase, cmd, 0, ""});
+    }
+  for (const auto& cmd : commands) out.push_back({"good", cmd, 0, ""});
+  for (const auto& cmd : commands) out.push_back({"nonutf8", cmd, 0, ""});
+  for (const std::string cmd : {"solve", "simulate"})
+    out.push_back({"absurd_index", cmd, 2, "names variable 2000000000: a module may declare variables 0 to 1048575"});
+  for (const std::string cmd : {"inspect", "eval", "solve", "simulate"})
+    out.push_back({"garbage_records", cmd, 2, "declares 1000000000 assertion ranges or records"});
+  out.push_back({"garbage_records", "check", 1, "declares 1000000000 assertion ranges or records"});
+  return out;
+}
+
+class HostileModule : public testing::TestWithParam<Case> {};
+
+TEST_P(HostileModule, EndsAsTheTableSays) {
+  const auto& c = GetParam();
+  const Ran r = vorsa(command(c.command, module(c.module)));
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE((r.out + r.err).find(c.words), std::string::npos) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+  // Whatever the module did, stdout holds the tool's own JSON or nothing.
+  if (!r.out.empty()) {
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  }
+  if (c.status != 0 && c.command != "check") {
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  }
+}
+
+// A file name that is not UTF-8 still gives valid JSON, with the byte
+// written as \xff; a closed or full stdout is an error, never exit 0.
+TEST(Output, FileNamesThatAreNotUtf8AndStdoutThatCannotBeWritten) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_names." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path odd = dir / "bad\xff.so";
+  fs::copy_file(module("good"), odd, fs::copy_options::overwrite_existing);
+  const Ran r = vorsa({"check", odd.string(), "-t", "elf.needed", "--json"});
+  EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out << r.err;
+  EXPECT_NE(r.out.find("bad\\\\xff.so"), std::string::npos) << r.out;
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    const std::string line = std::string(VORSA_PATH) + " inspect " + module("good") + " " + redirect + " 2>/dev/null";
+    const int w = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 2) << line << ": " << w;
+  }
+  fs::remove_all(dir);
+}
+
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  return !(stat >> id >> name >> state) || state == "Z" || state == "X";
+}
+
+// SIGTERM or SIGINT to the tool while its child is inside a looping module:
+// the tool ends by that signal and takes the child's whole group with it.
+TEST(Interrupt, KillsTheChildThatRunsTheModule) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    std::string tool = VORSA_PATH, cmd = "inspect", path = module("hang_builder"), opt = "--timeout", secs = "60";
+    char* argv[] = {tool.data(), cmd.data(), path.data(), opt.data(), secs.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    pid_t child = 0;
+    for (int i = 0; i < 500 && !child; ++i) {
+      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      if (!(children >> child)) {
+        child = 0;
+        usleep(10000);
+      }
+    }
+    ASSERT_NE(child, 0) << "no child process appeared";
+    usleep(100000);  // let it reach the builder
+    kill(pid, signal);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == signal) << w;
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = dead(child)); ++i) usleep(10000);
+    EXPECT_TRUE(gone) << "child " << child << " survived the tool";
+  }
+}
+
+// SIGTERM in the middle of a long simulation: the old output file stays as it
+// was and no temporary file is left beside it.
+TEST(Interrupt, LeavesTheOldOutputFileAndNoTemporaryFile) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_interrupt." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path csv = dir / "out.csv";
+  std::ofstream(csv) << "old\n";
+  std::vector<std::string> args = {VORSA_PATH, "simulate", vorsa::test::known_module("dolvy_module").path, "--param", "Sodtok=0.01", "--param", "g=9.81",
+                                   "--param", "Sdolvy=1", "--level0", "2", "--inflow", "0.05", "--stop-time", "1e6",
+                                   "--output-interval", "1e-3", "--timeout", "60", "--output-file", csv.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  pid_t child = 0;
+  for (int i = 0; i < 500 && !child; ++i) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (!(children >> child)) {
+      child = 0;
+      usleep(10000);
+    }
+  }
+  ASSERT_NE(child, 0);
+  usleep(300000);  // well into the run, rows being written to the temporary file
+  kill(pid, SIGTERM);
+  int w = 0;
+  waitpid(pid, &w, 0);
+  EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM) << w;
+  EXPECT_EQ(slurp(csv), "old\n");
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path(), csv) << "left behind: " << e.path();
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileModule, testing::ValuesIn(cases()), [](const auto& info) {
+  std::string name = info.param.command + "_" + info.param.module + "_" + std::to_string(info.index);
+  return name;
+});
+
+}  // namespace
