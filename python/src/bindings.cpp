@@ -172,6 +172,7 @@ class Module {
     d["flow"] = array_of<double>(r.samples.size(), [&](std::size_t i) { return r.samples[i].flow; });
     d["stop_reason"] = python::stop_reason_name(r.reason);
     d["end_time"] = r.end_time;
+    d["root_precision"] = r.root_precision;
     d["output_interval"] = r.output_interval;
     d["message"] = r.message;
     d["statistics"] = statistics(r);

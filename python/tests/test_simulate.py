@@ -64,6 +64,8 @@ def test_simulate_is_the_cli_csv(vorsa, loaded, name, params, level0, stop, infl
            (summary["level_variable"], summary["flow_variable"], summary["coefficient"])
     assert list(s.inflow_variables) == [q["variable"] for q in summary["inflows"]]
     assert s.empty_time == (s.end_time if s.stop_reason == "empty" else None)
+    if s.stop_reason == "empty":
+        assert s.root_precision == summary["root_precision"] > 0
 
 
 def test_drain_time_is_torricellis(vorsa, loaded):

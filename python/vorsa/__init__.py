@@ -417,11 +417,12 @@ class Simulation:
     flow_variable: int
     inflow_variables: tuple[int, ...]
     coefficient: float
+    root_precision: float = 0.0  # how closely the empty time is known
     message: str = ""
 
     @property
     def empty_time(self) -> float | None:
-        """When the tank ran empty, or None if it did not."""
+        """When the tank ran empty (known to about ``root_precision``), or None if it did not."""
         return self.end_time if self.stop_reason == "empty" else None
 
     def to_pandas(self):
@@ -490,7 +491,8 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
     s = Simulation(t=d["t"], level=d["level"], flow=d["flow"], stop_reason=d["stop_reason"], end_time=d["end_time"],
                    statistics=dict(d["statistics"]), output_interval=d["output_interval"], component=d["component"],
                    level_variable=d["level_variable"], flow_variable=d["flow_variable"],
-                   inflow_variables=tuple(d["inflow_variables"]), coefficient=d["coefficient"], message=d["message"])
+                   inflow_variables=tuple(d["inflow_variables"]), coefficient=d["coefficient"],
+                   root_precision=d["root_precision"], message=d["message"])
     if s.stop_reason == "failure":
         raise SolverError(f"the integration failed: {s.message}", s)
     return s

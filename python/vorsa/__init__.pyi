@@ -147,10 +147,11 @@ class Simulation:
     flow_variable: int
     inflow_variables: tuple[int, ...]
     coefficient: float
+    root_precision: float
     message: str
     @property
     def empty_time(self) -> float | None:
-        """When the tank ran empty, or None."""
+        """When the tank ran empty (known to about ``root_precision``), or None."""
     def to_pandas(self) -> Any:
         """The rows as a pandas DataFrame (needs pandas)."""
 
