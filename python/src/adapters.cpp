@@ -238,6 +238,9 @@ std::vector<SweepRow> simulate_rows(const LoadedModule& module, const host::Para
     } catch (const BadInput& e) {
       row.error_kind = SweepRow::ErrorKind::bad_input;
       row.error = e.what();
+    } catch (const host::LoadError& e) {
+      row.error_kind = SweepRow::ErrorKind::module;
+      row.error = e.what();
     }
   }
   return out;

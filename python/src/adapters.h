@@ -115,7 +115,7 @@ struct SweepRow {
   double end_time = 0.0, final_level = 0.0, final_flow = 0.0;
   long steps = 0, residual_evaluations = 0, jacobian_evaluations = 0, nonlinear_iterations = 0;
   std::size_t rows = 0;
-  enum class ErrorKind { none, bad_input, assertion, failure } error_kind = ErrorKind::none;
+  enum class ErrorKind { none, bad_input, assertion, failure, module } error_kind = ErrorKind::none;
   std::string error;
 };
 

@@ -213,6 +213,7 @@ class Module {
       if (kind == python::SweepRow::ErrorKind::none) continue;
       const char* name = kind == python::SweepRow::ErrorKind::bad_input   ? "bad_input"
                          : kind == python::SweepRow::ErrorKind::assertion ? "assertion"
+                         : kind == python::SweepRow::ErrorKind::module    ? "module"
                                                                           : "failure";
       errors.append(py::make_tuple(i, name, out[i].error));
     }

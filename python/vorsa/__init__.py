@@ -621,6 +621,8 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
                 raise AssertionFailed(text)
             if kind == "failure":
                 raise SolverError(text)
+            if kind == "module":
+                raise ModuleError(text)
             raise ValueError(text)
     columns = {name: grid[:, k].copy() for k, name in enumerate(names)}
     for c in _SWEEP_COLUMNS:
