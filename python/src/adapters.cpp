@@ -256,11 +256,17 @@ nlohmann::json check(const std::string& path, const std::vector<std::string>& in
     throw BadInput(std::string("bad -t/-x regular expression: ") + e.what());
   }
   if (selected.empty()) throw BadInput("nothing was checked (no check selected)");
-  // A file that does not load is bad input, not a row of failed checks.
+  // A file that does not load is an error of its own, as to vorsa check, not
+  // a row of failed checks.
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
   RecordingSection section;
-  (void)describe_in_child(path, default_load_timeout);
+  std::optional<std::string> why;
+  {
+    const KeepSignalHandlers keep;
+    why = check::load_failure(path, default_load_timeout);
+  }
+  if (why) throw ModuleFailure(*why);
 
   check::CheckContext context;
   context.module = path;

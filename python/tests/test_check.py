@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import BROKEN_DIR, module_path, vorsa_json
+from conftest import BROKEN_DIR, HOSTILE_DIR, cli_error, module_path, vorsa_json
 
 
 def cli_check(path, *args, expect):
@@ -18,6 +18,8 @@ def cli_check(path, *args, expect):
     (module_path("dolvy3_module"), "protocol|memory", 0),
     (os.path.join(BROKEN_DIR, "broken_overrun.so"), "outputs|elf", 1),
     (os.path.join(BROKEN_DIR, "broken_short_builder.so"), "protocol", 1),
+    # Loads, then crashes in every check that runs its builder.
+    (os.path.join(HOSTILE_DIR, "hostile_crash_builder.so"), "protocol|memory.block-size", 1),
 ])
 def test_check_is_the_cli(vorsa, path, select, expect):
     args = ["--seed", "7"] + (["-t", select] if select else [])
@@ -27,7 +29,7 @@ def test_check_is_the_cli(vorsa, path, select, expect):
     assert [(r.id, r.status, r.reason) for r in report.results] == rows
     assert report.ok == (expect == 0)
     if expect:
-        assert report.failed and all(r.status == "fail" for r in report.failed)
+        assert report.failed and all(r.status in ("fail", "crashed") for r in report.failed)
 
 
 def test_check_draws_and_reports_a_seed(vorsa):
@@ -43,3 +45,8 @@ def test_check_refuses_what_it_cannot_check(vorsa, tmp_path):
         vorsa.check(module_path("dolvy_module"), select="(")
     with pytest.raises(FileNotFoundError):
         vorsa.check(str(tmp_path / "missing.so"))
+    # A module that crashes while it is loaded is no module to check.
+    ctor = os.path.join(HOSTILE_DIR, "hostile_crash_ctor.so")
+    with pytest.raises(vorsa.ModuleError) as e:
+        vorsa.check(ctor)
+    assert str(e.value) == cli_error("check", ctor)
