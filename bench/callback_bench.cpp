@@ -453,9 +453,10 @@ int print_instruction_table(const std::filesystem::path& directory) {
     std::string line, part;
     double total = -1;
     static const std::string trigger = "desc: Trigger: Client Request: ";
+    static const std::string summary = "summary: ";
     while (std::getline(in, line)) {
       if (line.starts_with(trigger)) part = line.substr(trigger.size());
-      if (line.starts_with("summary: ")) total = std::stod(line.substr(9));
+      if (line.starts_with(summary)) total = std::stod(line.substr(summary.size()));
     }
     if (!part.empty() && total >= 0) per_call[part] = total / counted_calls;
   }
@@ -485,27 +486,32 @@ int print_instruction_table(const std::filesystem::path& directory) {
   return 0;
 }
 
-}  // namespace
-}  // namespace vorsa::bench
-
-int main(int argc, char** argv) {
-  using namespace vorsa::bench;
-  // Our own flags, and defaults for Google Benchmark's that the caller can
-  // override: repetitions, so that a median and a minimum exist.
+// The command line: our own flags, and Google Benchmark's with defaults the
+// caller can override.
+struct CommandLine {
   bool verbose = false, instructions = false;
-  std::vector<char*> args;
+  std::vector<char*> benchmark_args;  // for benchmark::Initialize, null-terminated
+  int benchmark_count = 0;
+};
+
+constexpr std::string_view instruction_table_flag = "--instruction-table=";
+
+// Reads argv into `line`; an exit status when the command ends here (help,
+// the instruction table).
+std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
   bool has_repetitions = false, has_aggregates = false, has_min_time = false, has_interleaving = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--verbose") {
-      verbose = true;
+      line.verbose = true;
       continue;
     }
     if (arg == "--instructions") {
-      instructions = true;
+      line.instructions = true;
       continue;
     }
-    if (arg.starts_with("--instruction-table=")) return print_instruction_table(std::string(arg.substr(20)));
+    if (arg.starts_with(instruction_table_flag))
+      return print_instruction_table(std::string(arg.substr(instruction_table_flag.size())));
     if (arg == "--help" || arg == "-h") {
       fmt::print(
           "usage: {} [--verbose] [Google Benchmark flags]\n"
@@ -518,7 +524,7 @@ int main(int argc, char** argv) {
     has_aggregates = has_aggregates || arg.starts_with("--benchmark_report_aggregates_only");
     has_min_time = has_min_time || arg.starts_with("--benchmark_min_time");
     has_interleaving = has_interleaving || arg.starts_with("--benchmark_enable_random_interleaving");
-    args.push_back(argv[i]);
+    line.benchmark_args.push_back(argv[i]);
   }
   // Repetitions in random order across all benchmarks: a busy spell of the
   // machine falls on different benchmarks' repetitions, not on all of one.
@@ -526,28 +532,45 @@ int main(int argc, char** argv) {
   static char interleaving_flag[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates_flag[] = "--benchmark_report_aggregates_only=true";
   static char min_time_flag[] = "--benchmark_min_time=0.1";
-  if (!has_repetitions) args.push_back(repetitions_flag);
-  if (!has_aggregates) args.push_back(aggregates_flag);
-  if (!has_min_time) args.push_back(min_time_flag);
-  if (!has_interleaving) args.push_back(interleaving_flag);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  if (!has_repetitions) line.benchmark_args.push_back(repetitions_flag);
+  if (!has_aggregates) line.benchmark_args.push_back(aggregates_flag);
+  if (!has_min_time) line.benchmark_args.push_back(min_time_flag);
+  if (!has_interleaving) line.benchmark_args.push_back(interleaving_flag);
+  line.benchmark_count = static_cast<int>(line.benchmark_args.size());
+  line.benchmark_args.push_back(nullptr);
+  return std::nullopt;
+}
+
+// Every module of the list opened, declared and held against its baseline.
+std::vector<std::unique_ptr<LoadedModule>> load_modules() {
+  std::vector<std::unique_ptr<LoadedModule>> loaded;
+  if (callback_sites().size() != site_count) throw std::logic_error("the baseline has another number of sites");
+  for (const auto& info : module_infos()) loaded.push_back(std::make_unique<LoadedModule>(info));
+  // Nothing is recorded while measuring: a recorded setup would grow the
+  // record on every call.
+  vorsa::host::host().set_recording(false);
+  for (const auto& m : loaded) check_baseline(*m);
+  return loaded;
+}
+
+}  // namespace
+}  // namespace vorsa::bench
+
+int main(int argc, char** argv) {
+  using namespace vorsa::bench;
+  CommandLine line;
+  if (const auto status = read_command_line(argc, argv, line)) return *status;
+  benchmark::Initialize(&line.benchmark_count, line.benchmark_args.data());
+  if (benchmark::ReportUnrecognizedArguments(line.benchmark_count, line.benchmark_args.data())) return 2;
 
   std::vector<std::unique_ptr<LoadedModule>> loaded;
   try {
-    if (callback_sites().size() != site_count) throw std::logic_error("the baseline has another number of sites");
-    for (const auto& info : module_infos()) loaded.push_back(std::make_unique<LoadedModule>(info));
-    // Nothing is recorded while measuring: a recorded setup would grow the
-    // record on every call.
-    vorsa::host::host().set_recording(false);
-    for (const auto& m : loaded) check_baseline(*m);
+    loaded = load_modules();
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  if (instructions) {
+  if (line.instructions) {
     for (const auto& m : loaded) count_module(*m);
     return 0;
   }
@@ -557,7 +580,7 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
   for (const auto& m : loaded) register_module(*m);
-  TableReporter reporter(verbose);
+  TableReporter reporter(line.verbose);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "probe.h"
+#include "slots.h"
 #include "vorsa_module_list.h"
 
 namespace vorsa::bench {
@@ -45,19 +46,19 @@ const std::vector<ModuleInfo>& module_infos() {
 const std::vector<Site>& callback_sites() {
   using K = Site::Kind;
   static const std::vector<Site> sites = {
-      {"eqn0_residual", K::method, 0, 3},
-      {"eqn0_derivatives", K::method, 0, 8},
-      {"eqn0_index_list", K::method, 0, 7},
-      {"eqn1_row", K::param_method, 1, 0},
-      {"eqn1_constant", K::method, 1, 0},
-      {"eqn1_index_list", K::method, 1, 11},
-      {"eqn2_row", K::param_method, 2, 0},
-      {"eqn2_index_list", K::method, 2, 11},
-      {"group_assert_check", K::group, 0, 1},
-      {"flag_true", K::method, 0, 4},
-      {"flag_false", K::method, 1, 6},
-      {"empty_index_list", K::method, 0, 1},
-      {"group_mode_flag", K::group, 0, 9},
+      {"eqn0_residual", K::method, 0, QEL_METHOD_RESIDUAL},
+      {"eqn0_derivatives", K::method, 0, QEL_METHOD_DERIVATIVES},
+      {"eqn0_index_list", K::method, 0, QEL_METHOD_DERIVATIVE_INDICES},
+      {"eqn1_row", K::param_method, 1, QEL_PARAM_METHOD_ROW},
+      {"eqn1_constant", K::method, 1, QEL_METHOD_CONSTANT},
+      {"eqn1_index_list", K::method, 1, QEL_METHOD_VARIABLE_INDICES},
+      {"eqn2_row", K::param_method, 2, QEL_PARAM_METHOD_ROW},
+      {"eqn2_index_list", K::method, 2, QEL_METHOD_VARIABLE_INDICES},
+      {"group_assert_check", K::group, 0, QEL_GROUP_METHOD_ASSERT_CHECK},
+      {"flag_true", K::method, 0, QEL_METHOD_NONLINEAR_FLAG},
+      {"flag_false", K::method, 1, QEL_METHOD_LINEAR_FLAG},
+      {"empty_index_list", K::method, 0, QEL_METHOD_INDEX_LIST_1},
+      {"group_mode_flag", K::group, 0, QEL_GROUP_METHOD_MODE_FLAG},
   };
   return sites;
 }

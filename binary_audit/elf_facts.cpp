@@ -96,6 +96,52 @@ std::vector<std::uint64_t> read_pointer_array(Elf* elf, std::uint64_t addr, std:
   return out;
 }
 
+// Where the dynamic section puts the initialiser and finaliser arrays, read
+// once the whole file's sections are known.
+struct InitialiserArrays {
+  std::uint64_t init = 0, init_size = 0, fini = 0, fini_size = 0, preinit = 0, preinit_size = 0;
+};
+
+// The dynamic section's entries: needed libraries, names, paths, flags,
+// initialisers.
+void read_dynamic(Elf* elf, Elf_Scn* scn, const GElf_Shdr& shdr, ElfFacts& f, InitialiserArrays& arrays) {
+  Elf_Data* data = elf_getdata(scn, nullptr);
+  const std::size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
+  for (std::size_t i = 0; data && i < count; ++i) {
+    GElf_Dyn dyn;
+    if (!gelf_getdyn(data, static_cast<int>(i), &dyn)) continue;
+    auto str = [&] {
+      const char* s = elf_strptr(elf, shdr.sh_link, dyn.d_un.d_val);
+      return std::string(s ? s : "");
+    };
+    switch (dyn.d_tag) {
+      case DT_NEEDED: f.needed.push_back(str()); break;
+      case DT_SONAME: f.soname = str(); break;
+      case DT_RPATH: f.rpath = str(); break;
+      case DT_RUNPATH: f.runpath = str(); break;
+      case DT_TEXTREL: f.textrel = true; break;
+      case DT_FLAGS:
+        if (dyn.d_un.d_val & DF_TEXTREL) f.textrel = true;
+        if (dyn.d_un.d_val & DF_STATIC_TLS) f.static_tls = true;
+        if (dyn.d_un.d_val & DF_BIND_NOW) f.bind_now_flag = true;
+        break;
+      case DT_FLAGS_1:
+        if (dyn.d_un.d_val & DF_1_NOW) f.now_flag_1 = true;
+        break;
+      case DT_BIND_NOW: f.bind_now_tag = true; break;
+      case DT_INIT: f.init = dyn.d_un.d_ptr; break;
+      case DT_FINI: f.fini = dyn.d_un.d_ptr; break;
+      case DT_INIT_ARRAY: arrays.init = dyn.d_un.d_ptr; break;
+      case DT_INIT_ARRAYSZ: arrays.init_size = dyn.d_un.d_val; break;
+      case DT_FINI_ARRAY: arrays.fini = dyn.d_un.d_ptr; break;
+      case DT_FINI_ARRAYSZ: arrays.fini_size = dyn.d_un.d_val; break;
+      case DT_PREINIT_ARRAY: arrays.preinit = dyn.d_un.d_ptr; break;
+      case DT_PREINIT_ARRAYSZ: arrays.preinit_size = dyn.d_un.d_val; break;
+      default: break;
+    }
+  }
+}
+
 }  // namespace
 
 ElfFacts read_elf(const std::filesystem::path& path) {
@@ -120,8 +166,7 @@ ElfFacts read_elf(const std::filesystem::path& path) {
     f.segments.push_back({ph.p_type, ph.p_flags, ph.p_offset, ph.p_vaddr, ph.p_filesz, ph.p_memsz});
   }
 
-  std::uint64_t init_array = 0, init_array_size = 0, fini_array = 0, fini_array_size = 0;
-  std::uint64_t preinit_array = 0, preinit_array_size = 0;
+  InitialiserArrays arrays;
   Elf_Scn* scn = nullptr;
   while ((scn = elf_nextscn(elf, scn)) != nullptr) {
     GElf_Shdr shdr;
@@ -130,47 +175,11 @@ ElfFacts read_elf(const std::filesystem::path& path) {
     f.sections.push_back({name ? name : "", shdr.sh_addr, shdr.sh_size, shdr.sh_flags, shdr.sh_type});
     if (shdr.sh_type == SHT_DYNSYM) f.dynamic_symbols = read_symbols(elf, scn, shdr, shstrndx);
     if (shdr.sh_type == SHT_SYMTAB) f.symbols = read_symbols(elf, scn, shdr, shstrndx);
-    if (shdr.sh_type == SHT_DYNAMIC) {
-      Elf_Data* data = elf_getdata(scn, nullptr);
-      const std::size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
-      for (std::size_t i = 0; data && i < count; ++i) {
-        GElf_Dyn dyn;
-        if (!gelf_getdyn(data, static_cast<int>(i), &dyn)) continue;
-        auto str = [&] {
-          const char* s = elf_strptr(elf, shdr.sh_link, dyn.d_un.d_val);
-          return std::string(s ? s : "");
-        };
-        switch (dyn.d_tag) {
-          case DT_NEEDED: f.needed.push_back(str()); break;
-          case DT_SONAME: f.soname = str(); break;
-          case DT_RPATH: f.rpath = str(); break;
-          case DT_RUNPATH: f.runpath = str(); break;
-          case DT_TEXTREL: f.textrel = true; break;
-          case DT_FLAGS:
-            if (dyn.d_un.d_val & DF_TEXTREL) f.textrel = true;
-            if (dyn.d_un.d_val & DF_STATIC_TLS) f.static_tls = true;
-            if (dyn.d_un.d_val & DF_BIND_NOW) f.bind_now_flag = true;
-            break;
-          case DT_FLAGS_1:
-            if (dyn.d_un.d_val & DF_1_NOW) f.now_flag_1 = true;
-            break;
-          case DT_BIND_NOW: f.bind_now_tag = true; break;
-          case DT_INIT: f.init = dyn.d_un.d_ptr; break;
-          case DT_FINI: f.fini = dyn.d_un.d_ptr; break;
-          case DT_INIT_ARRAY: init_array = dyn.d_un.d_ptr; break;
-          case DT_INIT_ARRAYSZ: init_array_size = dyn.d_un.d_val; break;
-          case DT_FINI_ARRAY: fini_array = dyn.d_un.d_ptr; break;
-          case DT_FINI_ARRAYSZ: fini_array_size = dyn.d_un.d_val; break;
-          case DT_PREINIT_ARRAY: preinit_array = dyn.d_un.d_ptr; break;
-          case DT_PREINIT_ARRAYSZ: preinit_array_size = dyn.d_un.d_val; break;
-          default: break;
-        }
-      }
-    }
+    if (shdr.sh_type == SHT_DYNAMIC) read_dynamic(elf, scn, shdr, f, arrays);
   }
-  if (init_array) f.init_array = read_pointer_array(elf, init_array, init_array_size);
-  if (fini_array) f.fini_array = read_pointer_array(elf, fini_array, fini_array_size);
-  if (preinit_array) f.preinit_array = read_pointer_array(elf, preinit_array, preinit_array_size);
+  if (arrays.init) f.init_array = read_pointer_array(elf, arrays.init, arrays.init_size);
+  if (arrays.fini) f.fini_array = read_pointer_array(elf, arrays.fini, arrays.fini_size);
+  if (arrays.preinit) f.preinit_array = read_pointer_array(elf, arrays.preinit, arrays.preinit_size);
   return f;
 }
 

@@ -5,7 +5,7 @@
 #            <prefix>/${CMAKE_INSTALL_LIBDIR}/vorsa/stand-in-host
 #
 # `cpack --config <build>/CPackConfig.cmake` in the build tree makes them;
-# tests/cli/package_test.sh unpacks the .debs into a scratch root and runs the
+# tests/tools/package_test.sh unpacks the .debs into a scratch root and runs the
 # modules from there.
 set(CPACK_PACKAGE_NAME vorsa)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

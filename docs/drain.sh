@@ -3,13 +3,11 @@
 # draining from level 2 (the main job's tank). With --review it also renders
 # a tank of small values, one of large values and one with a negative inflow
 # into build/docs-pictures/, to look at before changing the plot.
-# Needs a built tree (bash scripts/build.sh); installs the SVG renderer
-# (rsvg-convert, Debian's librsvg2-bin) when it is missing.
+# Needs a built tree (bash scripts/build.sh) and the SVG renderer
+# rsvg-convert, which scripts/install-deps.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v rsvg-convert >/dev/null; then
-  apt-get install -y --no-install-recommends librsvg2-bin >/dev/null
-fi
+bash scripts/install-deps.sh
 vorsa=build/default/tools/vorsa/vorsa
 module=build/default/components/dolvy_module.so
 out=build/docs-pictures

@@ -60,7 +60,7 @@ step_fuzz() {
   mkdir -p "$dir/corpus" "$dir/artifacts"
   # Any mismatch or sanitizer report stops it, with the input saved under
   # artifacts/ (replay: the fuzzer binary with that file as its argument).
-  build/fuzz/tests/fuzz/vorsa_module_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+  build/fuzz/tests/callbacks/vorsa_module_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus"
 }
 step_memcheck() {

@@ -183,6 +183,81 @@ method_input lay_out_input(std::span<const double> variables, std::span<const st
   return input;
 }
 
+namespace {
+
+// The equation a handle names: the latest with that handle, or nullptr.
+EquationDecl* equation_for(Declaration& d, const Arg& handle) {
+  for (auto it = d.equations.rbegin(); it != d.equations.rend(); ++it)
+    if (reinterpret_cast<std::uint64_t>(it->handle) == handle.value) return &*it;
+  return nullptr;
+}
+
+// The group slot `slot`, added when the builder first names it.
+GroupSlot& group_slot_for(Declaration& d, int slot) {
+  for (auto& s : d.group_slots)
+    if (s.slot == slot) return s;
+  d.group_slots.push_back(GroupSlot{slot, std::nullopt, nullptr});
+  return d.group_slots.back();
+}
+
+// What one builder call declares, added to `d`.
+void declare(Declaration& d, const Call& c) {
+  const auto& a = c.args;
+  switch (c.op) {
+    case Op::builder_add_group: d.group = reinterpret_cast<void*>(c.result.value_or(0)); break;
+    case Op::group_set_zc_ranges:
+      d.zero_crossings = ZeroCrossingLists{a[1].as_pointer(), a[2].value, a[3].as_pointer(), a[4].value};
+      break;
+    case Op::group_set_assert_info:
+      if (a[2].value > max_declared_assertions || a[4].value > max_declared_assertions)
+        throw LoadError("the module declares " + std::to_string(std::max(a[2].value, a[4].value)) +
+                        " assertion ranges or records; at most " + std::to_string(max_declared_assertions) +
+                        " are accepted");
+      d.assert_ranges = {static_cast<const source_range*>(a[1].as_pointer()), a[1].value ? a[2].value : 0};
+      d.assert_records = {static_cast<const assert_record*>(a[3].as_pointer()), a[3].value ? a[4].value : 0};
+      break;
+    case Op::group_add_equation: {
+      if (d.equations.size() == max_declared_equations)
+        throw LoadError("the module declares more than " + std::to_string(max_declared_equations) + " equations");
+      EquationDecl e;
+      e.handle = reinterpret_cast<void*>(c.result.value_or(0));
+      d.equations.push_back(std::move(e));
+      break;
+    }
+    case Op::eqn_add_range:
+      if (auto* e = equation_for(d, a[0])) {
+        e->range_table = static_cast<const source_range*>(a[1].as_pointer());
+        e->range_index = static_cast<int>(a[2].as_integer());
+      }
+      break;
+    case Op::eqn_set_switched_linear:
+      if (auto* e = equation_for(d, a[0])) e->linearity = static_cast<int>(a[1].as_integer());
+      break;
+    case Op::eqn_set_method:
+      if (auto* e = equation_for(d, a[0]))
+        e->methods.push_back({static_cast<int>(a[1].as_integer()), as_function<qel_callback_fn>(a[2].value)});
+      break;
+    case Op::eqn_set_param_method:
+      if (auto* e = equation_for(d, a[0]))
+        e->param_methods.push_back({static_cast<int>(a[1].as_integer()), as_function<qel_callback_fn>(a[2].value)});
+      break;
+    case Op::group_set_method_size: group_slot_for(d, static_cast<int>(a[1].as_integer())).size = static_cast<int>(a[2].as_integer()); break;
+    case Op::group_set_method:
+      group_slot_for(d, static_cast<int>(a[1].as_integer())).callback = as_function<qel_callback_fn>(a[2].value);
+      break;
+    case Op::group_set_setup_cleanup_fcn:
+      d.setup = as_function<qel_setup_fn>(a[1].value);
+      d.cleanup = as_function<qel_cleanup_fn>(a[2].value);
+      break;
+    case Op::eqn_get_parameter:
+    case Op::calloc:
+    case Op::free:
+    case Op::is_finite: break;
+  }
+}
+
+}  // namespace
+
 Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, void* returned) {
   if (calls.size() > max_builder_calls)
     throw LoadError("the builder made " + std::to_string(calls.size()) + " declaration calls; at most " +
@@ -190,73 +265,7 @@ Declaration parse_declaration(std::vector<Call> calls, void* builder_handle, voi
   Declaration d;
   d.builder_handle = builder_handle;
   d.returned = returned;
-
-  auto equation_for = [&](const Arg& handle) -> EquationDecl* {
-    for (auto it = d.equations.rbegin(); it != d.equations.rend(); ++it)
-      if (reinterpret_cast<std::uint64_t>(it->handle) == handle.value) return &*it;
-    return nullptr;
-  };
-  auto group_slot_for = [&](int slot) -> GroupSlot& {
-    for (auto& s : d.group_slots)
-      if (s.slot == slot) return s;
-    d.group_slots.push_back(GroupSlot{slot, std::nullopt, nullptr});
-    return d.group_slots.back();
-  };
-
-  for (const Call& c : calls) {
-    const auto& a = c.args;
-    switch (c.op) {
-      case Op::builder_add_group: d.group = reinterpret_cast<void*>(c.result.value_or(0)); break;
-      case Op::group_set_zc_ranges:
-        d.zero_crossings = ZeroCrossingLists{a[1].as_pointer(), a[2].value, a[3].as_pointer(), a[4].value};
-        break;
-      case Op::group_set_assert_info:
-        if (a[2].value > max_declared_assertions || a[4].value > max_declared_assertions)
-          throw LoadError("the module declares " + std::to_string(std::max(a[2].value, a[4].value)) +
-                          " assertion ranges or records; at most " + std::to_string(max_declared_assertions) +
-                          " are accepted");
-        d.assert_ranges = {static_cast<const source_range*>(a[1].as_pointer()), a[1].value ? a[2].value : 0};
-        d.assert_records = {static_cast<const assert_record*>(a[3].as_pointer()), a[3].value ? a[4].value : 0};
-        break;
-      case Op::group_add_equation: {
-        if (d.equations.size() == max_declared_equations)
-          throw LoadError("the module declares more than " + std::to_string(max_declared_equations) + " equations");
-        EquationDecl e;
-        e.handle = reinterpret_cast<void*>(c.result.value_or(0));
-        d.equations.push_back(std::move(e));
-        break;
-      }
-      case Op::eqn_add_range:
-        if (auto* e = equation_for(a[0])) {
-          e->range_table = static_cast<const source_range*>(a[1].as_pointer());
-          e->range_index = static_cast<int>(a[2].as_integer());
-        }
-        break;
-      case Op::eqn_set_switched_linear:
-        if (auto* e = equation_for(a[0])) e->linearity = static_cast<int>(a[1].as_integer());
-        break;
-      case Op::eqn_set_method:
-        if (auto* e = equation_for(a[0]))
-          e->methods.push_back({static_cast<int>(a[1].as_integer()), as_function<qel_callback_fn>(a[2].value)});
-        break;
-      case Op::eqn_set_param_method:
-        if (auto* e = equation_for(a[0]))
-          e->param_methods.push_back({static_cast<int>(a[1].as_integer()), as_function<qel_callback_fn>(a[2].value)});
-        break;
-      case Op::group_set_method_size: group_slot_for(static_cast<int>(a[1].as_integer())).size = static_cast<int>(a[2].as_integer()); break;
-      case Op::group_set_method:
-        group_slot_for(static_cast<int>(a[1].as_integer())).callback = as_function<qel_callback_fn>(a[2].value);
-        break;
-      case Op::group_set_setup_cleanup_fcn:
-        d.setup = as_function<qel_setup_fn>(a[1].value);
-        d.cleanup = as_function<qel_cleanup_fn>(a[2].value);
-        break;
-      case Op::eqn_get_parameter:
-      case Op::calloc:
-      case Op::free:
-      case Op::is_finite: break;
-    }
-  }
+  for (const Call& c : calls) declare(d, c);
   d.calls = std::move(calls);
   return d;
 }

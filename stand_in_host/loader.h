@@ -138,7 +138,11 @@ class Module {
 
   // Runs the entry point and the builder against the recording host (the
   // record is cleared first) and returns the declaration.
-  Declaration declare(void* builder_handle = reinterpret_cast<void*>(0xb0b0b0b0)) const;
+  Declaration declare(void* builder_handle = default_builder_handle()) const;
+
+  // The handle the builder is given unless the caller names another: a
+  // pattern easy to spot in a record, never dereferenced by the host.
+  static void* default_builder_handle() { return reinterpret_cast<void*>(0xb0b0b0b0); }
 
  private:
   Module(std::filesystem::path path, void* dl, qel_entry_fn* entry, std::uintptr_t base);

@@ -12,7 +12,7 @@ DOLVY = module_path("dolvy_module")
 OTHER_LAYOUT = os.environ["VORSA_OTHER_LAYOUT_MODULE"]
 NOT_A_MODULE = os.environ["VORSA_NOT_A_MODULE"]  # a shared library without kazFunction
 
-# The modules of the CLI's containment table (tests/hostile/) that misbehave
+# The modules of the CLI's containment table (tests/tools/hostile/) that misbehave
 # while a module is declared and described: every phase runs there.
 HOSTILE = [f"{act}_{phase}" for act in ("crash", "hang", "exit")
            for phase in ("ctor", "entry", "builder", "setup", "callback", "cleanup")]

@@ -5,7 +5,7 @@
 // so that a module that drifts from it is caught.
 //
 // The one table of the tests: the module tests (module_table.h), the plain
-// reference model (tests/golden/reference_model.h) and the benchmarks read it.
+// reference model (tests/support/reference_model.h) and the benchmarks read it.
 // Plain constexpr C++ with no dependency, so that each of them can include it.
 // Where each module's file is comes from the build (vorsa_module_list.h).
 #pragma once

@@ -1,5 +1,6 @@
 // Checks of the module at work: no global writes, output extents, the
 // variables each callback reads, reentrancy and determinism.
+#include <cstddef>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -37,6 +38,58 @@ std::string first_byte_difference(const std::vector<unsigned char>& a, const std
 
 // ---- no global writes
 
+// Cases at most for the callbacks under read-only pages: a write shows on
+// the first, the rest only cost time.
+constexpr int global_write_cases = 8;
+
+// What kazFunction is given: room well past the record, so that a write past
+// it lands in the buffer.
+constexpr std::size_t entry_record_room = 64;
+
+// Entry, builder, setup, every callback on every case and cleanup, each
+// guarded: the first fault, with `step` naming what ran.
+std::optional<Fault> run_whole_module(const LoadedModule& m, host::ParameterSet& parameters,
+                                      const std::vector<Inputs>& cases, std::string& step) {
+  qel_entry_fn* entry = m.module().entry();
+  const auto& d = m.declaration();
+  std::optional<Fault> fault;
+  alignas(16) unsigned char record[entry_record_room] = {};
+  qel_builder_fn* build = nullptr;
+  step = "kazFunction";
+  fault = run_guarded([&] { entry(record); });
+  if (!fault) {
+    std::memcpy(&build, record + offsetof(entry_record, builder), sizeof build);
+    step = "the builder";
+    if (build) fault = run_guarded([&] { build(host::Module::default_builder_handle()); });
+  }
+  void* block = nullptr;
+  if (!fault && d.setup) {
+    step = "parameters_setup";
+    qel_setup_fn* setup = d.setup;
+    void* handle = parameters.handle();
+    fault = run_guarded([&] { block = setup(handle); });
+  }
+  std::vector<unsigned char> out(output_room);
+  for (std::size_t k = 0; !fault && k < cases.size(); ++k)
+    for (const auto& r : m.registrations()) {
+      Inputs in = cases[k];
+      const method_input input =
+          host::lay_out_input(in.variables, in.integers, block ? static_cast<const double*>(block) : in.block.data());
+      qel_callback_fn* fn = r.callback;
+      void* o = out.data();
+      const method_input* ip = &input;
+      step = r.where;
+      fault = run_guarded([&] { fn(ip, o); });
+      if (fault) return fault;
+    }
+  if (!fault && d.cleanup) {
+    step = "parameters_cleanup";
+    qel_cleanup_fn* cleanup = d.cleanup;
+    fault = run_guarded([&] { cleanup(block); });
+  }
+  return fault;
+}
+
 Outcome global_writes(const CheckContext& c) {
   const LoadedModule m(c.module);
   const auto ranges = m.image().writable_after_load();
@@ -45,51 +98,16 @@ Outcome global_writes(const CheckContext& c) {
   h.reset();
   const host::RecordingPaused paused;
 
-  const auto cases = random_cases(m, CheckContext{c.module, c.seed, std::min(c.cases, 8), c.threads, {}});
+  const auto cases = random_cases(m, CheckContext{c.module, c.seed, std::min(c.cases, global_write_cases), c.threads, {}});
   std::mt19937_64 rng(c.seed);
   host::ParameterSet parameters;
   for (const auto& n : m.parameter_names()) parameters.set(n, random_double(rng));
 
   std::string step;
-  qel_entry_fn* entry = m.module().entry();
-  const auto& d = m.declaration();
   std::optional<Fault> fault;
   {
     ReadOnlyWindow window(ranges);
-    alignas(16) unsigned char record[64] = {};
-    qel_builder_fn* build = nullptr;
-    step = "kazFunction";
-    fault = run_guarded([&] { entry(record); });
-    if (!fault) {
-      std::memcpy(&build, record + 16, 8);
-      step = "the builder";
-      if (build) fault = run_guarded([&] { build(reinterpret_cast<void*>(0xb0b0b0b0)); });
-    }
-    void* block = nullptr;
-    if (!fault && d.setup) {
-      step = "parameters_setup";
-      qel_setup_fn* setup = d.setup;
-      void* handle = parameters.handle();
-      fault = run_guarded([&] { block = setup(handle); });
-    }
-    std::vector<unsigned char> out(output_room);
-    for (std::size_t k = 0; !fault && k < cases.size(); ++k)
-      for (const auto& r : m.registrations()) {
-        Inputs in = cases[k];
-        const method_input input =
-            host::lay_out_input(in.variables, in.integers, block ? static_cast<const double*>(block) : in.block.data());
-        qel_callback_fn* fn = r.callback;
-        void* o = out.data();
-        const method_input* ip = &input;
-        step = r.where;
-        fault = run_guarded([&] { fn(ip, o); });
-        if (fault) break;
-      }
-    if (!fault && d.cleanup) {
-      step = "parameters_cleanup";
-      qel_cleanup_fn* cleanup = d.cleanup;
-      fault = run_guarded([&] { cleanup(block); });
-    }
+    fault = run_whole_module(m, parameters, cases, step);
   }
   std::size_t bytes = 0;
   for (const auto& r : ranges) bytes += r.end - r.begin;

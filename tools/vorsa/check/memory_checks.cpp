@@ -21,7 +21,6 @@ void call_cleanup(const host::Declaration& d, void* block) {
   d.cleanup(block);
 }
 
-
 using host::Call;
 using host::Op;
 
@@ -37,6 +36,55 @@ host::ParameterSet random_parameters(const LoadedModule& m, std::mt19937_64& rng
   for (const auto& n : m.parameter_names())
     if (rng() % 4 != 0) set.set(n, random_double(rng));
   return set;
+}
+
+// One setup of a cycle: one tox_calloc, no tox_free, that block returned.
+std::optional<std::string> one_setup(const host::Declaration& d, const host::ParameterSet& parameters, int cycle,
+                                     void*& block) {
+  auto& h = host::host();
+  h.clear_calls();
+  block = call_setup(d, parameters.handle());
+  const auto setup_calls = h.calls();
+  const auto callocs = calls_of(setup_calls, Op::calloc);
+  if (callocs.size() != 1)
+    return fmt::format("cycle {}: parameters_setup made {} tox_calloc calls, not one", cycle, callocs.size());
+  if (!calls_of(setup_calls, Op::free).empty()) return fmt::format("cycle {}: parameters_setup called tox_free", cycle);
+  if (reinterpret_cast<std::uint64_t>(block) != callocs[0].result.value_or(0))
+    return fmt::format("cycle {}: parameters_setup returned {} and not the block tox_calloc gave ({})", cycle,
+                       hex(reinterpret_cast<std::uint64_t>(block)), hex(callocs[0].result.value_or(0)));
+  return std::nullopt;
+}
+
+// Callbacks between setup and cleanup allocate and free nothing.
+std::optional<std::string> callbacks_allocate_nothing(const LoadedModule& m, void* block, int cycle,
+                                                      std::mt19937_64& rng) {
+  auto& h = host::host();
+  h.clear_calls();
+  Inputs in = m.random_inputs(rng);
+  std::vector<unsigned char> out(output_room);
+  for (const auto& r : m.registrations()) {
+    const method_input input = host::lay_out_input(in.variables, in.integers, static_cast<const double*>(block));
+    {
+      const host::InPhase in_callback(host::Phase::callback);
+      r.callback(&input, out.data());
+    }
+    if (!h.calls().empty()) return fmt::format("cycle {}: {} called {}", cycle, r.where, host::op_name(h.calls().front().op));
+  }
+  return std::nullopt;
+}
+
+// One cleanup of a cycle: no tox_calloc, one tox_free of the block.
+std::optional<std::string> one_cleanup(const host::Declaration& d, void* block, int cycle) {
+  auto& h = host::host();
+  h.clear_calls();
+  call_cleanup(d, block);
+  const auto cleanup_calls = h.calls();
+  const auto frees = calls_of(cleanup_calls, Op::free);
+  if (!calls_of(cleanup_calls, Op::calloc).empty()) return fmt::format("cycle {}: parameters_cleanup called tox_calloc", cycle);
+  if (frees.size() != 1 || frees[0].args[0].as_pointer() != block)
+    return fmt::format("cycle {}: parameters_cleanup made {} tox_free calls, expected one tox_free({}): the block {}", cycle,
+                       frees.size(), hex(reinterpret_cast<std::uint64_t>(block)), frees.empty() ? "leaks" : "goes back wrong");
+  return std::nullopt;
 }
 
 Outcome cycles(const CheckContext& c) {
@@ -59,42 +107,10 @@ Outcome cycles(const CheckContext& c) {
   const int count = std::max(c.cases, 1);
   for (int cycle = 1; cycle <= count; ++cycle) {
     const auto parameters = random_parameters(m, rng);
-    h.clear_calls();
-    void* block = call_setup(d, parameters.handle());
-    const auto setup_calls = h.calls();
-    const auto callocs = calls_of(setup_calls, Op::calloc);
-    if (callocs.size() != 1)
-      return Outcome::failed(fmt::format("cycle {}: parameters_setup made {} tox_calloc calls, not one", cycle, callocs.size()));
-    if (!calls_of(setup_calls, Op::free).empty())
-      return Outcome::failed(fmt::format("cycle {}: parameters_setup called tox_free", cycle));
-    if (reinterpret_cast<std::uint64_t>(block) != callocs[0].result.value_or(0))
-      return Outcome::failed(fmt::format("cycle {}: parameters_setup returned {} and not the block tox_calloc gave ({})", cycle,
-                                         hex(reinterpret_cast<std::uint64_t>(block)), hex(callocs[0].result.value_or(0))));
-
-    // Callbacks between setup and cleanup allocate and free nothing.
-    h.clear_calls();
-    Inputs in = m.random_inputs(rng);
-    std::vector<unsigned char> out(output_room);
-    for (const auto& r : m.registrations()) {
-      const method_input input = host::lay_out_input(in.variables, in.integers, static_cast<const double*>(block));
-      {
-        const host::InPhase in_callback(host::Phase::callback);
-        r.callback(&input, out.data());
-      }
-      if (!h.calls().empty())
-        return Outcome::failed(fmt::format("cycle {}: {} called {}", cycle, r.where, host::op_name(h.calls().front().op)));
-    }
-
-    h.clear_calls();
-    call_cleanup(d, block);
-    const auto cleanup_calls = h.calls();
-    const auto frees = calls_of(cleanup_calls, Op::free);
-    if (!calls_of(cleanup_calls, Op::calloc).empty())
-      return Outcome::failed(fmt::format("cycle {}: parameters_cleanup called tox_calloc", cycle));
-    if (frees.size() != 1 || frees[0].args[0].as_pointer() != block)
-      return Outcome::failed(fmt::format("cycle {}: parameters_cleanup made {} tox_free calls, expected one tox_free({}): the block {}",
-                                         cycle, frees.size(), hex(reinterpret_cast<std::uint64_t>(block)),
-                                         frees.empty() ? "leaks" : "goes back wrong"));
+    void* block = nullptr;
+    if (auto failure = one_setup(d, parameters, cycle, block)) return Outcome::failed(*failure);
+    if (auto failure = callbacks_allocate_nothing(m, block, cycle, rng)) return Outcome::failed(*failure);
+    if (auto failure = one_cleanup(d, block, cycle)) return Outcome::failed(*failure);
   }
   const auto counters = h.counters();
   if (counters.foreign_frees) return Outcome::failed(fmt::format("{} tox_free calls of memory the host never gave", counters.foreign_frees));

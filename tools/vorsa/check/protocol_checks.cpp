@@ -1,5 +1,6 @@
 // Checks of the entry point and the builder, driven against the recording
 // host.
+#include <cstddef>
 #include <fmt/format.h>
 
 #include <array>
@@ -75,44 +76,40 @@ std::string expected_text(const Step& s) {
   }
 }
 
-// Compares recorded builder calls with the fixed sequence; the first
-// difference, or nothing.
-std::optional<std::string> compare_with_steps(const std::vector<Call>& calls, void* builder_handle, const LoadedModule& m) {
-  const auto& steps = builder_steps();
-  std::uint64_t group_handle = 0;
-  std::map<int, std::uint64_t> equations;
-  std::map<std::string, std::uint64_t> roles;
-  const void* equation_ranges = nullptr;
-  auto namer = [&](const void* p) { return m.name_of(p); };
+// Holds recorded builder calls against the fixed sequence, step by step,
+// with what the earlier steps made: the group's and the equations' handles,
+// the callback of each role, the equations' range table.
+class StepComparer {
+ public:
+  StepComparer(void* builder_handle, const LoadedModule& m) : builder_handle_(builder_handle), m_(m) {}
 
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& s = steps[i];
+  // Names an address as the module's symbol it is, for the messages.
+  auto namer() const {
+    return [this](const void* p) { return m_.name_of(p); };
+  }
+
+  // How call `c` differs from step `i`, or nothing.
+  std::optional<std::string> compare(std::size_t i, const Step& s, const Call& c) {
     const std::string expected = expected_text(s);
-    if (i >= calls.size())
-      return fmt::format("{} calls instead of {}: step {}, {}, is missing", calls.size(), steps.size(), i + 1, expected);
-    const Call& c = calls[i];
     const auto& a = c.args;
     auto wrong = [&](const std::string& why) {
-      return fmt::format("step {}: expected {}, got {}{}", i + 1, expected, host::format_call(c, namer),
+      return fmt::format("step {}: expected {}, got {}{}", i + 1, expected, host::format_call(c, namer()),
                          why.empty() ? "" : " (" + why + ")");
     };
     if (c.op != s.op) return wrong("");
-    std::uint64_t target = 0;
-    if (s.target == builder) target = reinterpret_cast<std::uint64_t>(builder_handle);
-    else if (s.target == group) target = group_handle;
-    else target = equations[s.target];
-    if (a.empty() || a[0].value != target) return wrong("the first argument is not the " + target_name(s.target) + "'s handle");
+    if (a.empty() || a[0].value != target_of(s))
+      return wrong("the first argument is not the " + target_name(s.target) + "'s handle");
     auto integer = [&](std::size_t k) { return k < a.size() ? a[k].as_integer() : INT64_MIN; };
     auto role = [&](const char* r, std::size_t k) -> std::optional<std::string> {
       if (k >= a.size() || a[k].value == 0) return wrong(std::string("no ") + r);
-      auto [it, fresh] = roles.emplace(r, a[k].value);
+      auto [it, fresh] = roles_.emplace(r, a[k].value);
       if (!fresh && it->second != a[k].value)
-        return wrong(fmt::format("{} was {} before", r, m.name_of(reinterpret_cast<const void*>(it->second))));
+        return wrong(fmt::format("{} was {} before", r, m_.name_of(reinterpret_cast<const void*>(it->second))));
       return std::nullopt;
     };
     switch (s.op) {
-      case Op::builder_add_group: group_handle = c.result.value_or(0); break;
-      case Op::group_add_equation: equations[s.makes_equation] = c.result.value_or(0); break;
+      case Op::builder_add_group: group_handle_ = c.result.value_or(0); break;
+      case Op::group_add_equation: equations_[s.makes_equation] = c.result.value_or(0); break;
       case Op::group_set_zc_ranges:
         if (a.size() != 5 || a[1].value || a[2].value || a[3].value || a[4].value) return wrong("");
         break;
@@ -121,8 +118,8 @@ std::optional<std::string> compare_with_steps(const std::vector<Call>& calls, vo
         break;
       case Op::eqn_add_range:
         if (integer(2) != s.values[0] || a.size() < 2 || !a[1].value) return wrong("");
-        if (equation_ranges && a[1].as_pointer() != equation_ranges) return wrong("another range table than before");
-        equation_ranges = a[1].as_pointer();
+        if (equation_ranges_ && a[1].as_pointer() != equation_ranges_) return wrong("another range table than before");
+        equation_ranges_ = a[1].as_pointer();
         break;
       case Op::eqn_set_switched_linear:
         if (integer(1) != s.values[0]) return wrong("");
@@ -139,16 +136,49 @@ std::optional<std::string> compare_with_steps(const std::vector<Call>& calls, vo
         if (auto e = role(s.callback, 2)) return e;
         break;
     }
+    return std::nullopt;
+  }
+
+ private:
+  // The handle step `s` must be called on.
+  std::uint64_t target_of(const Step& s) {
+    if (s.target == builder) return reinterpret_cast<std::uint64_t>(builder_handle_);
+    if (s.target == group) return group_handle_;
+    return equations_[s.target];
+  }
+
+  void* builder_handle_;
+  const LoadedModule& m_;
+  std::uint64_t group_handle_ = 0;
+  std::map<int, std::uint64_t> equations_;
+  std::map<std::string, std::uint64_t> roles_;
+  const void* equation_ranges_ = nullptr;
+};
+
+// Compares recorded builder calls with the fixed sequence; the first
+// difference, or nothing.
+std::optional<std::string> compare_with_steps(const std::vector<Call>& calls, void* builder_handle, const LoadedModule& m) {
+  const auto& steps = builder_steps();
+  StepComparer comparer(builder_handle, m);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i >= calls.size())
+      return fmt::format("{} calls instead of {}: step {}, {}, is missing", calls.size(), steps.size(), i + 1,
+                         expected_text(steps[i]));
+    if (auto difference = comparer.compare(i, steps[i], calls[i])) return difference;
   }
   if (calls.size() > steps.size())
     return fmt::format("{} calls instead of {}: call {} is {}", calls.size(), steps.size(), steps.size() + 1,
-                       host::format_call(calls[steps.size()], namer));
+                       host::format_call(calls[steps.size()], comparer.namer()));
   return std::nullopt;
 }
 
+// The bytes of the entry record that kazFunction writes: the builder.
+constexpr std::size_t builder_begin = offsetof(entry_record, builder);
+constexpr std::size_t builder_end = builder_begin + sizeof(qel_builder_fn*);
+
 Outcome entry_record(const CheckContext& c) {
   const host::Module module = host::Module::open(c.module);
-  constexpr std::size_t size = 256;
+  constexpr std::size_t size = 256;  // far more than the record: a write past it shows too
   const std::array<unsigned char, 2> patterns = {0xA5, 0x5A};
   std::uint64_t stored[2] = {};
   for (std::size_t k = 0; k < 2; ++k) {
@@ -159,12 +189,12 @@ Outcome entry_record(const CheckContext& c) {
       module.entry()(record);
     }
     for (std::size_t i = 0; i < size; ++i) {
-      if (i >= 16 && i < 24) continue;
+      if (i >= builder_begin && i < builder_end) continue;
       if (record[i] != patterns[k])
         return Outcome::failed(fmt::format("kazFunction wrote byte {} of the entry record ({:#04x} over {:#04x})", i,
                                            record[i], patterns[k]));
     }
-    std::memcpy(&stored[k], record + 16, 8);
+    std::memcpy(&stored[k], record + builder_begin, builder_end - builder_begin);
   }
   if (stored[0] != stored[1])
     return Outcome::failed(fmt::format("bytes 16..23 depend on what the record held: {:#x}, then {:#x}", stored[0], stored[1]));
@@ -177,7 +207,7 @@ Outcome entry_record(const CheckContext& c) {
 Outcome builder_calls(const CheckContext& c) {
   const LoadedModule m(c.module);
   host::host().reset();
-  void* const handle = reinterpret_cast<void*>(0xb0b0b0b0);
+  void* const handle = host::Module::default_builder_handle();
   const auto d = m.module().declare(handle);
   if (auto diff = compare_with_steps(d.calls, handle, m)) {
     if (d.calls.size() != builder_steps().size())

@@ -120,18 +120,27 @@ std::string failure_text(int flag, double t, double step, long max_steps, const 
   return fmt::format("{} at t = {} (step {:.3g}){}", what, t, step, detail.empty() ? "" : " [" + detail + "]");
 }
 
-}  // namespace
+// A fraction of the output interval below which the last row's time counts
+// as the stop time.
+constexpr double last_row_slack = 1e-9;
+// The integration of an empty tank that fills starts this fraction of its
+// time scale after t0 (see empty_start).
+constexpr double empty_start_fraction = 1e-12;
+// IDA's first step is about this fraction of the time the level takes to
+// cross its range; t0 plus it must still be another double.
+constexpr double first_step_fraction = 1e-6;
+// The absolute tolerances as fractions of the run's scales (see tolerances).
+constexpr double level_tolerance_fraction = 1e-6;
+constexpr double flow_tolerance_fraction = 1e-3;
+// The corrector's convergence test, as a fraction of the error test.
+constexpr double nonlinear_convergence = 1e-3;
+// How far IDA places a root: units in the last place of time and step, and
+// times the solution's own error over the time to empty.
+constexpr double root_ulps = 100.0;
+constexpr double root_error_count = 10.0;
 
-const char* stop_reason_name(StopReason reason) {
-  switch (reason) {
-    case StopReason::stop_time: return "stop_time";
-    case StopReason::empty: return "empty";
-    case StopReason::failure: return "failure";
-  }
-  return "?";
-}
-
-SimulationResult simulate(const Tank& tank, const SimulationOptions& options, const RowSink& sink) {
+// The options' checks that need no integration; returns the total inflow.
+double check_options(const Tank& tank, const SimulationOptions& options) {
   const auto& layout = tank.layout();
   check_magnitude(options.level0, "initial level", true);
   check_magnitude(options.stop_time, "stop time", false);
@@ -154,16 +163,25 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
                                    min_magnitude, max_magnitude, q));
     inflow_total += q;
   }
+  return inflow_total;
+}
+
+// Equation 1's coefficient of dlevel/dt, -S, after the module's assertion.
+double level_coefficient(const Tank& tank) {
   tank.require_assertion();
   const double c = tank.coefficient();
   if (!(c < 0.0) || !std::isfinite(c))
     throw ModelError(fmt::format("equation 1's coefficient of dlevel/dt is {}: the tank's area must be positive and "
                                  "finite",
                                  c));
+  return c;
+}
 
+// The interval between rows, checked against the run.
+double row_interval(const SimulationOptions& options) {
   const double t0 = options.start_time;
   const double stop = t0 + options.stop_time;
-  const double dt = options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0;
+  const double dt = row_interval_of(options);
   if (!(stop > t0))
     throw ModelError(fmt::format("the stop time {} is lost against the start time {}: t0 + T == t0",
                                  options.stop_time, t0));
@@ -172,46 +190,33 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
                                  options.stop_time, dt, options.stop_time / dt, max_rows));
   if (!(t0 + dt > t0))
     throw ModelError(fmt::format("the output interval {} is lost against the start time {}", dt, t0));
+  return dt;
+}
 
-  SimulationResult result;
-  result.output_interval = dt;
-  Problem problem{&tank, options.inflows, c, layout.level, layout.flow};
-  auto emit = [&](const Sample& s) {
-    if (result.rows == 0) result.first = s;
-    result.last = s;
-    ++result.rows;
-    sink(s);
-  };
-
-  // Consistent initial values: the flow solves equation 0 at the level.
-  const double h0 = options.level0;
+// 1/D of equation 0, level - flow²·(1/D) = 0: minus its residual at level 0
+// and flow 1.
+double inverse_discharge(const Tank& tank) {
   const double inverse_d = -tank.residual(0.0, 1.0);
   if (!(inverse_d > 0.0) || !std::isfinite(inverse_d))
     throw ModelError(fmt::format("equation 0's residual at level 0 and flow 1 is {}: not a tank's -1/(2·g·A²)",
                                  -inverse_d));
-  auto flow_at = [&](double h, const char* when) {
-    if (h == 0.0) return 0.0;
-    const auto start = solve_equation0(tank, Unknown::flow, h, scaled_start(tank, Unknown::flow, h));
-    if (!start.converged) throw ModelError(fmt::format("no consistent flow at level {} {}: {}", h, when, start.message));
-    return start.value;
-  };
-  const double q0 = flow_at(h0, "at the start");
-  double hp0 = tank.balance(h0, q0, options.inflows) / c;
-  if (!std::isfinite(hp0))
-    throw ModelError(fmt::format("the level's rate of change at the start, {}, is not finite: the tank's area {} is "
-                                 "too small for these flows",
-                                 hp0, -c));
+  return inverse_d;
+}
 
-  if (h0 == 0.0 && !(hp0 > 0.0)) {  // empty, and nothing flows in
-    emit({t0, h0, q0});
-    result.reason = StopReason::empty;
-    result.end_time = t0;
-    return result;
-  }
+// The flow that solves equation 0 at level `h`.
+double consistent_start_flow(const Tank& tank, double h, const char* when) {
+  if (h == 0.0) return 0.0;
+  const auto start = solve_equation0(tank, Unknown::flow, h, scaled_start(tank, Unknown::flow, h));
+  if (!start.converged) throw ModelError(fmt::format("no consistent flow at level {} {}: {}", h, when, start.message));
+  return start.value;
+}
 
-  // The run's scales. The level moves between h0 and the balance level of the
-  // inflow, as far as the inflow can fill the tank by the stop time; the flow
-  // follows the level.
+// The run's scales. The level moves between h0 and the balance level of the
+// inflow, as far as the inflow can fill the tank by the stop time; the flow
+// follows the level.
+void set_scales(const Tank& tank, const SimulationOptions& options, double inflow_total, double c, double hp0,
+                SimulationResult& result) {
+  const double h0 = options.level0;
   double h_scale = h0;
   if (inflow_total > 0.0) {
     const double balance_level = -tank.residual(0.0, inflow_total);
@@ -227,109 +232,138 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
   // distinct doubles.
   if (hp0 != 0.0) {
     const double time_scale = h_scale / std::fabs(hp0);
-    if (!(time_scale >= min_magnitude) || !(t0 + time_scale * 1e-6 != t0))
+    if (!(time_scale >= min_magnitude) || !(options.start_time + time_scale * first_step_fraction != options.start_time))
       throw ModelError(fmt::format("the level changes by its range {} within {:.3g} s: the tank's area {} is too "
                                    "small for these flows to integrate in double precision",
                                    h_scale, time_scale, -c));
   }
   result.level_scale = h_scale;
   result.flow_scale = q_scale;
-  emit({t0, h0, q0});
+}
 
+// Where IDA starts: time, level, flow and their rates.
+struct Start {
+  double t, h, q, hp, qp;
+};
 
-  // An empty tank that fills: the flow grows as sqrt(t), its slope is
-  // infinite at t0 and equation 0's derivative with respect to the flow is
-  // zero there, so no corrector converges at t0. The integration starts a
-  // moment eps later, from the start of the series solution
-  // level = r·eps - (2/3)·(sqrt(D)/|c|)·sqrt(r)·eps^1.5 with r = dlevel/dt at
-  // t0, which is exact to far below the tolerances for eps this small.
-  double t_start = t0;
-  double h_start = h0, q_start = q0;
+// An empty tank that fills: the flow grows as sqrt(t), its slope is
+// infinite at t0 and equation 0's derivative with respect to the flow is
+// zero there, so no corrector converges at t0. The integration starts a
+// moment eps later, from the start of the series solution
+// level = r·eps - (2/3)·(sqrt(D)/|c|)·sqrt(r)·eps^1.5 with r = dlevel/dt at
+// t0, which is exact to far below the tolerances for eps this small.
+Start integration_start(const Tank& tank, const SimulationOptions& options, double c, double inverse_d, double q0,
+                        double hp0, double h_scale) {
+  const double t0 = options.start_time, h0 = options.level0;
+  Start s{t0, h0, q0, hp0, 0.0};
   if (h0 == 0.0) {
-    const double eps = 1e-12 * std::fmin(options.stop_time, h_scale / hp0);
+    const double eps = empty_start_fraction * std::fmin(options.stop_time, h_scale / hp0);
     const double sqrt_d = 1.0 / std::sqrt(inverse_d);
-    h_start = hp0 * eps - (2.0 / 3.0) * (sqrt_d / std::fabs(c)) * std::sqrt(hp0) * eps * std::sqrt(eps);
-    if (!(h_start > 0.0)) h_start = hp0 * eps;
-    q_start = flow_at(h_start, "just after the start");
-    t_start = t0 + eps;
-    hp0 = tank.balance(h_start, q_start, options.inflows) / c;
+    s.h = hp0 * eps - (2.0 / 3.0) * (sqrt_d / std::fabs(c)) * std::sqrt(hp0) * eps * std::sqrt(eps);
+    if (!(s.h > 0.0)) s.h = hp0 * eps;
+    s.q = consistent_start_flow(tank, s.h, "just after the start");
+    s.t = t0 + eps;
+    s.hp = tank.balance(s.h, s.q, options.inflows) / c;
   }
-  const auto d0 = tank.derivatives(h_start, q_start);
-  const double qp0 = d0[1] != 0.0 ? -d0[0] * hp0 / d0[1] : 0.0;
+  const auto d0 = tank.derivatives(s.h, s.q);
+  s.qp = d0[1] != 0.0 ? -d0[0] * s.hp / d0[1] : 0.0;
+  return s;
+}
 
-  // Absolute tolerances per variable, from the run's scales. The flow to
-  // rtol of its value wherever the level is above 1e-6 of its range (where
-  // the flow is above 1e-3 of its scale), so that equation 0 holds to about
-  // 2·rtol relative there. The level to what that flow tolerance means
-  // through equation 0 at that point, dlevel = 2·q·dq/D = 2e-6·rtol·range:
-  // with a looser level the error test keeps failing where the tank is
-  // nearly empty (a near-empty steady level took 65,000 steps instead of
-  // 550), since a level error allowed there is a flow error not allowed.
-  result.level_tolerance = rtol * 1e-6 * h_scale;
+// Absolute tolerances per variable, from the run's scales. The flow to
+// rtol of its value wherever the level is above 1e-6 of its range (where
+// the flow is above 1e-3 of its scale), so that equation 0 holds to about
+// 2·rtol relative there. The level to what that flow tolerance means
+// through equation 0 at that point, dlevel = 2·q·dq/D = 2e-6·rtol·range:
+// with a looser level the error test keeps failing where the tank is
+// nearly empty (a near-empty steady level took 65,000 steps instead of
+// 550), since a level error allowed there is a flow error not allowed.
+void set_tolerances(const Tank& tank, double rtol, double inflow_total, SimulationResult& result) {
+  result.level_tolerance = rtol * level_tolerance_fraction * result.level_scale;
   // Near a balance level far below the range the same holds there: the
   // level to rtol of the balance level.
   if (inflow_total > 0.0)
     result.level_tolerance = std::fmin(result.level_tolerance, rtol * -tank.residual(0.0, inflow_total));
-  result.flow_tolerance = rtol * 1e-3 * q_scale;
+  result.flow_tolerance = rtol * flow_tolerance_fraction * result.flow_scale;
+}
 
-  auto ctx = detail::make_context();
-  detail::DenseSystem system(ctx.get(), 2);
-  detail::Vector yp(N_VNew_Serial(2, ctx.get())), atol(N_VNew_Serial(2, ctx.get()));
-  std::unique_ptr<void, IdaDeleter> mem(IDACreate(ctx.get()));
-  if (!mem || !yp || !atol) throw std::runtime_error("SUNDIALS: cannot create the IDA integrator");
-  N_Vector y = system.y.get();
-  NV_Ith_S(y, 0) = h_start;
-  NV_Ith_S(y, 1) = q_start;
-  NV_Ith_S(yp.get(), 0) = hp0;
-  NV_Ith_S(yp.get(), 1) = qp0;
-  NV_Ith_S(atol.get(), 0) = result.level_tolerance;
-  NV_Ith_S(atol.get(), 1) = result.flow_tolerance;
-
+// IDA with its vectors, set up for one run.
+struct Integrator {
+  detail::Context ctx = detail::make_context();
+  detail::DenseSystem system{ctx.get(), 2};
+  detail::Vector yp{N_VNew_Serial(2, ctx.get())}, atol{N_VNew_Serial(2, ctx.get())};
+  detail::Vector constraints{N_VNew_Serial(2, ctx.get())};
+  std::unique_ptr<void, IdaDeleter> mem{IDACreate(ctx.get())};
   std::string message;
+
+  N_Vector y() const { return system.y.get(); }
+};
+
+void configure(Integrator& ida, const Start& start, const SimulationOptions& options, double inflow_total,
+               const SimulationResult& result, Problem& problem) {
+  void* mem = ida.mem.get();
+  if (!mem || !ida.yp || !ida.atol) throw std::runtime_error("SUNDIALS: cannot create the IDA integrator");
+  N_Vector y = ida.y();
+  NV_Ith_S(y, 0) = start.h;
+  NV_Ith_S(y, 1) = start.q;
+  NV_Ith_S(ida.yp.get(), 0) = start.hp;
+  NV_Ith_S(ida.yp.get(), 1) = start.qp;
+  NV_Ith_S(ida.atol.get(), 0) = result.level_tolerance;
+  NV_Ith_S(ida.atol.get(), 1) = result.flow_tolerance;
+
   const bool can_empty = !(inflow_total > 0.0);
-  setup(IDASetErrHandlerFn(mem.get(), detail::keep_message, &message), "IDASetErrHandlerFn");
-  setup(IDAInit(mem.get(), residual_fn, t_start, y, yp.get()), "IDAInit");
-  setup(IDASVtolerances(mem.get(), rtol, atol.get()), "IDASVtolerances");
-  setup(IDASetUserData(mem.get(), &problem), "IDASetUserData");
-  setup(IDASetLinearSolver(mem.get(), system.solver.get(), system.matrix.get()), "IDASetLinearSolver");
-  setup(IDASetJacFn(mem.get(), jacobian_fn), "IDASetJacFn");
-  setup(IDASetStopTime(mem.get(), stop), "IDASetStopTime");
-  setup(IDASetMaxNumSteps(mem.get(), options.max_steps_per_output), "IDASetMaxNumSteps");
+  setup(IDASetErrHandlerFn(mem, detail::keep_message, &ida.message), "IDASetErrHandlerFn");
+  setup(IDAInit(mem, residual_fn, start.t, y, ida.yp.get()), "IDAInit");
+  setup(IDASVtolerances(mem, options.relative_tolerance, ida.atol.get()), "IDASVtolerances");
+  setup(IDASetUserData(mem, &problem), "IDASetUserData");
+  setup(IDASetLinearSolver(mem, ida.system.solver.get(), ida.system.matrix.get()), "IDASetLinearSolver");
+  setup(IDASetJacFn(mem, jacobian_fn), "IDASetJacFn");
+  setup(IDASetStopTime(mem, options.start_time + options.stop_time), "IDASetStopTime");
+  setup(IDASetMaxNumSteps(mem, options.max_steps_per_output), "IDASetMaxNumSteps");
   // The corrector converged well below the error test (IDA's default stops
   // at a third of it): the flow follows the level through equation 0 with a
   // gain of D/(2·flow), so a level left unconverged within its tolerance is
   // a flow error the test refuses at every step size near the empty level.
-  setup(IDASetNonlinConvCoef(mem.get(), 1e-3), "IDASetNonlinConvCoef");
+  setup(IDASetNonlinConvCoef(mem, nonlinear_convergence), "IDASetNonlinConvCoef");
   // The level stays at or above 0: below, equation 0 has no real flow and
   // the corrector cannot converge, so a step that would take it there is cut.
   // With a positive inflow the flow stays at or above 0 too: a step across
   // the branch point at level 0 would land on equation 0's other branch, a
   // negative outflow that fills the tank.
-  detail::Vector constraints(N_VNew_Serial(2, ctx.get()));
-  if (!constraints) throw std::runtime_error("SUNDIALS: cannot allocate a vector");
-  NV_Ith_S(constraints.get(), 0) = 1.0;
-  NV_Ith_S(constraints.get(), 1) = inflow_total > 0.0 ? 1.0 : 0.0;
-  setup(IDASetConstraints(mem.get(), constraints.get()), "IDASetConstraints");
+  if (!ida.constraints) throw std::runtime_error("SUNDIALS: cannot allocate a vector");
+  NV_Ith_S(ida.constraints.get(), 0) = 1.0;
+  NV_Ith_S(ida.constraints.get(), 1) = inflow_total > 0.0 ? 1.0 : 0.0;
+  setup(IDASetConstraints(mem, ida.constraints.get()), "IDASetConstraints");
   if (can_empty) {
-    setup(IDARootInit(mem.get(), 1, inflow_total == 0.0 ? flow_root_fn : level_root_fn), "IDARootInit");
+    setup(IDARootInit(mem, 1, inflow_total == 0.0 ? flow_root_fn : level_root_fn), "IDARootInit");
     int direction = -1;  // only a falling level empties the tank
-    setup(IDASetRootDirection(mem.get(), &direction), "IDASetRootDirection");
-    setup(IDASetNoInactiveRootWarn(mem.get()), "IDASetNoInactiveRootWarn");
+    setup(IDASetRootDirection(mem, &direction), "IDASetRootDirection");
+    setup(IDASetNoInactiveRootWarn(mem), "IDASetNoInactiveRootWarn");
   }
+}
 
+// The rows after the first, until the stop time, the empty tank or IDA's
+// failure.
+template <typename Emit>
+void integrate_rows(Integrator& ida, const Tank& tank, const SimulationOptions& options, SimulationResult& result,
+                    Emit&& emit) {
+  void* mem = ida.mem.get();
+  N_Vector y = ida.y();
+  const double t0 = options.start_time, stop = t0 + options.stop_time, dt = result.output_interval;
+  const double rtol = options.relative_tolerance;
   for (long i = 1;; ++i) {
     double tout = t0 + static_cast<double>(i) * dt;
-    const bool last = !(tout < stop - 1e-9 * dt);
+    const bool last = !(tout < stop - last_row_slack * dt);
     if (last) tout = stop;
     sunrealtype tret = t0;
-    const int flag = IDASolve(mem.get(), tout, &tret, y, yp.get(), IDA_NORMAL);
+    const int flag = IDASolve(mem, tout, &tret, y, ida.yp.get(), IDA_NORMAL);
     if (flag < 0) {
       double step = 0.0;
-      IDAGetLastStep(mem.get(), &step);
+      IDAGetLastStep(mem, &step);
       result.reason = StopReason::failure;
       result.end_time = tret;
-      result.message = failure_text(flag, tret, step, options.max_steps_per_output, message);
-      break;
+      result.message = failure_text(flag, tret, step, options.max_steps_per_output, ida.message);
+      return;
     }
     if (flag == IDA_ROOT_RETURN) {
       // The tank is empty at the root: level and flow are 0 there exactly;
@@ -338,13 +372,13 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
       // that solution's own error moves the root by about rtol times the
       // time to empty (the flow's error over its slope), counted ten times.
       double step = 0.0;
-      IDAGetLastStep(mem.get(), &step);
+      IDAGetLastStep(mem, &step);
       result.root_precision =
-          100.0 * DBL_EPSILON * (std::fabs(tret) + std::fabs(step)) + 10.0 * rtol * (tret - t0);
+          root_ulps * DBL_EPSILON * (std::fabs(tret) + std::fabs(step)) + root_error_count * rtol * (tret - t0);
       emit({tret, 0.0, 0.0});
       result.reason = StopReason::empty;
       result.end_time = tret;
-      break;
+      return;
     }
     // In normal mode IDA returns at tout exactly; the time written is
     // t0 + i·DT as computed here. Where the level touches zero (a tank
@@ -352,11 +386,11 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
     // such a level is written as 0, anything further below is a failure.
     double level = NV_Ith_S(y, 0);
     if (level < 0.0) {
-      if (-level > rtol * h_scale) {
+      if (-level > rtol * result.level_scale) {
         result.reason = StopReason::failure;
         result.end_time = tout;
         result.message = fmt::format("the level fell to {} at t = {}, below 0 by more than the tolerance", level, tout);
-        break;
+        return;
       }
       level = 0.0;
     }
@@ -364,14 +398,68 @@ SimulationResult simulate(const Tank& tank, const SimulationOptions& options, co
     if (last) {
       result.reason = StopReason::stop_time;
       result.end_time = tret;
-      break;
+      return;
     }
   }
+}
 
-  setup(IDAGetNumSteps(mem.get(), &result.steps), "IDAGetNumSteps");
-  setup(IDAGetNumResEvals(mem.get(), &result.residual_evaluations), "IDAGetNumResEvals");
-  setup(IDAGetNumJacEvals(mem.get(), &result.jacobian_evaluations), "IDAGetNumJacEvals");
-  setup(IDAGetNumNonlinSolvIters(mem.get(), &result.nonlinear_iterations), "IDAGetNumNonlinSolvIters");
+void count_work(const Integrator& ida, SimulationResult& result) {
+  void* mem = ida.mem.get();
+  setup(IDAGetNumSteps(mem, &result.steps), "IDAGetNumSteps");
+  setup(IDAGetNumResEvals(mem, &result.residual_evaluations), "IDAGetNumResEvals");
+  setup(IDAGetNumJacEvals(mem, &result.jacobian_evaluations), "IDAGetNumJacEvals");
+  setup(IDAGetNumNonlinSolvIters(mem, &result.nonlinear_iterations), "IDAGetNumNonlinSolvIters");
+}
+
+}  // namespace
+
+const char* stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::stop_time: return "stop_time";
+    case StopReason::empty: return "empty";
+    case StopReason::failure: return "failure";
+  }
+  return "?";
+}
+
+SimulationResult simulate(const Tank& tank, const SimulationOptions& options, const RowSink& sink) {
+  const double inflow_total = check_options(tank, options);
+  const double c = level_coefficient(tank);
+  SimulationResult result;
+  result.output_interval = row_interval(options);
+  auto emit = [&](const Sample& s) {
+    if (result.rows == 0) result.first = s;
+    result.last = s;
+    ++result.rows;
+    sink(s);
+  };
+
+  // Consistent initial values: the flow solves equation 0 at the level.
+  const double t0 = options.start_time, h0 = options.level0;
+  const double inverse_d = inverse_discharge(tank);
+  const double q0 = consistent_start_flow(tank, h0, "at the start");
+  const double hp0 = tank.balance(h0, q0, options.inflows) / c;
+  if (!std::isfinite(hp0))
+    throw ModelError(fmt::format("the level's rate of change at the start, {}, is not finite: the tank's area {} is "
+                                 "too small for these flows",
+                                 hp0, -c));
+  if (h0 == 0.0 && !(hp0 > 0.0)) {  // empty, and nothing flows in
+    emit({t0, h0, q0});
+    result.reason = StopReason::empty;
+    result.end_time = t0;
+    return result;
+  }
+
+  set_scales(tank, options, inflow_total, c, hp0, result);
+  emit({t0, h0, q0});
+  const Start start = integration_start(tank, options, c, inverse_d, q0, hp0, result.level_scale);
+  set_tolerances(tank, options.relative_tolerance, inflow_total, result);
+
+  Problem problem{&tank, options.inflows, c, tank.layout().level, tank.layout().flow};
+  Integrator ida;
+  configure(ida, start, options, inflow_total, result, problem);
+  integrate_rows(ida, tank, options, result, emit);
+  count_work(ida, result);
   return result;
 }
 

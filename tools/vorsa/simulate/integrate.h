@@ -40,11 +40,20 @@ struct SimulationOptions {
   double level0 = 0.0;
   std::vector<double> inflows;  // one per inflow of the component at most; missing ones are 0
   double stop_time = 0.0;
-  double output_interval = 0.0;  // 0: stop_time / 100
+  double output_interval = 0.0;  // 0: stop_time / default_row_count
   double start_time = 0.0;
   double relative_tolerance = 1e-10;  // absolute tolerances follow from the run's scales
   long max_steps_per_output = 500000;
 };
+
+// The rows of a run without an output interval, after the first.
+inline constexpr double default_row_count = 100.0;
+
+// The time between rows: the output interval, or the stop time over
+// default_row_count when none is given.
+inline double row_interval_of(const SimulationOptions& options) {
+  return options.output_interval != 0.0 ? options.output_interval : options.stop_time / default_row_count;
+}
 
 // The ranges simulate accepts, refused outside with ModelError.
 inline constexpr double min_relative_tolerance = 1e-14, max_relative_tolerance = 1e-3;

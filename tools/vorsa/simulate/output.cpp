@@ -124,9 +124,14 @@ PlotReducer::Curve PlotReducer::flow() const { return curve(false); }
 
 namespace {
 
+// The picture's size in pixels.
+constexpr int plot_width = 900, plot_height = 700;
+// More than the drivers PLplot is built with.
+constexpr std::size_t device_list_room = 128;
+
 bool svg_device_available() {
   // plgDevs fills arrays the caller provides; count is their size on entry.
-  std::vector<const char*> menu_storage(128, nullptr), name_storage(128, nullptr);
+  std::vector<const char*> menu_storage(device_list_room, nullptr), name_storage(device_list_room, nullptr);
   const char** menus = menu_storage.data();
   const char** names = name_storage.data();
   int count = static_cast<int>(name_storage.size());
@@ -245,7 +250,7 @@ void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& 
 
   plsdev("svg");
   plsfile(file);
-  plspage(0.0, 0.0, 900, 700, 0, 0);
+  plspage(0.0, 0.0, plot_width, plot_height, 0, 0);
   plscolbg(255, 255, 255);
   plscol0(1, 0, 0, 0);       // axes and labels: black
   plscol0(2, 31, 119, 180);  // level: blue

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli_common.h"
@@ -96,6 +96,50 @@ struct SolveOptions : TankOptions {
   std::string unknown = "flow";
 };
 
+// What solve solved for: the unknown and the known, by name and variable.
+struct SolvedFor {
+  const char* unknown_name;
+  std::size_t unknown_index;
+  const char* known_name;
+  std::size_t known_index;
+  double known, guess;
+};
+
+void print_solution_json(const sim::Tank& tank, const SolvedFor& w, const sim::NewtonResult& r) {
+  const auto& layout = tank.layout();
+  json trace = json::array();
+  for (const auto& s : r.trace)
+    trace.push_back({{"iteration", s.iteration}, {"value", s.value}, {"residual", s.residual}});
+  json out{{"component", layout.component},
+           {"unknown", w.unknown_name},
+           {"variable", w.unknown_index},
+           {"known", {{"name", w.known_name}, {"variable", w.known_index}, {"value", w.known}}},
+           {"guess", w.guess},
+           {"converged", r.converged},
+           {"value", r.value},
+           {"value_text", format_double(r.value)},
+           {"residual", r.residual},
+           {"residual_bound", r.bound},
+           {"terms", r.terms},
+           {"iterations", r.iterations},
+           {"message", r.message},
+           {"trace", trace}};
+  std::cout << json_text(out);
+}
+
+void print_solution_text(const sim::Tank& tank, const SolvedFor& w, const sim::NewtonResult& r) {
+  std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
+                           component_of(tank), w.unknown_name, w.unknown_index, w.known_name, w.known_index,
+                           format_double(w.known));
+  std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", w.unknown_name, "residual");
+  for (const auto& s : r.trace)
+    std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
+  std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
+                           r.message);
+  std::cout << fmt::format("{} = {}\nresidual = {} (accepted within {})\n", w.unknown_name, format_double(r.value),
+                           format_double(r.residual), format_double(r.bound));
+}
+
 int solve_here(const SolveOptions& o) {
   auto loaded = load_tank(o);
   const auto& tank = *loaded.tank;
@@ -126,37 +170,11 @@ int solve_here(const SolveOptions& o) {
   if (!std::isfinite(guess)) throw UsageError(fmt::format("the start for the {} must be finite, not {}", unknown_name, guess));
   const auto r = sim::solve_equation0(tank, unknown, known, guess);
 
-  if (o.json) {
-    json trace = json::array();
-    for (const auto& s : r.trace)
-      trace.push_back({{"iteration", s.iteration}, {"value", s.value}, {"residual", s.residual}});
-    json out{{"component", layout.component},
-             {"unknown", unknown_name},
-             {"variable", unknown_index},
-             {"known", {{"name", known_name}, {"variable", known_index}, {"value", known}}},
-             {"guess", guess},
-             {"converged", r.converged},
-             {"value", r.value},
-             {"value_text", format_double(r.value)},
-             {"residual", r.residual},
-             {"residual_bound", r.bound},
-             {"terms", r.terms},
-             {"iterations", r.iterations},
-             {"message", r.message},
-             {"trace", trace}};
-    std::cout << json_text(out);
-  } else {
-    std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
-                             component_of(tank), unknown_name, unknown_index, known_name, known_index,
-                             format_double(known));
-    std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", unknown_name, "residual");
-    for (const auto& s : r.trace)
-      std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
-    std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
-                             r.message);
-    std::cout << fmt::format("{} = {}\nresidual = {} (accepted within {})\n", unknown_name, format_double(r.value),
-                             format_double(r.residual), format_double(r.bound));
-  }
+  const SolvedFor what{unknown_name, unknown_index, known_name, known_index, known, guess};
+  if (o.json)
+    print_solution_json(tank, what, r);
+  else
+    print_solution_text(tank, what, r);
   if (!r.converged) {
     std::cerr << fmt::format("error: not converged: {}; residual {} at {} = {}\n", r.message,
                              format_double(r.residual), unknown_name, format_double(r.value));
@@ -173,6 +191,7 @@ struct SimulateOptions : TankOptions {
   std::string output_file, plot;
 };
 
+// The simulate options as the integrator takes them.
 sim::SimulationOptions simulation_options(const SimulateOptions& o) {
   sim::SimulationOptions options;
   options.level0 = parse_double(o.level0, "initial level");
@@ -185,6 +204,102 @@ sim::SimulationOptions simulation_options(const SimulateOptions& o) {
   if (!o.rtol.empty()) options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
   for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
   return options;
+}
+
+// The plot of the reduced rows, labelled with the parameters and inflows.
+void write_plot_file(const SimulateOptions& o, const LoadedTank& loaded, const std::vector<double>& inflows, double level0,
+                     const sim::PlotReducer& reduced, OutputFile& plot_file) {
+  const auto& tank = *loaded.tank;
+  const auto& layout = tank.layout();
+  std::string params, in;
+  for (const auto& name : sim::tank_parameters(loaded.declaration, loaded.parameters, tank))
+    params += fmt::format("{}{} = {}", params.empty() ? "" : ", ", name, format_double(*loaded.parameters.find(name)));
+  for (std::size_t k = 0; k < inflows.size(); ++k)
+    in += fmt::format("{}inflow x{} = {} m³/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+  const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
+                               fmt::format("initial level {} m, {}", format_double(level0),
+                                           in.empty() ? "no inflow" : in)};
+  try {
+    sim::write_plot(plot_file.stream(), reduced, labels);
+    plot_file.flush();
+  } catch (const std::runtime_error& e) {
+    throw OutputError(fmt::format("cannot write the plot '{}': {}", o.plot, e.what()));
+  }
+}
+
+void print_simulation_json(const SimulateOptions& o, const sim::Tank& tank, const std::vector<double>& inflows,
+                           const sim::SimulationOptions& options, const sim::SimulationResult& r,
+                           const std::vector<sim::Sample>& kept) {
+  const auto& layout = tank.layout();
+  const auto& last = r.last;
+  json in = json::array();
+  for (std::size_t k = 0; k < inflows.size(); ++k) in.push_back({{"variable", layout.inflows[k]}, {"value", inflows[k]}});
+  json out{{"component", layout.component},
+           {"level_variable", layout.level},
+           {"flow_variable", layout.flow},
+           {"inflows", in},
+           {"coefficient", tank.coefficient()},
+           {"stop_reason", sim::stop_reason_name(r.reason)},
+           {"end_time", r.end_time},
+           {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
+           {"rows", r.rows},
+           {"output_interval", r.output_interval},
+           {"scales", {{"level", r.level_scale}, {"flow", r.flow_scale}}},
+           {"tolerances",
+            {{"relative", options.relative_tolerance}, {"level", r.level_tolerance}, {"flow", r.flow_tolerance}}},
+           {"statistics",
+            {{"steps", r.steps},
+             {"residual_evaluations", r.residual_evaluations},
+             {"jacobian_evaluations", r.jacobian_evaluations},
+             {"nonlinear_iterations", r.nonlinear_iterations}}}};
+  if (!o.output_file.empty()) out["output_file"] = o.output_file;
+  if (!o.plot.empty()) out["plot"] = o.plot;
+  if (r.reason == sim::StopReason::failure) out["message"] = r.message;
+  if (r.reason == sim::StopReason::empty) out["root_precision"] = r.root_precision;
+  if (o.output_file.empty()) {
+    json samples = json::array();
+    for (const auto& s : kept) samples.push_back({s.time, s.level, s.flow});
+    out["samples"] = samples;
+  }
+  std::cout << json_text(out);
+}
+
+void print_simulation_text(const SimulateOptions& o, const sim::Tank& tank, const std::vector<double>& inflows,
+                           const sim::SimulationResult& r, const std::vector<sim::Sample>& kept) {
+  const auto& layout = tank.layout();
+  const auto& last = r.last;
+  std::string in;
+  for (std::size_t k = 0; k < inflows.size(); ++k)
+    in += fmt::format("{}variable {} = {}", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
+  std::cout << fmt::format("{}: level variable {}, flow variable {}, inflow{} {}\n", component_of(tank), layout.level,
+                           layout.flow, inflows.size() == 1 ? "" : "s", in.empty() ? "none" : in);
+  std::cout << fmt::format("equation 1: row·x = {}·dlevel/dt\n", format_double(tank.coefficient()));
+  const auto& first = r.first;
+  std::cout << fmt::format("initial: level {}, flow {}\n", format_double(first.level), format_double(first.flow));
+  switch (r.reason) {
+    case sim::StopReason::stop_time:
+      std::cout << fmt::format("stopped at the stop time t = {}\n", format_double(r.end_time));
+      break;
+    case sim::StopReason::empty:
+      std::cout << fmt::format("stopped: the tank ran empty at t = {} (to about ±{:.2g})\n",
+                               format_double(r.end_time), r.root_precision);
+      break;
+    case sim::StopReason::failure:
+      std::cout << fmt::format("stopped: the integration failed at t = {}\n", format_double(r.end_time));
+      break;
+  }
+  std::cout << fmt::format("final: level {}, flow {}\n", format_double(last.level), format_double(last.flow));
+  std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
+                           r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
+  if (!o.output_file.empty())
+    std::cout << fmt::format("wrote {} rows to {}\n", r.rows, o.output_file);
+  else {
+    std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
+    for (const auto& s : kept)
+      std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", sim::csv_number(s.time), sim::csv_number(s.level),
+                               sim::csv_number(s.flow));
+  }
+  if (!o.plot.empty()) std::cout << fmt::format("wrote the plot to {}\n", o.plot);
 }
 
 // The run itself, in the contained child: the files were opened by the
@@ -213,7 +328,7 @@ int simulate_here(const SimulateOptions& o, const sim::SimulationOptions& option
   std::optional<sim::CsvWriter> csv;
   if (csv_out) csv.emplace(*csv_out);
   const double t0 = options.start_time;
-  sim::PlotReducer reduced(t0, options.output_interval != 0.0 ? options.output_interval : options.stop_time / 100.0);
+  sim::PlotReducer reduced(t0, sim::row_interval_of(options));
   std::vector<sim::Sample> kept;
   const bool keep_rows = o.output_file.empty();
   const bool plotting = plot_file != nullptr;
@@ -236,90 +351,13 @@ int simulate_here(const SimulateOptions& o, const sim::SimulationOptions& option
   }
   if (csv_file) csv_file->flush();
 
-  if (plotting) {
-    std::string params, in;
-    for (const auto& name : sim::tank_parameters(loaded.declaration, loaded.parameters, tank))
-      params += fmt::format("{}{} = {}", params.empty() ? "" : ", ", name, format_double(*loaded.parameters.find(name)));
-    for (std::size_t k = 0; k < inflows.size(); ++k)
-      in += fmt::format("{}inflow x{} = {} m³/s", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
-    const sim::PlotLabels labels{fmt::format("{}: {}", component_of(tank), params),
-                                 fmt::format("initial level {} m, {}", format_double(options.level0),
-                                             in.empty() ? "no inflow" : in)};
-    try {
-      sim::write_plot(plot_file->stream(), reduced, labels);
-      plot_file->flush();
-    } catch (const std::runtime_error& e) {
-      throw OutputError(fmt::format("cannot write the plot '{}': {}", o.plot, e.what()));
-    }
-  }
-
-  const auto& last = r.last;
+  if (plotting) write_plot_file(o, loaded, inflows, options.level0, reduced, *plot_file);
   if (o.output_file == "-") {
     // The rows are on stdout already.
   } else if (o.json) {
-    json in = json::array();
-    for (std::size_t k = 0; k < inflows.size(); ++k) in.push_back({{"variable", layout.inflows[k]}, {"value", inflows[k]}});
-    json out{{"component", layout.component},
-             {"level_variable", layout.level},
-             {"flow_variable", layout.flow},
-             {"inflows", in},
-             {"coefficient", tank.coefficient()},
-             {"stop_reason", sim::stop_reason_name(r.reason)},
-             {"end_time", r.end_time},
-             {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
-             {"rows", r.rows},
-             {"output_interval", r.output_interval},
-             {"scales", {{"level", r.level_scale}, {"flow", r.flow_scale}}},
-             {"tolerances",
-              {{"relative", options.relative_tolerance}, {"level", r.level_tolerance}, {"flow", r.flow_tolerance}}},
-             {"statistics",
-              {{"steps", r.steps},
-               {"residual_evaluations", r.residual_evaluations},
-               {"jacobian_evaluations", r.jacobian_evaluations},
-               {"nonlinear_iterations", r.nonlinear_iterations}}}};
-    if (!o.output_file.empty()) out["output_file"] = o.output_file;
-    if (!o.plot.empty()) out["plot"] = o.plot;
-    if (r.reason == sim::StopReason::failure) out["message"] = r.message;
-    if (r.reason == sim::StopReason::empty) out["root_precision"] = r.root_precision;
-    if (o.output_file.empty()) {
-      json samples = json::array();
-      for (const auto& s : kept) samples.push_back({s.time, s.level, s.flow});
-      out["samples"] = samples;
-    }
-    std::cout << json_text(out);
+    print_simulation_json(o, tank, inflows, options, r, kept);
   } else {
-    std::string in;
-    for (std::size_t k = 0; k < inflows.size(); ++k)
-      in += fmt::format("{}variable {} = {}", k ? ", " : "", layout.inflows[k], format_double(inflows[k]));
-    std::cout << fmt::format("{}: level variable {}, flow variable {}, inflow{} {}\n", component_of(tank), layout.level,
-                             layout.flow, inflows.size() == 1 ? "" : "s", in.empty() ? "none" : in);
-    std::cout << fmt::format("equation 1: row·x = {}·dlevel/dt\n", format_double(tank.coefficient()));
-    const auto& first = r.first;
-    std::cout << fmt::format("initial: level {}, flow {}\n", format_double(first.level), format_double(first.flow));
-    switch (r.reason) {
-      case sim::StopReason::stop_time:
-        std::cout << fmt::format("stopped at the stop time t = {}\n", format_double(r.end_time));
-        break;
-      case sim::StopReason::empty:
-        std::cout << fmt::format("stopped: the tank ran empty at t = {} (to about ±{:.2g})\n",
-                                 format_double(r.end_time), r.root_precision);
-        break;
-      case sim::StopReason::failure:
-        std::cout << fmt::format("stopped: the integration failed at t = {}\n", format_double(r.end_time));
-        break;
-    }
-    std::cout << fmt::format("final: level {}, flow {}\n", format_double(last.level), format_double(last.flow));
-    std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
-                             r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
-    if (!o.output_file.empty())
-      std::cout << fmt::format("wrote {} rows to {}\n", r.rows, o.output_file);
-    else {
-      std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
-      for (const auto& s : kept)
-        std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", sim::csv_number(s.time), sim::csv_number(s.level),
-                                 sim::csv_number(s.flow));
-    }
-    if (!o.plot.empty()) std::cout << fmt::format("wrote the plot to {}\n", o.plot);
+    print_simulation_text(o, tank, inflows, r, kept);
   }
   if (r.reason == sim::StopReason::failure) {
     std::cerr << fmt::format("error: the integration failed: {}\n", r.message);

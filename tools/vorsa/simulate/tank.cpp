@@ -32,6 +32,38 @@ qel_callback_fn* required(qel_callback_fn* fn, std::string_view what) {
   return fn;
 }
 
+// The inflows of equation 1's balance row, the variables with -1; the row
+// must have +1 at the flow and nothing but -1, 0 and +1.
+std::vector<int> balance_inflows(const std::vector<double>& row, int flow) {
+  std::vector<int> inflows;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const double a = row[i];
+    const int v = static_cast<int>(i);
+    if (a == -1.0)
+      inflows.push_back(v);
+    else if (a == 1.0 && v != flow)
+      throw ModelError(fmt::format("equation 1's +1 entry is variable {}, not equation 0's flow (variable {})", v,
+                                   flow));
+    else if (a != 0.0 && a != 1.0)
+      throw ModelError(fmt::format("equation 1's row has {} at variable {}; a balance has only -1, 0 and +1", a, v));
+  }
+  if (row[static_cast<std::size_t>(flow)] != 1.0)
+    throw ModelError(fmt::format("equation 1's row has no +1 entry at equation 0's flow (variable {})", flow));
+  return inflows;
+}
+
+// The assertion's message, identifier and source location as declared.
+AssertionFailure declared_assertion(const host::Declaration& declaration) {
+  AssertionFailure info;
+  if (!declaration.assert_records.empty()) {
+    const auto& rec = declaration.assert_records.front();
+    info.message = rec.message ? rec.message : "";
+    info.identifier = rec.identifier ? rec.identifier : "";
+  }
+  if (!declaration.assert_ranges.empty()) info.location = range_text(declaration.assert_ranges.front());
+  return info;
+}
+
 }  // namespace
 
 std::string not_a_tank(const std::string& shown_path, const ModelError& error) {
@@ -54,7 +86,7 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
 
   // Rows and index lists read no variables; a zero vector as long as any
   // index can name is enough to probe them.
-  const std::vector<double> zeros(host::probe_buffer_size / 8, 0.0);
+  const std::vector<double> zeros(host::probe_buffer_size / sizeof(double), 0.0);
   const auto names = host::index_list_of(host::probe_write(*instance_, index_list, zeros));
   if (names.size() != 3)
     throw ModelError(fmt::format("equation 0's index list names {} variables; a tank's names the level and the flow",
@@ -75,19 +107,7 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
   const std::size_t row_lengths[1] = {layout_.row.size()};
   layout_.variables = host::variable_count(std::span(&names, 1), row_lengths);
   layout_.row.resize(layout_.variables, 0.0);
-  for (std::size_t i = 0; i < layout_.row.size(); ++i) {
-    const double a = layout_.row[i];
-    const int v = static_cast<int>(i);
-    if (a == -1.0)
-      layout_.inflows.push_back(v);
-    else if (a == 1.0 && v != layout_.flow)
-      throw ModelError(fmt::format("equation 1's +1 entry is variable {}, not equation 0's flow (variable {})", v,
-                                   layout_.flow));
-    else if (a != 0.0 && a != 1.0)
-      throw ModelError(fmt::format("equation 1's row has {} at variable {}; a balance has only -1, 0 and +1", a, v));
-  }
-  if (layout_.row[static_cast<std::size_t>(layout_.flow)] != 1.0)
-    throw ModelError(fmt::format("equation 1's row has no +1 entry at equation 0's flow (variable {})", layout_.flow));
+  layout_.inflows = balance_inflows(layout_.row, layout_.flow);
 
   const auto c = host::doubles_of(host::probe_write(*instance_, constant, zeros));
   if (c.size() != 1) throw ModelError("equation 1's method slot 0 does not write one double");
@@ -96,17 +116,12 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
   for (auto [fn, count, what] : {std::tuple{residual_, std::size_t{1}, "equation 0's residual"},
                                  std::tuple{derivatives_, std::size_t{2}, "equation 0's derivatives"}}) {
     const auto probe = host::probe_write(*instance_, fn, variables(1.0, 1.0));
-    if (probe.written != 8 * count)
-      throw ModelError(fmt::format("{} writes {} bytes, not {}", what, probe.written, 8 * count));
+    if (probe.written != sizeof(double) * count)
+      throw ModelError(fmt::format("{} writes {} bytes, not {}", what, probe.written, sizeof(double) * count));
   }
 
   if (const auto* r = eq0.range(); r && r->qualified_name) layout_.component = r->qualified_name;
-  if (!declaration.assert_records.empty()) {
-    const auto& rec = declaration.assert_records.front();
-    assert_info_.message = rec.message ? rec.message : "";
-    assert_info_.identifier = rec.identifier ? rec.identifier : "";
-  }
-  if (!declaration.assert_ranges.empty()) assert_info_.location = range_text(declaration.assert_ranges.front());
+  assert_info_ = declared_assertion(declaration);
 }
 
 std::optional<AssertionFailure> Tank::assertion() const {

@@ -1,8 +1,6 @@
 // vorsa solve and vorsa simulate as a user runs them: the built binary, its
 // output, its files and its exit statuses.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,29 +14,12 @@
 #include <vector>
 
 #include "module_table.h"
+#include "run_vorsa.h"
 
 namespace vorsa::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 class VorsaCli : public testing::Test {
  protected:
@@ -48,19 +29,6 @@ class VorsaCli : public testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome vorsa(const std::vector<std::string>& args) const {
-    std::string command = quote(VORSA_BINARY);
-    for (const auto& a : args) command += " " + quote(a);
-    const auto out = dir_ / "stdout", err = dir_ / "stderr";
-    command += " >" + quote(out.string()) + " 2>" + quote(err.string());
-    const int raw = std::system(command.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
-  }
 
   static std::string module(const std::string& name) { return known_module(name).path; }
 
@@ -78,7 +46,7 @@ class VorsaCli : public testing::Test {
 TEST_F(VorsaCli, SolveFindsTheFlowAndPrintsTheIterations) {
   auto args = dolvy({"--var", "4=2"});
   args.insert(args.begin(), "solve");
-  const auto r = vorsa(args);
+  const auto r = run_vorsa(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("iteration"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("converged after"), std::string::npos) << r.out;
@@ -87,7 +55,7 @@ TEST_F(VorsaCli, SolveFindsTheFlowAndPrintsTheIterations) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 
   args.push_back("--json");
-  const auto j = vorsa(args);
+  const auto j = run_vorsa(args);
   ASSERT_EQ(j.status, 0) << j.err;
   const auto doc = nlohmann::json::parse(j.out);
   EXPECT_EQ(doc["unknown"], "flow");
@@ -100,7 +68,7 @@ TEST_F(VorsaCli, SolveFindsTheFlowAndPrintsTheIterations) {
 TEST_F(VorsaCli, SolveForTheLevelReadsParametersFromAFile) {
   const auto params = dir_ / "params.json";
   std::ofstream(params) << R"({"Sodtok": 0.01, "g": "9.81"})";
-  const auto r = vorsa({"solve", module("dolvy_module"), "--params", params.string(), "--var", "6=0.05", "--for",
+  const auto r = run_vorsa({"solve", module("dolvy_module"), "--params", params.string(), "--var", "6=0.05", "--for",
                         "level", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto doc = nlohmann::json::parse(r.out);
@@ -116,7 +84,7 @@ TEST_F(VorsaCli, SolveRefusesWhatTheAssertionRefuses) {
     SCOPED_TRACE(name);
     std::vector<std::string> args{"solve", module(name), "--var", std::to_string(known_module(name).level) + "=1"};
     for (const auto& p : params) args.insert(args.end(), {"--param", p});
-    const auto r = vorsa(args);
+    const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, 1);
     const auto& a = known_module(name).assertion;
     EXPECT_NE(r.err.find("Input must be non zero"), std::string::npos) << r.err;
@@ -139,7 +107,7 @@ TEST_F(VorsaCli, SolveUsageErrors) {
   for (const auto& c : cases) {
     auto args = dolvy(c);
     args.insert(args.begin(), "solve");
-    const auto r = vorsa(args);
+    const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(c) << r.out;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
   }
@@ -150,16 +118,16 @@ TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
   auto args = dolvy({"--level0", "2", "--stop-time", "100", "--output-interval", "5", "--output-file", csv.string(),
                      "--plot", svg.string()});
   args.insert(args.begin(), "simulate");
-  const auto r = vorsa(args);
+  const auto r = run_vorsa(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("the tank ran empty at t = 63.855085"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("wrote 14 rows"), std::string::npos) << r.out;
-  const auto text = read_file(csv);
+  const auto text = read_text(csv);
   EXPECT_EQ(text.rfind("time,level,flow\n0,2,0.06264183905346331\n5,", 0), 0u) << text;
-  EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
+  EXPECT_NE(read_text(svg).find("<svg"), std::string::npos);
 
   args.push_back("--json");
-  const auto j = vorsa(args);
+  const auto j = run_vorsa(args);
   ASSERT_EQ(j.status, 0) << j.err;
   const auto doc = nlohmann::json::parse(j.out);
   EXPECT_EQ(doc["stop_reason"], "empty");
@@ -168,7 +136,7 @@ TEST_F(VorsaCli, SimulateWritesCsvAndPlot) {
 }
 
 TEST_F(VorsaCli, SimulateToTheStopTimeWithTwoInflows) {
-  const auto r = vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param",
+  const auto r = run_vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param",
                         "Sdolvy=2", "--level0", "0.5", "--inflow", "0.01", "--inflow", "0.02", "--stop-time", "10",
                         "--output-file", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -197,11 +165,11 @@ TEST_F(VorsaCli, SimulateUsageErrors) {
   for (const auto& c : cases) {
     auto args = dolvy(c);
     args.insert(args.begin(), "simulate");
-    const auto r = vorsa(args);
+    const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(c) << r.out;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
   }
-  const auto three = vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+  const auto three = run_vorsa({"simulate", module("dolvy2_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
                             "--param", "Sdolvy=1", "--level0", "1", "--stop-time", "10", "--inflow", "1", "--inflow",
                             "2", "--inflow", "3"});
   EXPECT_EQ(three.status, 2);
@@ -244,7 +212,7 @@ TEST_F(VorsaCli, RefusesWhatHasNoPhysicalMeaning) {
       if ((option == "--var") != (std::string(c.command) == "solve")) continue;
       args.insert(args.end(), {option, value});
     }
-    const auto r = vorsa(args);
+    const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
   }
@@ -254,7 +222,7 @@ TEST_F(VorsaCli, RefusesWhatHasNoPhysicalMeaning) {
 TEST_F(VorsaCli, SolveSaysNotConverged) {
   auto args = dolvy({"--var", "4=-1"});
   args.insert(args.begin(), "solve");
-  const auto r = vorsa(args);
+  const auto r = run_vorsa(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: not converged: the residual did not change sign"), std::string::npos) << r.err;
 }
@@ -267,23 +235,10 @@ TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
   for (const auto& a : dolvy({"--level0", "2", "--stop-time", "3", "--output-interval", "1e-6", "--output-file",
                               csv.string(), "--timeout", "600"}))
     args.push_back(a);
-  std::vector<char*> argv{const_cast<char*>(VORSA_BINARY)};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    execv(VORSA_BINARY, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto r = run_vorsa(args);
+  EXPECT_EQ(r.status, 0) << show(r);
 #ifndef VORSA_SANITIZED_BUILD  // the sanitizers' shadow memory and quarantine are not the tool's
-  EXPECT_LT(usage.ru_maxrss, 60 * 1024) << "peak " << usage.ru_maxrss << " KiB";  // ru_maxrss is in KiB
+  EXPECT_LT(r.peak_rss_kib, 60 * 1024) << "peak " << r.peak_rss_kib << " KiB";  // ru_maxrss is in KiB
 #endif
   std::ifstream in(csv);
   std::size_t lines = 0;
@@ -298,7 +253,7 @@ TEST_F(VorsaCli, LongRunsStreamInBoundedMemory) {
 
 // solve refuses a level that is not finite before any work, naming it.
 TEST_F(VorsaCli, SolveRefusesANonFiniteLevel) {
-  const auto r = vorsa({"solve", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--var", "4=inf",
+  const auto r = run_vorsa({"solve", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--var", "4=inf",
                         "--json"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("the level must be finite, not inf"), std::string::npos) << r.err;
@@ -341,28 +296,28 @@ TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
     if (std::find(c.outputs.begin(), c.outputs.end(), "--stop-time") == c.outputs.end())
       args.insert(args.end(), {"--stop-time", "20", "--output-interval", "5"});
     args.insert(args.end(), c.outputs.begin(), c.outputs.end());
-    const auto r = vorsa(args);
+    const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.outputs) << r.err;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << testing::PrintToString(c.outputs) << r.err;
-    EXPECT_TRUE(read_file(csv) == old_text) << testing::PrintToString(c.outputs);
-    EXPECT_EQ(read_file(params), R"({"Sodtok": 0.01})");
+    EXPECT_TRUE(read_text(csv) == old_text) << testing::PrintToString(c.outputs);
+    EXPECT_EQ(read_text(params), R"({"Sodtok": 0.01})");
     EXPECT_TRUE(fs::exists(copy) && fs::file_size(copy) == fs::file_size(module("dolvy_module")));
     for (const auto& e : fs::directory_iterator(dir_))
       EXPECT_EQ(e.path().filename().string().find(".vorsa-"), std::string::npos) << "left behind: " << e.path();
   }
   // A name with '%' is the name written: no family-file expansion.
   const auto percent = dir_ / "p%n.svg";
-  const auto r = vorsa({"simulate", copy.string(), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param", "Sdolvy=1",
+  const auto r = run_vorsa({"simulate", copy.string(), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param", "Sdolvy=1",
                         "--level0", "2", "--stop-time", "20", "--plot", percent.string(), "--output-file", csv.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(read_file(percent).find("</svg>"), std::string::npos);
+  EXPECT_NE(read_text(percent).find("</svg>"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "p.svg"));
-  EXPECT_EQ(read_file(csv).rfind("time,level,flow\n", 0), 0u);
+  EXPECT_EQ(read_text(csv).rfind("time,level,flow\n", 0), 0u);
 }
 
 TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {
   for (const auto& p : {"Sodtok=0", "g=0"}) {
-    const auto r = vorsa({"simulate", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
+    const auto r = run_vorsa({"simulate", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
                           "--param", "Sdolvy=1", "--param", p, "--level0", "1", "--stop-time", "10"});
     EXPECT_EQ(r.status, 1) << p;
     EXPECT_NE(r.err.find("error: Vorsa.dolvy:36:15-36:27: Input must be non zero "
@@ -373,7 +328,7 @@ TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {
 }
 
 TEST_F(VorsaCli, HelpNamesTheOptions) {
-  const auto r = vorsa({"help", "simulate"});
+  const auto r = run_vorsa({"help", "simulate"});
   ASSERT_EQ(r.status, 0);
   for (const char* option : {"--level0", "--inflow", "--stop-time", "--output-interval", "--output-file", "--plot"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;

@@ -36,7 +36,7 @@ class Lifecycle : public test::ModuleTest {
 // sets, a null handle and failing allocations; two blocks alive at once are
 // freed in the other order.
 TEST_P(Lifecycle, SetupCleanupCyclesLeaveNothingBehind) {
-  host::host().set_recording(false);
+  const host::RecordingPaused quiet;  // a recorded call per evaluation would grow the record without bound
   host::ParameterSet full;
   for (std::size_t i = 0; i < known().parameter_names.size(); ++i) full.set(known().parameter_names[i], 1.0 + static_cast<double>(i));
   host::ParameterSet partial = tank_parameters(2.0, 0.5);
@@ -69,7 +69,7 @@ TEST_P(Lifecycle, SetupCleanupCyclesLeaveNothingBehind) {
 // Every callback on exact-size buffers for a spread of inputs, checked
 // against the model.
 TEST_P(Lifecycle, FullEvaluationOnExactBuffers) {
-  host::host().set_recording(false);
+  const host::RecordingPaused quiet;  // a recorded call per evaluation would grow the record without bound
   const double inputs[] = {0.0, -0.0, 1.0, -3.0, 1e-90, 1e100, 2e154, 33.178853207601982,
                            std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
   int mismatches = 0;

@@ -18,54 +18,17 @@
 #include <vector>
 
 #include "module_table.h"
+#include "run_vorsa.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Ran vorsa(std::vector<std::string> args) {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->name());
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile." + std::to_string(getpid())) / name;
-  fs::create_directories(dir);
-  const fs::path out = dir / "stdout", err = dir / "stderr";
-  args.insert(args.begin(), VORSA_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Ran r;
-  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return r;
-  int w = 0;
-  waitpid(pid, &w, 0);
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove_all(dir);
-  return r;
-}
+using vorsa::test::known_module;
+using vorsa::test::read_text;
+using vorsa::test::run_vorsa;
+using vorsa::test::vorsa_path;
 
 std::string module(const std::string& name) { return std::string(HOSTILE_DIR) + "/hostile_" + name + ".so"; }
 
@@ -130,7 +93,7 @@ class HostileModule : public testing::TestWithParam<Case> {};
 
 TEST_P(HostileModule, EndsAsTheTableSays) {
   const auto& c = GetParam();
-  const Ran r = vorsa(command(c.command, module(c.module)));
+  const auto r = run_vorsa(command(c.command, module(c.module)));
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE((r.out + r.err).find(c.words), std::string::npos) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
   // Whatever the module did, stdout holds the tool's own JSON or nothing.
@@ -149,11 +112,11 @@ TEST(Output, FileNamesThatAreNotUtf8AndStdoutThatCannotBeWritten) {
   fs::create_directories(dir);
   const fs::path odd = dir / "bad\xff.so";
   fs::copy_file(module("good"), odd, fs::copy_options::overwrite_existing);
-  const Ran r = vorsa({"check", odd.string(), "-t", "elf.needed", "--json"});
+  const auto r = run_vorsa({"check", odd.string(), "-t", "elf.needed", "--json"});
   EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out << r.err;
   EXPECT_NE(r.out.find("bad\\\\xff.so"), std::string::npos) << r.out;
   for (const char* redirect : {">/dev/full", ">&-"}) {
-    const std::string line = std::string(VORSA_PATH) + " inspect " + module("good") + " " + redirect + " 2>/dev/null";
+    const std::string line = std::string(vorsa_path()) + " inspect " + module("good") + " " + redirect + " 2>/dev/null";
     const int w = std::system(line.c_str());
     EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 2) << line << ": " << w;
   }
@@ -170,7 +133,7 @@ bool dead(pid_t pid) {
 // the tool ends by that signal and takes the child's whole group with it.
 TEST(Interrupt, KillsTheChildThatRunsTheModule) {
   for (const int signal : {SIGTERM, SIGINT}) {
-    std::string tool = VORSA_PATH, cmd = "inspect", path = module("hang_builder"), opt = "--timeout", secs = "60";
+    std::string tool = vorsa_path(), cmd = "inspect", path = module("hang_builder"), opt = "--timeout", secs = "60";
     char* argv[] = {tool.data(), cmd.data(), path.data(), opt.data(), secs.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
@@ -201,7 +164,7 @@ TEST(Interrupt, LeavesTheOldOutputFileAndNoTemporaryFile) {
   fs::create_directories(dir);
   const fs::path csv = dir / "out.csv";
   std::ofstream(csv) << "old\n";
-  std::vector<std::string> args = {VORSA_PATH, "simulate", vorsa::test::known_module("dolvy_module").path, "--param", "Sodtok=0.01", "--param", "g=9.81",
+  std::vector<std::string> args = {vorsa_path(), "simulate", known_module("dolvy_module").path, "--param", "Sodtok=0.01", "--param", "g=9.81",
                                    "--param", "Sdolvy=1", "--level0", "2", "--inflow", "0.05", "--stop-time", "1e6",
                                    "--output-interval", "1e-3", "--timeout", "60", "--output-file", csv.string()};
   std::vector<char*> argv;
@@ -223,7 +186,7 @@ TEST(Interrupt, LeavesTheOldOutputFileAndNoTemporaryFile) {
   int w = 0;
   waitpid(pid, &w, 0);
   EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM) << w;
-  EXPECT_EQ(slurp(csv), "old\n");
+  EXPECT_EQ(read_text(csv), "old\n");
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path(), csv) << "left behind: " << e.path();
   fs::remove_all(dir);
 }

@@ -30,7 +30,7 @@ std::uint64_t mix(std::uint64_t& state) {
 class ConcurrentEvaluation : public test::ModuleTest {};
 
 TEST_P(ConcurrentEvaluation, SharedBlockManyThreadsSameBits) {
-  host::host().set_recording(false);
+  const host::RecordingPaused quiet;  // a recorded call per evaluation would grow the record without bound
   const ref::Component& component = *ref::find_component(known().name);
   host::ParameterSet parameters = tank_parameters(0.37, 9.80665, 2.5);
   host::Instance shared(declaration(), parameters);

@@ -93,7 +93,7 @@ struct BrokenModule {
 std::ostream& operator<<(std::ostream& out, const BrokenModule& b) { return out << b.name; }
 
 // One module for each check, each built from dolvy's sources with one fault
-// (tests/check/broken/, tests/check/CMakeLists.txt).
+// (tests/file_rules/broken/, tests/file_rules/CMakeLists.txt).
 const std::vector<BrokenModule> broken_modules = {
     {"second_export", BROKEN_SECOND_EXPORT_PATH, "elf.single-export", "exports kazVersion (function, .text)"},
     {"extra_needed", BROKEN_EXTRA_NEEDED_PATH, "elf.needed", "DT_NEEDED: unexpected libdl.so.2"},

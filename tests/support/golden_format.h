@@ -32,8 +32,8 @@
 namespace vorsa::golden {
 
 inline constexpr const char* header =
-    "# Golden vectors of the tank modules, written by tests/golden/generate_vectors from the\n"
-    "# reference model in tests/golden/reference_model.h. Do not edit: regenerate.\n"
+    "# Golden vectors of the tank modules, written by tests/callbacks/generate_vectors from the\n"
+    "# reference model in tests/support/reference_model.h. Do not edit: regenerate.\n"
     "# module\tcallback\tvariables(index:bits)\tparameters(name:bits)\tmode\texpected\n";
 
 struct Row {

@@ -1,10 +1,7 @@
 // The vorsa tool as its users run it: the built binary, started as a child
 // process, for every success and error path of inspect and eval, and the
 // inspect --json output of each module against its golden file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,26 +17,13 @@
 #include <vector>
 
 #include "module_table.h"
-
-extern char** environ;
+#include "run_vorsa.h"
 
 namespace vorsa::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path scratch_dir() {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -51,44 +35,13 @@ fs::path scratch_dir() {
   return dir;
 }
 
-// Runs vorsa with `args`, its stdout and stderr captured in files.
-Outcome vorsa(const std::vector<std::string>& args) {
-  const fs::path dir = scratch_dir();
-  const fs::path out = dir / "stdout", err = dir / "stderr";
-  std::vector<std::string> argv_strings = {VORSA_PATH};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    ADD_FAILURE() << "cannot start " << VORSA_PATH;
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
-std::string show(const Outcome& r) { return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
-
 fs::path write_file(const std::string& name, const std::string& text) {
   const fs::path p = scratch_dir() / name;
   std::ofstream(p) << text;
   return p;
 }
 
-json parse_json(const Outcome& r) {
+json parse_json(const VorsaRun& r) {
   try {
     return json::parse(r.out);
   } catch (const json::exception& e) {
@@ -104,7 +57,7 @@ class CliModuleTest : public testing::TestWithParam<KnownModule> {};
 
 TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
   const auto& known = GetParam();
-  const Outcome r = vorsa({"inspect", known.path, "--json"});
+  const VorsaRun r = run_vorsa({"inspect", known.path, "--json"});
   ASSERT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(r.err, "");
   const fs::path golden = fs::path(GOLDEN_DIR) / (known.name + ".inspect.json");
@@ -113,12 +66,12 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
     GTEST_SKIP() << "rewrote " << golden;
   }
   ASSERT_TRUE(fs::exists(golden)) << golden << " is missing; run with VORSA_UPDATE_GOLDEN=1 to make it";
-  const json expected = json::parse(slurp(golden));
+  const json expected = json::parse(read_text(golden));
   const json actual = parse_json(r);
   EXPECT_TRUE(actual == expected) << "differences from " << golden << ":\n" << json::diff(expected, actual).dump(2);
   // Byte for byte too: the printed form is part of what is kept stable.
   if (actual == expected) {
-    EXPECT_TRUE(r.out == slurp(golden)) << "same JSON, printed differently:\n" << r.out;
+    EXPECT_TRUE(r.out == read_text(golden)) << "same JSON, printed differently:\n" << r.out;
   }
   // Nothing that varies between builds or machines.
   EXPECT_EQ(r.out.find("0x"), std::string::npos) << "an address in the description";
@@ -127,7 +80,7 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
 
 TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
   const auto& known = GetParam();
-  const json j = parse_json(vorsa({"inspect", known.path, "--json"}));
+  const json j = parse_json(run_vorsa({"inspect", known.path, "--json"}));
   EXPECT_EQ(j["format"], "vorsa-inspect/2");
   EXPECT_EQ(j["qualified_name"], known.qualified_name);
   EXPECT_EQ(j["variable_count"], known.variable_count);
@@ -179,7 +132,7 @@ TEST_P(CliModuleTest, InspectJsonAgreesWithTheModuleTable) {
 
 TEST_P(CliModuleTest, InspectTextNamesEverything) {
   const auto& known = GetParam();
-  const Outcome r = vorsa({"inspect", known.path});
+  const VorsaRun r = run_vorsa({"inspect", known.path});
   ASSERT_EQ(r.status, 0) << show(r);
   EXPECT_NE(r.out.find("module          " + known.path + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("qualified name  " + known.qualified_name + "\n"), std::string::npos) << r.out;
@@ -193,7 +146,7 @@ TEST_P(CliModuleTest, InspectTextNamesEverything) {
 // 1 and -(3*2*4)/16; the tank area comes back negated.
 TEST_P(CliModuleTest, EvalAtOnePoint) {
   const auto& known = GetParam();
-  const Outcome r = vorsa({"eval", known.path, "--json", "--bits", "--param", known.opening_area_name() + "=2", "--param",
+  const VorsaRun r = run_vorsa({"eval", known.path, "--json", "--bits", "--param", known.opening_area_name() + "=2", "--param",
                        known.gravity_name() + "=0x1p-1", "--param", known.tank_area_name() + "=2.5", "--var",
                        fmt::format("{}=1", known.level), "--var", fmt::format("{}=3", known.flow)});
   ASSERT_EQ(r.status, 0) << show(r);
@@ -227,8 +180,8 @@ TEST_P(CliModuleTest, EvalAtOnePoint) {
 
 TEST_P(CliModuleTest, VariableIndexMustBeBelowTheCount) {
   const auto& known = GetParam();
-  EXPECT_EQ(vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count - 1)}).status, 1);
-  const Outcome r = vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count)});
+  EXPECT_EQ(run_vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count - 1)}).status, 1);
+  const VorsaRun r = run_vorsa({"eval", known.path, "--var", fmt::format("{}=1", known.variable_count)});
   EXPECT_EQ(r.status, 2) << show(r);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(fmt::format("error: variable index {} is outside the module's variables (it has {}",
@@ -244,14 +197,14 @@ INSTANTIATE_TEST_SUITE_P(Modules, CliModuleTest, testing::ValuesIn(known_modules
 
 const std::string& dolvy() { return known_module("dolvy_module").path; }
 
-std::string residual_line(const Outcome& r) {
+std::string residual_line(const VorsaRun& r) {
   const auto at = r.out.find("residual ");
   return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
 }
 
 TEST(CliEval, AssertionFailureExitsOneWithMessageIdentifierAndLocation) {
   // g unset: the divisor is zero; the guarded division gives 1 - 9/1e-16.
-  const Outcome r = vorsa({"eval", dolvy(), "--param", "Sodtok=2", "--var", "4=1", "--var", "6=3"});
+  const VorsaRun r = run_vorsa({"eval", dolvy(), "--param", "Sodtok=2", "--var", "4=1", "--var", "6=3"});
   EXPECT_EQ(r.status, 1) << show(r);
   EXPECT_NE(r.out.find("assertion       FAILED at Vorsa.dolvy:36:15-36:27: Input must be non zero "
                        "[equation_language:matrix:NonZeroInputRequired]"),
@@ -261,7 +214,7 @@ TEST(CliEval, AssertionFailureExitsOneWithMessageIdentifierAndLocation) {
   EXPECT_NE(r.out.find("derivatives      [1, -0]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("g                  0  (not given)"), std::string::npos) << r.out;
 
-  const json j = parse_json(vorsa({"eval", dolvy(), "--json", "--param", "Sodtok=2", "--param", "g=-0.0"}));
+  const json j = parse_json(run_vorsa({"eval", dolvy(), "--json", "--param", "Sodtok=2", "--param", "g=-0.0"}));
   EXPECT_EQ(j["assertion_failed"], true);
   EXPECT_EQ(j["assertions"][0]["holds"], false);
   EXPECT_EQ(j["assertions"][0]["range"], "Vorsa.dolvy:36:15-36:27");
@@ -295,7 +248,7 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"eval", dolvy()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome r = vorsa(args);
+    const VorsaRun r = run_vorsa(args);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << show(r);
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << "expected '" << c.expected << "' in\n" << r.out;
   }
@@ -304,43 +257,43 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
 TEST(CliEval, ModeSetsElementZeroOfTheIntegerVector) {
   for (const auto& [mode, flag] : std::vector<std::pair<std::string, int>>{
            {"0", 0}, {"1", 1}, {"-1", 1}, {"2147483647", 1}, {"-2147483648", 1}}) {
-    const json j = parse_json(vorsa({"eval", dolvy(), "--json", "--mode", mode}));
+    const json j = parse_json(run_vorsa({"eval", dolvy(), "--json", "--mode", mode}));
     EXPECT_EQ(j["mode"], std::stoll(mode));
     for (const auto& g : j["group_slots"])
       if (g["role"] == "mode_flag") {
         EXPECT_EQ(g["value"], flag) << "mode " << mode;
       }
   }
-  EXPECT_EQ(vorsa({"eval", dolvy(), "--mode", "2147483648"}).status, 2);
-  EXPECT_EQ(vorsa({"eval", dolvy(), "--mode", "one"}).status, 2);
+  EXPECT_EQ(run_vorsa({"eval", dolvy(), "--mode", "2147483648"}).status, 2);
+  EXPECT_EQ(run_vorsa({"eval", dolvy(), "--mode", "one"}).status, 2);
 }
 
 TEST(CliEval, ParameterFile) {
   const auto file = write_file("p.json", R"({"Sodtok": 2, "g": "0x1p-1", "Sdolvy": "-0.0"})");
-  Outcome r = vorsa({"eval", dolvy(), "--params", file.string(), "--var", "4=1", "--var", "6=3"});
+  VorsaRun r = run_vorsa({"eval", dolvy(), "--params", file.string(), "--var", "4=1", "--var", "6=3"});
   EXPECT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(residual_line(r), "residual         -1.25");
   EXPECT_NE(r.out.find("constant         0\n"), std::string::npos) << r.out;
   // --param wins over the file.
-  r = vorsa({"eval", dolvy(), "--params", file.string(), "--param", "g=0", "--json"});
+  r = run_vorsa({"eval", dolvy(), "--params", file.string(), "--param", "g=0", "--json"});
   EXPECT_EQ(r.status, 1) << show(r);
 }
 
 TEST(CliEval, HelpForEachSubcommand) {
   for (const std::string sub : {"inspect", "eval"}) {
-    const Outcome r = vorsa({"help", sub});
+    const VorsaRun r = run_vorsa({"help", sub});
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_NE(r.out.find("--json"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("MODULE"), std::string::npos) << r.out;
   }
-  EXPECT_NE(vorsa({"help", "eval"}).out.find("--bits"), std::string::npos);
+  EXPECT_NE(run_vorsa({"help", "eval"}).out.find("--bits"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // A module laid out unlike the tank modules (other_layout_module.cpp).
 
 TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
-  const Outcome r = vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH, "--json"});
+  const VorsaRun r = run_vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH, "--json"});
   ASSERT_EQ(r.status, 0) << show(r);
   const json j = parse_json(r);
   EXPECT_EQ(j["qualified_name"], "Other.layout");
@@ -372,7 +325,7 @@ TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
 
   // eval: no assertion, so exit 0 whatever the values; the second name the
   // setup asks for fills block element 1.
-  const Outcome ev = vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--json", "--param", "beta=2", "--param", "alpha=3",
+  const VorsaRun ev = run_vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--json", "--param", "beta=2", "--param", "alpha=3",
                             "--var", "0=1", "--var", "2=5", "--var", "3=7", "--mode", "-4"});
   ASSERT_EQ(ev.status, 0) << show(ev);
   const json v = parse_json(ev);
@@ -381,8 +334,8 @@ TEST(CliOtherLayout, RolesComeFromWhatCallbacksWrite) {
   EXPECT_EQ(v["group_slots"][0]["hex"], "070707");
   EXPECT_EQ(v["group_slots"][3]["value"], 1);
   EXPECT_EQ(v["assertion_failed"], false);
-  EXPECT_EQ(vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--var", "4=1"}).status, 2);
-  EXPECT_NE(vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH}).out.find("assertion       none declared\n"), std::string::npos);
+  EXPECT_EQ(run_vorsa({"eval", OTHER_LAYOUT_MODULE_PATH, "--var", "4=1"}).status, 2);
+  EXPECT_NE(run_vorsa({"inspect", OTHER_LAYOUT_MODULE_PATH}).out.find("assertion       none declared\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,7 +404,7 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"help", "frobnicate"}, "error: no subcommand 'frobnicate'"},
   };
   for (const auto& c : cases) {
-    const Outcome r = vorsa(c.args);
+    const VorsaRun r = run_vorsa(c.args);
     std::string line;
     for (const auto& a : c.args) line += " " + a;
     EXPECT_EQ(r.status, 2) << "vorsa" << line << "\n" << show(r);
@@ -466,7 +419,7 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
 // rounding.
 TEST(CliEval, ParameterFileNumbersKeepTheirBits) {
   const auto file = write_file("exact.json", R"({"Sodtok": -0, "Sdolvy": "0x1.8p+1", "g": "-inf", "OUT.bulk": 4.9e-324})");
-  const Outcome r = vorsa({"eval", dolvy(), "--params", file.string(), "--bits"});
+  const auto r = run_vorsa({"eval", dolvy(), "--params", file.string(), "--bits"});
   for (const char* line : {"Sodtok             -0 (0x8000000000000000)", "Sdolvy             3 (0x4008000000000000)",
                            "g                  -inf (0xfff0000000000000)", "OUT.bulk           5e-324 (0x0000000000000001)"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
@@ -477,7 +430,7 @@ TEST(CliEval, ParameterFileNumbersKeepTheirBits) {
 // "nan", "inf", "-inf", and with --bits each pattern beside its value, so a
 // NaN's payload survives.
 TEST(CliEval, JsonDoublesFollowOneConvention) {
-  const json j = parse_json(vorsa({"eval", dolvy(), "--json", "--bits", "--param", "Sodtok=-0.0", "--param", "g=inf",
+  const json j = parse_json(run_vorsa({"eval", dolvy(), "--json", "--bits", "--param", "Sodtok=-0.0", "--param", "g=inf",
                                    "--param", "Sdolvy=-inf", "--var", "4=0.1"}));
   std::map<std::string, json> params;
   for (const auto& p : j["parameters"]) params[p["name"]] = p;
@@ -489,7 +442,7 @@ TEST(CliEval, JsonDoublesFollowOneConvention) {
   EXPECT_EQ(j["variables"][4], 0.1);
   EXPECT_EQ(j["variable_bits"][4], "0x3fb999999999999a");
   const auto payload = write_file("nan.json", R"({"Sdolvy": "nan"})");
-  const json n = parse_json(vorsa({"eval", dolvy(), "--json", "--bits", "--params", payload.string()}));
+  const json n = parse_json(run_vorsa({"eval", dolvy(), "--json", "--bits", "--params", payload.string()}));
   for (const auto& p : n["parameters"])
     if (p["name"] == "Sdolvy") {
       EXPECT_EQ(p["value"], "nan");

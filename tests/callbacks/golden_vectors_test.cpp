@@ -50,7 +50,7 @@ const std::vector<NumberedRow>& golden_rows() {
 class GoldenVectors : public test::ModuleTest {};
 
 TEST_P(GoldenVectors, EveryRowGivesTheModelsBits) {
-  host::host().set_recording(false);
+  const host::RecordingPaused quiet;  // a recorded call per evaluation would grow the record without bound
   const ref::Component* component = ref::find_component(known().name);
   ASSERT_NE(component, nullptr);
 
