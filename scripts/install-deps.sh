@@ -9,8 +9,10 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libelf-dev libcapstone-dev
   libsundials-dev libplplot-dev
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed
   librsvg2-bin  # rsvg-convert, for docs/drain.sh's picture
 )
+# The example docs/sweep_drain_time.py also needs python3-matplotlib.
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,10 @@ scratch=$2
 # Check ids to leave out (a regular expression): the file rules a sanitizer
 # build breaks by design, or nothing.
 leave_out=${3:-}
+# The interpreter the package vorsa is built for, and its folder under the
+# prefix; empty when it is not built.
+python=${4:-}
+python_dir=${5:-}
 rm -rf "$scratch"
 mkdir -p "$scratch/packages" "$scratch/root"
 
@@ -40,5 +44,15 @@ cd /
 env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" check --cases 16 ${leave_out:+-x "$leave_out"} "${modules[@]}" >"$scratch/check.log" || { cat "$scratch/check.log" >&2; fail "vorsa check on the packaged modules"; }
 out=$(env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" inspect "${modules[0]}")
 grep -q 'qualified name  Vorsa\.' <<<"$out" || fail "inspect printed: $out"
+# With a Python interpreter given: the tools package holds the package vorsa
+# in the interpreter's path under /usr, and it runs a packaged module.
+if [ -n "$python" ]; then
+  site=$prefix/$python_dir
+  out=$(env -u LD_LIBRARY_PATH PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import sys, vorsa
+print(vorsa.__file__, vorsa.load(sys.argv[1]).declaration.qualified_name)' "${modules[0]}") ||
+    fail "the packaged Python package: $out"
+  case "$out" in "$site/vorsa/__init__.py Vorsa."*) ;; *) fail "the packaged Python package printed: $out" ;; esac
+fi
 echo "packages unpacked into $scratch/root: ok"
 rm -rf "$scratch"

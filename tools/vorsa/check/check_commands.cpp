@@ -43,23 +43,6 @@ int list_checks(const CheckOptions& o) {
   return exit_ok;
 }
 
-// Opens the module once in a child, so that a file that cannot be loaded is
-// bad input rather than a string of failed checks.
-void require_loadable(const std::string& path, std::chrono::milliseconds limit) {
-  const check::Check load{"load", "", [](const check::CheckContext& c) {
-                            try {
-                              (void)host::Module::open(c.module);
-                              return check::Outcome::passed("loads");
-                            } catch (const host::LoadError& e) {
-                              return check::Outcome::failed(e.what());
-                            }
-                          }};
-  check::CheckContext context;
-  context.module = path;
-  const auto o = check::run_check(load, context, false, limit);
-  if (o.status != check::Status::pass) throw UsageError(o.status == check::Status::fail ? o.reason : path + ": loading it: " + o.reason);
-}
-
 std::uint64_t seed_of(const std::string& text) { return parse_unsigned(text, "--seed", UINT64_MAX); }
 
 // std::regex matches recursively: a very long pattern would overflow the stack.
@@ -94,7 +77,9 @@ int run_checks(CheckOptions o) {
       throw UsageError(std::string("--timeout: ") + e.what());
     }
   }
-  for (const auto& m : o.modules) require_loadable(m, std::min(limit, std::chrono::milliseconds(contain::default_time_limit)));
+  for (const auto& m : o.modules)
+    if (auto why = check::load_failure(m, std::min(limit, std::chrono::milliseconds(contain::default_time_limit))))
+      throw UsageError(*why);
 
   const std::uint64_t seed = !o.seed ? (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()
                                      : seed_of(*o.seed);

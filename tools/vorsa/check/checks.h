@@ -77,6 +77,12 @@ std::chrono::milliseconds check_time_limit(int cases);
 Outcome run_check(const Check& check, const CheckContext& context, bool in_process,
                   std::chrono::milliseconds timeout = default_check_timeout);
 
+// Opens the module in a child, so that a file that cannot be loaded is bad
+// input rather than a string of failed checks: empty when it loads, else
+// what is wrong with it (the loader's message, or "PATH: loading it: " and
+// how the child ended).
+std::optional<std::string> load_failure(const std::filesystem::path& module, std::chrono::milliseconds timeout);
+
 // The name of a signal, "SIGSEGV".
 std::string signal_name(int signal);
 

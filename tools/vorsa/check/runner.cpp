@@ -5,6 +5,7 @@
 #include "checks.h"
 #include "cli_common.h"
 #include "contain.h"
+#include "loader.h"
 
 namespace vorsa::check {
 
@@ -120,6 +121,22 @@ Outcome run_check(const Check& check, const CheckContext& context, bool in_proce
       return o;
   }
   return o;
+}
+
+std::optional<std::string> load_failure(const std::filesystem::path& module, std::chrono::milliseconds timeout) {
+  const Check load{"load", "", [](const CheckContext& c) {
+                     try {
+                       (void)host::Module::open(c.module);
+                       return Outcome::passed("loads");
+                     } catch (const host::LoadError& e) {
+                       return Outcome::failed(e.what());
+                     }
+                   }};
+  CheckContext context;
+  context.module = module;
+  const auto o = run_check(load, context, false, timeout);
+  if (o.status == Status::pass) return std::nullopt;
+  return o.status == Status::fail ? o.reason : module.string() + ": loading it: " + o.reason;
 }
 
 }  // namespace vorsa::check

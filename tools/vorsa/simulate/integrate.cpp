@@ -413,6 +413,15 @@ void count_work(const Integrator& ida, SimulationResult& result) {
 
 }  // namespace
 
+const char* stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::stop_time: return "stop_time";
+    case StopReason::empty: return "empty";
+    case StopReason::failure: return "failure";
+  }
+  return "?";
+}
+
 SimulationResult simulate(const Tank& tank, const SimulationOptions& options, const RowSink& sink) {
   const double inflow_total = check_options(tank, options);
   const double c = level_coefficient(tank);

@@ -64,6 +64,9 @@ inline constexpr double max_rows = 1e10;
 
 enum class StopReason { stop_time, empty, failure };
 
+// "stop_time", "empty", "failure": the names simulate --json prints.
+const char* stop_reason_name(StopReason reason);
+
 struct SimulationResult {
   std::vector<Sample> samples;  // only from the collecting simulate(): t0 + i·DT for i = 0, 1, ..., then the end
   Sample first{}, last{};

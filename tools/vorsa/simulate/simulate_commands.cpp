@@ -60,7 +60,7 @@ LoadedTank load_tank(const TankOptions& o) {
   try {
     t.tank = std::make_unique<sim::Tank>(t.declaration, t.parameters);
   } catch (const sim::ModelError& e) {
-    throw UsageError(fmt::format("'{}' is not a tank this host can run: {}", o.module, e.what()));
+    throw UsageError(sim::not_a_tank(o.module, e));
   }
   return t;
 }
@@ -191,15 +191,6 @@ struct SimulateOptions : TankOptions {
   std::string output_file, plot;
 };
 
-const char* reason_text(sim::StopReason r) {
-  switch (r) {
-    case sim::StopReason::stop_time: return "stop_time";
-    case sim::StopReason::empty: return "empty";
-    case sim::StopReason::failure: return "failure";
-  }
-  return "?";
-}
-
 // The simulate options as the integrator takes them.
 sim::SimulationOptions simulation_options(const SimulateOptions& o) {
   sim::SimulationOptions options;
@@ -248,7 +239,7 @@ void print_simulation_json(const SimulateOptions& o, const sim::Tank& tank, cons
            {"flow_variable", layout.flow},
            {"inflows", in},
            {"coefficient", tank.coefficient()},
-           {"stop_reason", reason_text(r.reason)},
+           {"stop_reason", sim::stop_reason_name(r.reason)},
            {"end_time", r.end_time},
            {"final", {{"time", last.time}, {"level", last.level}, {"flow", last.flow}}},
            {"rows", r.rows},

@@ -66,6 +66,10 @@ AssertionFailure declared_assertion(const host::Declaration& declaration) {
 
 }  // namespace
 
+std::string not_a_tank(const std::string& shown_path, const ModelError& error) {
+  return fmt::format("'{}' is not a tank this host can run: {}", shown_path, error.what());
+}
+
 Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& parameters) : parameters_(parameters) {
   const auto& eq0 = equation(declaration, 0);
   const auto& eq1 = equation(declaration, 1);

@@ -37,6 +37,10 @@ class ModelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "'PATH' is not a tank this host can run: WHY", how the tools report a
+// ModelError from reading a module's declaration as a tank.
+std::string not_a_tank(const std::string& shown_path, const ModelError& error);
+
 // What the module reports when its assertion writes 0.
 struct AssertionFailure {
   std::string message;     // "Input must be non zero"

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Benchmarks of the Python package: vorsa.sweep over threads, and Module.eval's overhead.
+
+1. ``vorsa.sweep`` of N simulations (default 1000: Vorsa.dolvy draining from
+   level 2 through openings from 0.001 to 0.1, to empty) on 1, 2, 4 ...
+   threads up to the CPUs this process may use. Per thread count (medians
+   of the repetitions): the wall time, the process's CPU time, the
+   throughput (simulations per wall second), the speedup over one thread,
+   the CPUs the run actually had (CPU time / wall time) and the speedup by
+   CPU time (the speedup if each thread had had a CPU of its own: N x the
+   one-thread CPU time / this run's CPU time), against the target 0.8 x N.
+2. ``Module.eval`` at the point of vorsa eval's first example against the C++
+   evaluation it calls (declaration::evaluate_module, without the conversion to
+   Python): the difference is what the Python layer adds per call.
+
+    /usr/bin/python3 bench/sweep_bench.py [--build build/bench] [--simulations 1000] [--repetitions 9]
+
+Prints Markdown tables with the date, the machine and its load.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import sys
+import time
+
+import numpy as np
+
+parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+parser.add_argument("--build", default="build/bench", help="the build tree holding the package")
+parser.add_argument("--simulations", type=int, default=1000)
+parser.add_argument("--repetitions", type=int, default=9, help="runs per thread count (medians are printed)")
+parser.add_argument("--max-threads", type=int, default=len(os.sched_getaffinity(0)))
+args = parser.parse_args()
+
+sys.path.insert(0, os.path.join(args.build, "python", "site"))
+import vorsa  # noqa: E402
+
+module = vorsa.load(os.path.join(args.build, "components", "dolvy_module.so"))
+params = {"Sdolvy": 1.0, "g": 9.81}
+vary = {"Sodtok": np.geomspace(1e-3, 1e-1, args.simulations)}
+
+
+def run(threads):
+    wall0, cpu0 = time.perf_counter(), time.process_time()
+    result = vorsa.sweep(module, params, vary, level0=2.0, stop_time=1e5, threads=threads)
+    wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
+    return wall, cpu, result
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+print(f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, {os.cpu_count()} CPUs ({cpu_model()}), "
+      f"Python {platform.python_version()}, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+print()
+
+counts = [1]
+while counts[-1] * 2 <= args.max_threads:
+    counts.append(counts[-1] * 2)
+reference = run(1)[2]  # warm-up, and the table every other run must reproduce
+runs = {n: [] for n in counts}
+for _ in range(args.repetitions):
+    for n in counts:  # interleaved, so that a change of load weighs on every count alike
+        wall, cpu, result = run(n)
+        for c in reference.columns:
+            if not np.array_equal(result[c], reference[c]):
+                sys.exit(f"the sweep on {n} threads differs from one thread's in {c}")
+        runs[n].append((wall, cpu))
+best = {n: tuple(np.median(np.array(r), axis=0)) for n, r in runs.items()}
+
+print(f"vorsa.sweep of {args.simulations} simulations (medians of {args.repetitions} runs):")
+print()
+print("| threads | wall s | CPU s | simulations/s | speedup | CPUs used | speedup by CPU time | target 0.8·N |")
+print("|---:|---:|---:|---:|---:|---:|---:|---|")
+wall1, cpu1 = best[1]
+for n in counts:
+    wall, cpu = best[n]
+    by_cpu = n * cpu1 / cpu
+    print(f"| {n} | {wall:.3f} | {cpu:.3f} | {args.simulations / wall:.0f} | {wall1 / wall:.2f} | {cpu / wall:.2f} | "
+          f"{by_cpu:.2f} | {'met' if by_cpu >= 0.8 * n else 'missed'} |")
+print()
+
+# Module.eval against the C++ evaluation under it, in batches that alternate
+# so that a busy neighbour weighs on both alike; medians of the batches.
+params_at, variables_at = {"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}, {4: 1, 6: 3}
+pairs = sorted(variables_at.items())
+module.eval(params_at, variables_at)
+batch, batches = 20, 15 * args.repetitions
+python_us, cpp_us = [], []
+for _ in range(batches):
+    t0 = time.perf_counter()
+    for _ in range(batch):
+        module.eval(params_at, variables_at)
+    python_us.append((time.perf_counter() - t0) / batch * 1e6)
+    cpp_us.append(module._core._time_evaluation(params_at, pairs, 0, batch) / batch * 1e6)
+py, cpp = float(np.median(python_us)), float(np.median(cpp_us))
+added = float(np.median(np.subtract(python_us, cpp_us)))
+print(f"Module.eval against the C++ evaluation (declaration::evaluate_module), median of {batches} alternating "
+      f"batches of {batch} calls:")
+print()
+print("| C++ evaluation µs | Module.eval µs | added by Python µs | ratio |")
+print("|---:|---:|---:|---:|")
+print(f"| {cpp:.1f} | {py:.1f} | {added:+.1f} | {py / cpp:.3f} |")
+print()
+print(f"load average after the run: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

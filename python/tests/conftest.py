@@ -1,0 +1,57 @@
+"""What the tests share: where the built modules and vorsa are, and running vorsa."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+VORSA = os.environ["VORSA_BINARY"]
+MODULE_DIR = os.environ["VORSA_MODULE_DIR"]
+HOSTILE_DIR = os.environ["VORSA_HOSTILE_DIR"]
+BROKEN_DIR = os.environ["VORSA_BROKEN_DIR"]
+GOLDEN_DIR = os.environ["VORSA_GOLDEN_DIR"]
+
+MODULES = ("dolvy_module", "dolvy2_module", "dolvy3_module")
+
+
+def module_path(name):
+    return os.path.join(MODULE_DIR, name + ".so")
+
+
+def run_vorsa(*args, expect=0):
+    """Runs the built vorsa; checks its exit status and returns (stdout, stderr)."""
+    r = subprocess.run([VORSA, *map(str, args)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == expect, f"vorsa {' '.join(map(str, args))}: exit {r.returncode}\n{r.stderr}"
+    return r.stdout, r.stderr
+
+
+def vorsa_json(*args, expect=0):
+    return json.loads(run_vorsa(*args, expect=expect)[0])
+
+
+def cli_error(*args, expect=2):
+    """The message of vorsa's one 'error: ...' line."""
+    out, err = run_vorsa(*args, expect=expect)
+    line = err.strip().splitlines()[-1]
+    assert line.startswith("error: "), err
+    return line[len("error: "):]
+
+
+def param_options(params):
+    """--param options that give vorsa exactly these values (hex-float for floats)."""
+    opts = []
+    for name, value in params.items():
+        opts += ["--param", f"{name}={value if isinstance(value, str) else float(value).hex()}"]
+    return opts
+
+
+@pytest.fixture(scope="session")
+def vorsa():
+    import vorsa as v
+    return v
+
+
+@pytest.fixture(scope="session")
+def loaded(vorsa):
+    return {name: vorsa.load(module_path(name)) for name in MODULES}

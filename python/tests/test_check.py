@@ -1,0 +1,52 @@
+"""vorsa.check against vorsa check --json."""
+
+import os
+
+import pytest
+
+from conftest import BROKEN_DIR, HOSTILE_DIR, cli_error, module_path, vorsa_json
+
+
+def cli_check(path, *args, expect):
+    j = vorsa_json("check", path, "--json", *args, expect=expect)
+    (entry,) = j["modules"]
+    return j, [(c["id"], c["status"], c["reason"]) for c in entry["checks"]]
+
+
+@pytest.mark.parametrize("path,select,expect", [
+    (module_path("dolvy_module"), None, 0),
+    (module_path("dolvy3_module"), "protocol|memory", 0),
+    (os.path.join(BROKEN_DIR, "broken_overrun.so"), "outputs|elf", 1),
+    (os.path.join(BROKEN_DIR, "broken_short_builder.so"), "protocol", 1),
+    # Loads, then crashes in every check that runs its builder.
+    (os.path.join(HOSTILE_DIR, "hostile_crash_builder.so"), "protocol|memory.block-size", 1),
+])
+def test_check_is_the_cli(vorsa, path, select, expect):
+    args = ["--seed", "7"] + (["-t", select] if select else [])
+    cli, rows = cli_check(path, *args, expect=expect)
+    report = vorsa.check(path, select=select, seed=7)
+    assert report.seed == cli["seed"] == 7
+    assert [(r.id, r.status, r.reason) for r in report.results] == rows
+    assert report.ok == (expect == 0)
+    if expect:
+        assert report.failed and all(r.status in ("fail", "crashed") for r in report.failed)
+
+
+def test_check_draws_and_reports_a_seed(vorsa):
+    report = vorsa.check(module_path("dolvy_module"), select="determinism")
+    assert report.ok and isinstance(report.seed, int)
+    assert report["determinism.two-loads"].passed
+
+
+def test_check_refuses_what_it_cannot_check(vorsa, tmp_path):
+    with pytest.raises(ValueError, match="no check selected"):
+        vorsa.check(module_path("dolvy_module"), select="no-such-check")
+    with pytest.raises(ValueError, match="bad -t/-x regular expression"):
+        vorsa.check(module_path("dolvy_module"), select="(")
+    with pytest.raises(FileNotFoundError):
+        vorsa.check(str(tmp_path / "missing.so"))
+    # A module that crashes while it is loaded is no module to check.
+    ctor = os.path.join(HOSTILE_DIR, "hostile_crash_ctor.so")
+    with pytest.raises(vorsa.ModuleError) as e:
+        vorsa.check(ctor)
+    assert str(e.value) == cli_error("check", ctor)

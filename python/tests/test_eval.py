@@ -1,0 +1,77 @@
+"""Module.eval bit for bit against vorsa eval --json --bits."""
+
+import json
+import math
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import VORSA, module_path, param_options
+
+# module, parameters, variables, mode
+CASES = [
+    ("dolvy_module", {"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}, {4: 1, 6: 3}, 0),
+    ("dolvy_module", {"Sodtok": 2}, {4: 1, 6: 3}, 0),  # g not given: the assertion fails
+    ("dolvy_module", {"Sodtok": 0.1, "g": 9.81, "Sdolvy": 1.5}, {4: -0.0, 5: math.inf, 6: 1e-300}, 1),
+    ("dolvy_module", {"Sodtok": math.nan, "g": -0.0}, {4: math.nan, 6: -2.5}, 7),
+    ("dolvy_module", {"Sodtok": "0x1.8p+1", "g": "-0.0", "Sdolvy": "nan"}, {4: 3, 6: 1.1}, 0),
+    ("dolvy2_module", {"Sodtok": 0.3, "g": 9.81, "Sdolvy": 2}, {5: 0.7, 6: 0.1, 7: 0.2, 8: 0.25}, 0),
+    ("dolvy3_module", {"Sv": 1e-3, "S": 4, "g": 9.80665, "konstanta": 3}, {4: 0.5, 6: 0.01}, 1),
+]
+
+
+def cli_eval(name, params, variables, mode):
+    """vorsa eval --json --bits and its exit status (1 when the assertion fails)."""
+    args = ["eval", module_path(name), "--json", "--bits", "--mode", mode, *param_options(params)]
+    for i, v in variables.items():
+        args += ["--var", f"{i}={float(v).hex()}"]
+    r = subprocess.run([VORSA, *map(str, args)], capture_output=True, text=True, timeout=60)
+    assert r.returncode in (0, 1), r.stderr
+    return json.loads(r.stdout), r.returncode
+
+
+def bits(x):
+    return "0x%016x" % struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+@pytest.mark.parametrize("name,params,variables,mode", CASES)
+def test_eval_is_the_cli_bit_for_bit(loaded, name, params, variables, mode):
+    if name == "dolvy3_module":
+        names = loaded[name].parameter_names
+        params = {k: v for k, v in params.items() if k in names}
+    cli, status = cli_eval(name, params, variables, mode)
+    e = loaded[name].eval(params, variables, mode)
+    assert e.to_dict() == cli
+    assert e.assertion_failed == (status == 1)
+    # The Python values carry the bits the CLI prints.
+    for pe, ce in zip(e.equations, cli["equations"]):
+        for values, results in ((pe.methods, ce["methods"]), (pe.param_methods, ce["param_methods"])):
+            for c in results:
+                v = values[c["slot"]]
+                if "values" in c:
+                    assert isinstance(v, np.ndarray) and v.dtype == np.float64
+                    assert [bits(x) for x in v] == c["bits"]
+                elif "bits" in c:
+                    assert isinstance(v, float) and bits(v) == c["bits"]
+                elif "indices" in c:
+                    assert v == c["indices"]
+                else:
+                    assert v == c.get("value")
+    assert [bits(x) for x in e.variables] == cli["variable_bits"]
+    assert [bits(e.parameters[p["name"]]) for p in cli["parameters"]] == [p["bits"] for p in cli["parameters"]]
+
+
+def test_a_sequence_of_variables_is_indexed_from_zero(loaded):
+    m = loaded["dolvy_module"]
+    p = {"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}
+    by_sequence = m.eval(p, [0, 0, 0, 0, 1, 0, 3], 0).to_dict()
+    assert by_sequence == m.eval(p, {4: 1, 6: 3}).to_dict()
+    assert by_sequence["equations"][0]["methods"][1]["value"] == -1.25
+
+
+@pytest.mark.parametrize("params,holds", [({"Sodtok": 2, "g": 0.5}, True), ({"Sodtok": 0, "g": 9.81}, False),
+                                          ({"Sodtok": 2}, False), ({}, False)])
+def test_assertion_holds(loaded, params, holds):
+    assert loaded["dolvy_module"].assertion_holds(params) is holds
