@@ -132,11 +132,17 @@ PhaseHook phase_hook = nullptr;
 
 void set_phase_hook(PhaseHook hook) { phase_hook = hook; }
 
-InPhase::InPhase(Phase phase) {
+// The phase this thread is in, so that a nested InPhase gives the outer one
+// back when it ends.
+static thread_local Phase current_phase = Phase::tool;
+
+InPhase::InPhase(Phase phase) : outer_(current_phase) {
+  current_phase = phase;
   if (phase_hook) phase_hook(phase);
 }
 InPhase::~InPhase() {
-  if (phase_hook) phase_hook(Phase::tool);
+  current_phase = outer_;
+  if (phase_hook) phase_hook(outer_);
 }
 
 qel_callback_fn* EquationDecl::method(int slot) const {
@@ -310,10 +316,15 @@ Module Module::open(const std::filesystem::path& path) {
 }
 
 qel_builder_fn* Module::builder() const {
-  entry_record record{};
+  // Room past the record's three slots, so that an entry point that writes
+  // beyond them writes into memory of its own call, not into this frame.
+  struct {
+    entry_record record;
+    unsigned char room[entry_record_room];
+  } entry{};
   const InPhase in_entry(Phase::entry);
-  entry_(&record);
-  return record.builder;
+  entry_(&entry.record);
+  return entry.record.builder;
 }
 
 Declaration Module::declare(void* builder_handle) const {

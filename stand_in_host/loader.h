@@ -85,7 +85,8 @@ enum class Phase : int { tool = 0, loading, entry, builder, setup, callback, cle
 using PhaseHook = void (*)(Phase);
 void set_phase_hook(PhaseHook hook);  // null: no hook
 
-// Reports `phase` to the hook for the lifetime of the object, then `tool`.
+// Reports `phase` to the hook for the lifetime of the object, then the phase
+// that was current before it (`tool` outside any other InPhase).
 // The loader and Instance use it around every call into the module; code
 // that calls a module's function pointers itself does the same.
 class InPhase {
@@ -94,6 +95,9 @@ class InPhase {
   ~InPhase();
   InPhase(const InPhase&) = delete;
   InPhase& operator=(const InPhase&) = delete;
+
+ private:
+  Phase outer_;
 };
 
 // Limits on what a module may declare. Beyond them parse_declaration() (or,
@@ -105,6 +109,10 @@ inline constexpr std::size_t max_declared_equations = 10'000;
 inline constexpr std::size_t max_declared_assertions = 10'000;  // assertion ranges and records
 inline constexpr std::size_t max_declared_variables = std::size_t{1} << 20;  // indices 0 to 2^20 - 1
 inline constexpr std::size_t max_builder_calls = 1'000'000;
+// Bytes the loader's entry record has past its three slots: a module is
+// given only the 24 the contract names, but one that writes further must not
+// reach the loader's own memory.
+inline constexpr std::size_t entry_record_room = 256;
 
 // Throws LoadError unless `index` names a variable within the limit.
 void require_variable_index(std::int64_t index, std::string_view where);

@@ -78,6 +78,21 @@ TEST_F(StandInHostTest, LoaderSaysWhatIsWrongWithAFile) {
   EXPECT_EQ(load_error(known_module("dolvy_module").path), "");
 }
 
+// A phase inside another gives the outer one back when it ends, so that a
+// crash after it is still blamed on the outer phase.
+std::vector<host::Phase> heard_phases;
+TEST_F(StandInHostTest, NestedPhasesGiveTheOuterOneBack) {
+  heard_phases.clear();
+  host::set_phase_hook([](host::Phase p) { heard_phases.push_back(p); });
+  {
+    const host::InPhase callback(host::Phase::callback);
+    { const host::InPhase setup(host::Phase::setup); }
+  }
+  host::set_phase_hook(nullptr);
+  using P = host::Phase;
+  EXPECT_EQ(heard_phases, (std::vector<P>{P::callback, P::setup, P::callback, P::tool}));
+}
+
 TEST_F(StandInHostTest, ParametersAreServedByNameWithTheirBits) {
   host::ParameterSet set;
   set.set_bits("a", 0x7ff0000000000abcull);  // a signalling NaN with a payload

@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Pair{"unguarded_setup", built("dolvy_module"), BROKEN_UNGUARDED_SETUP_PATH, 1, {"behaviour"},
                          "setup and cleanup with a failing tox_calloc"},
                     Pair{"moved_range", built("dolvy_module"), BROKEN_MOVED_RANGE_PATH, 1, {"declaration"}, "builder call 25"},
-                    // The loader hands the entry point a record of the host's size on its
-                    // stack: AddressSanitizer sees the bytes past it written.
-                    Pair{"entry_overwrite", built("dolvy_module"), BROKEN_ENTRY_OVERWRITE_PATH, 1, {"declaration"}, "entry point, line 1", "", true},
+                    // Writes past the record's three slots, into the room the loader leaves
+                    // there (so not into its frame: AddressSanitizer has nothing to report).
+                    Pair{"entry_overwrite", built("dolvy_module"), BROKEN_ENTRY_OVERWRITE_PATH, 1, {"declaration"}, "entry point, line 1", ""},
                     Pair{"own_group", built("dolvy_module"), BROKEN_OWN_GROUP_PATH, 1, {"declaration"},
                          "with null handles, builder call 39"},
                     Pair{"name_twice", built("dolvy_module"), BROKEN_NAME_TWICE_PATH, 1, {"declaration"},
