@@ -136,22 +136,32 @@ bool dead(pid_t pid) {
   return !(stat >> id >> name >> state) || state == "Z" || state == "X";
 }
 
+// Starts vorsa with `args` and waits up to 5 s for the child it runs the
+// module in: {vorsa's pid, the child's}, the child 0 when none appeared.
+std::pair<pid_t, pid_t> start_with_child(std::vector<std::string> args) {
+  args.insert(args.begin(), vorsa_path());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {0, 0};
+  pid_t child = 0;
+  for (int i = 0; i < 500 && !child; ++i) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (!(children >> child)) {
+      child = 0;
+      usleep(10000);
+    }
+  }
+  return {pid, child};
+}
+
 // SIGTERM or SIGINT to the tool while its child is inside a looping module:
 // the tool ends by that signal and takes the child's whole group with it.
 TEST(Interrupt, KillsTheChildThatRunsTheModule) {
   for (const int signal : {SIGTERM, SIGINT}) {
-    std::string tool = vorsa_path(), cmd = "inspect", path = module("hang_builder"), opt = "--timeout", secs = "60";
-    char* argv[] = {tool.data(), cmd.data(), path.data(), opt.data(), secs.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-    pid_t child = 0;
-    for (int i = 0; i < 500 && !child; ++i) {
-      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-      if (!(children >> child)) {
-        child = 0;
-        usleep(10000);
-      }
-    }
+    const auto [pid, child] = start_with_child({"inspect", module("hang_builder"), "--timeout", "60"});
+    ASSERT_NE(pid, 0) << "vorsa did not start";
     ASSERT_NE(child, 0) << "no child process appeared";
     usleep(100000);  // let it reach the builder
     kill(pid, signal);
@@ -171,23 +181,12 @@ TEST(Interrupt, LeavesTheOldOutputFileAndNoTemporaryFile) {
   fs::create_directories(dir);
   const fs::path csv = dir / "out.csv";
   std::ofstream(csv) << "old\n";
-  std::vector<std::string> args = {vorsa_path(), "simulate", known_module("dolvy_module").path, "--param", "Sodtok=0.01", "--param", "g=9.81",
-                                   "--param", "Sdolvy=1", "--level0", "2", "--inflow", "0.05", "--stop-time", "1e6",
-                                   "--output-interval", "1e-3", "--timeout", "60", "--output-file", csv.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  pid_t child = 0;
-  for (int i = 0; i < 500 && !child; ++i) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    if (!(children >> child)) {
-      child = 0;
-      usleep(10000);
-    }
-  }
-  ASSERT_NE(child, 0);
+  const auto [pid, child] = start_with_child(
+      {"simulate", known_module("dolvy_module").path, "--param", "Sodtok=0.01", "--param", "g=9.81", "--param", "Sdolvy=1",
+       "--level0", "2", "--inflow", "0.05", "--stop-time", "1e6", "--output-interval", "1e-3", "--timeout", "60",
+       "--output-file", csv.string()});
+  ASSERT_NE(pid, 0) << "vorsa did not start";
+  ASSERT_NE(child, 0) << "no child process appeared";
   usleep(300000);  // well into the run, rows being written to the temporary file
   kill(pid, SIGTERM);
   int w = 0;
