@@ -2,7 +2,7 @@
 // fmi3GetContinuousStateDerivatives against the same evaluation made
 // directly (the module's callbacks through the tank model: Newton on equation
 // 0, then equation 1), and one Co-Simulation step through fmi3DoStep against
-// one row of vorsa simulate's run (sim::simulate) at the same interval. The
+// one row of vorsa simulate's run (tank::simulate) at the same interval. The
 // FMU is loaded from its archive as an importer loads it (the tests'
 // importer).
 #include <benchmark/benchmark.h>
@@ -42,11 +42,11 @@ struct Direct {
   vorsa::host::Module module = vorsa::host::Module::open(vorsa::module_list::modules[0].built_path);
   vorsa::host::Declaration declaration = module.declare();
   vorsa::host::ParameterSet parameters;
-  std::unique_ptr<vorsa::sim::Tank> tank;
+  std::unique_ptr<vorsa::tank::Tank> tank;
   explicit Direct(const LoadedFmu& fmu) {
     for (const auto& v : fmu.description().variables)
       if (v.causality == "parameter") parameters.set(v.name, v.start.value_or(0.0));
-    tank = std::make_unique<vorsa::sim::Tank>(declaration, parameters);
+    tank = std::make_unique<vorsa::tank::Tank>(declaration, parameters);
   }
 };
 
@@ -62,9 +62,9 @@ double level_at(std::int64_t i) { return 0.5 + 1e-3 * static_cast<double>(i % 10
 // calls of its own.
 
 // The derivative at level h, from the module's callbacks directly.
-[[gnu::noinline]] double direct_derivative(const vorsa::sim::Tank& tank, double h) {
-  const auto r = vorsa::sim::solve_equation0(tank, vorsa::sim::Unknown::flow, h,
-                                             vorsa::sim::scaled_start(tank, vorsa::sim::Unknown::flow, h));
+[[gnu::noinline]] double direct_derivative(const vorsa::tank::Tank& tank, double h) {
+  const auto r = vorsa::tank::solve_equation0(tank, vorsa::tank::Unknown::flow, h,
+                                              vorsa::tank::scaled_start(tank, vorsa::tank::Unknown::flow, h));
   return tank.balance(h, r.value, {}) / tank.coefficient();
 }
 
@@ -165,21 +165,21 @@ constexpr std::int64_t rows = 6000;
 // its assertion and physical checks made, as the FMU's instantiation and
 // initialization do before its steps. Both sides start their timed runs
 // after the same kind of work, not one of them from warm caches.
-std::unique_ptr<vorsa::sim::Tank> prepared_tank(const Direct& direct) {
-  auto tank = std::make_unique<vorsa::sim::Tank>(direct.declaration, direct.parameters);
+std::unique_ptr<vorsa::tank::Tank> prepared_tank(const Direct& direct) {
+  auto tank = std::make_unique<vorsa::tank::Tank>(direct.declaration, direct.parameters);
   tank->require_assertion();
-  vorsa::sim::require_physical_parameters(direct.declaration, direct.parameters, *tank, true);
+  vorsa::tank::require_physical_parameters(direct.declaration, direct.parameters, *tank, true);
   return tank;
 }
 
 // vorsa simulate's run; false unless it has every row.
-[[gnu::noinline]] bool direct_run(const vorsa::sim::Tank& tank) {
-  vorsa::sim::SimulationOptions options;
+[[gnu::noinline]] bool direct_run(const vorsa::tank::Tank& tank) {
+  vorsa::tank::SimulationOptions options;
   options.level0 = 2.0;
   options.stop_time = stop_time;
   options.output_interval = interval;
   double last = 0.0;
-  const auto r = vorsa::sim::simulate(tank, options, [&](const vorsa::sim::Sample& s) { last = s.level; });
+  const auto r = vorsa::tank::simulate(tank, options, [&](const vorsa::tank::Sample& s) { last = s.level; });
   benchmark::DoNotOptimize(last);
   return r.rows == rows + 1;
 }

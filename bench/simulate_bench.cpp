@@ -29,9 +29,9 @@ struct Drain {
     p.set("Sdolvy", 1.0);
     return p;
   }();
-  vorsa::sim::Tank tank{declaration, parameters};
-  vorsa::sim::SimulationOptions options = [] {
-    vorsa::sim::SimulationOptions o;
+  vorsa::tank::Tank tank{declaration, parameters};
+  vorsa::tank::SimulationOptions options = [] {
+    vorsa::tank::SimulationOptions o;
     o.level0 = 2.0;
     o.inflows = {0.01};
     o.stop_time = 100.0;
@@ -45,7 +45,7 @@ Drain& drain() {
   return d;
 }
 
-void report(benchmark::State& state, const vorsa::sim::SimulationResult& r) {
+void report(benchmark::State& state, const vorsa::tank::SimulationResult& r) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["rows_per_s"] =
@@ -59,11 +59,11 @@ void report(benchmark::State& state, const vorsa::sim::SimulationResult& r) {
 void simulate_to_csv_file(benchmark::State& state) {
   auto& d = drain();
   const auto path = std::filesystem::temp_directory_path() / "vorsa_simulate_bench.csv";
-  vorsa::sim::SimulationResult r;
+  vorsa::tank::SimulationResult r;
   for (auto _ : state) {
     std::ofstream out(path, std::ios::binary);
-    vorsa::sim::CsvWriter csv(out);
-    r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { csv.row(s); });
+    vorsa::output::CsvWriter csv(out);
+    r = vorsa::tank::simulate(d.tank, d.options, [&](const vorsa::tank::Sample& s) { csv.row(s); });
     csv.finish();
   }
   report(state, r);
@@ -73,10 +73,10 @@ void simulate_to_csv_file(benchmark::State& state) {
 
 void simulate_rows_dropped(benchmark::State& state) {
   auto& d = drain();
-  vorsa::sim::SimulationResult r;
+  vorsa::tank::SimulationResult r;
   double sum = 0.0;
   for (auto _ : state) {
-    r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { sum += s.level; });
+    r = vorsa::tank::simulate(d.tank, d.options, [&](const vorsa::tank::Sample& s) { sum += s.level; });
     benchmark::DoNotOptimize(sum);
   }
   report(state, r);
@@ -84,10 +84,10 @@ void simulate_rows_dropped(benchmark::State& state) {
 
 void simulate_plot_reduction(benchmark::State& state) {
   auto& d = drain();
-  vorsa::sim::SimulationResult r;
+  vorsa::tank::SimulationResult r;
   for (auto _ : state) {
-    vorsa::sim::PlotReducer reduced(0.0, d.options.output_interval);
-    r = vorsa::sim::simulate(d.tank, d.options, [&](const vorsa::sim::Sample& s) { reduced.add(s); });
+    vorsa::output::PlotReducer reduced(0.0, d.options.output_interval);
+    r = vorsa::tank::simulate(d.tank, d.options, [&](const vorsa::tank::Sample& s) { reduced.add(s); });
     benchmark::DoNotOptimize(reduced);
   }
   report(state, r);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates docs/drain.png, the picture in tools/vorsa/README.md: Vorsa.dolvy
+# Regenerates docs/drain.png, the picture in cli/README.md: Vorsa.dolvy
 # draining from level 2 (the main job's tank). With --review it also renders
 # a tank of small values, one of large values and one with a negative inflow
 # into build/docs-pictures/, to look at before changing the plot.
@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-vorsa=build/default/tools/vorsa/vorsa
+vorsa=build/default/cli/vorsa
 module=build/default/components/dolvy_module.so
 out=build/docs-pictures
 mkdir -p "$out"

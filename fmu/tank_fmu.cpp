@@ -66,7 +66,7 @@ struct TankFmu::Model {
   std::unique_ptr<host::Module> module;
   host::Declaration declaration;
   host::ParameterSet parameters;
-  std::unique_ptr<sim::Tank> tank;
+  std::unique_ptr<tank::Tank> tank;
   bool checked = false;  // the assertion holds and the parameters are physical
 
   ~Model() {
@@ -83,16 +83,16 @@ struct TankFmu::Model {
 struct TankFmu::Run {
   double t0 = 0.0, level0 = 0.0, interval = 0.0, length = 0.0;
   std::vector<double> inflows;
-  const sim::Tank* tank = nullptr;  // the tank of the current parameters: a new tank drops the run
-  std::unique_ptr<sim::Stepper> stepper;
-  std::size_t made = 0;            // rows made so far
-  sim::Sample before{}, latest{};  // rows made - 2 and made - 1
-  std::size_t next = 1;            // the row the next step ends at
+  const tank::Tank* tank = nullptr;  // the tank of the current parameters: a new tank drops the run
+  std::unique_ptr<tank::Stepper> stepper;
+  std::size_t made = 0;             // rows made so far
+  tank::Sample before{}, latest{};  // rows made - 2 and made - 1
+  std::size_t next = 1;             // the row the next step ends at
 
   void start();
   // Makes the row after the last one made; false when the run has ended.
   bool advance() {
-    const sim::Sample* row = stepper->next();
+    const tank::Sample* row = stepper->next();
     if (!row) return false;
     before = latest;
     latest = *row;
@@ -100,16 +100,16 @@ struct TankFmu::Run {
     return true;
   }
   // Row i, or null when the run ended before it.
-  const sim::Sample* row(std::size_t i) {
+  const tank::Sample* row(std::size_t i) {
     if (i + 2 < made) start();
     while (made <= i)
       if (!advance()) return nullptr;
     return i + 1 == made ? &latest : &before;
   }
-  const sim::SimulationResult& result() const { return stepper->result(); }
+  const tank::SimulationResult& result() const { return stepper->result(); }
   // Whether row i is the last row of a run that ended where the tank ran empty.
   bool empty_end_at(std::size_t i) const {
-    return stepper->done() && made == i + 1 && result().reason == sim::StopReason::empty;
+    return stepper->done() && made == i + 1 && result().reason == tank::StopReason::empty;
   }
 };
 
@@ -131,13 +131,13 @@ struct TankFmu::Saved {
 
 // From the first row, with the options vorsa simulate would run this run with.
 void TankFmu::Run::start() {
-  sim::SimulationOptions options;
+  tank::SimulationOptions options;
   options.level0 = level0;
   options.inflows = inflows;
   options.stop_time = length;
   options.output_interval = interval;
   options.start_time = t0;
-  stepper = std::make_unique<sim::Stepper>(*tank, std::move(options));
+  stepper = std::make_unique<tank::Stepper>(*tank, std::move(options));
   made = 0;
 }
 
@@ -246,9 +246,9 @@ const TankFmu::Model& TankFmu::model() {
     std::lock_guard lock(host_mutex());
     m.parameters = set;
     try {
-      m.tank = std::make_unique<sim::Tank>(m.declaration, m.parameters);
-    } catch (const sim::ModelError& e) {
-      throw sim::ModelError(sim::not_a_tank(description_.module_file, e));
+      m.tank = std::make_unique<tank::Tank>(m.declaration, m.parameters);
+    } catch (const tank::ModelError& e) {
+      throw tank::ModelError(tank::not_a_tank(description_.module_file, e));
     }
     m.checked = false;
   }
@@ -256,7 +256,7 @@ const TankFmu::Model& TankFmu::model() {
     m.tank->require_assertion();
     // Finding the parameters the equations read makes parameter blocks.
     std::lock_guard lock(host_mutex());
-    sim::require_physical_parameters(m.declaration, m.parameters, *m.tank, true);
+    tank::require_physical_parameters(m.declaration, m.parameters, *m.tank, true);
     m.checked = true;
   }
   return m;
@@ -268,11 +268,11 @@ void TankFmu::drop_tank() {
   model_->tank.reset();
 }
 
-double TankFmu::flow_at(const sim::Tank& tank, double level) {
+double TankFmu::flow_at(const tank::Tank& tank, double level) {
   if (!(level > 0.0)) return 0.0;  // an empty tank has no outflow
   const auto r =
-      sim::solve_equation0(tank, sim::Unknown::flow, level, sim::scaled_start(tank, sim::Unknown::flow, level));
-  if (!r.converged) throw sim::ModelError(fmt::format("no flow solves equation 0 at level {}: {}", level, r.message));
+      tank::solve_equation0(tank, tank::Unknown::flow, level, tank::scaled_start(tank, tank::Unknown::flow, level));
+  if (!r.converged) throw tank::ModelError(fmt::format("no flow solves equation 0 at level {}: {}", level, r.message));
   return r.value;
 }
 
@@ -285,7 +285,7 @@ void TankFmu::evaluate() {
   // An empty tank loses nothing more; it fills when more flows in than out.
   if (!(level_ > 0.0) && d < 0.0) d = 0.0;
   if (!std::isfinite(q) || !std::isfinite(d))
-    throw sim::ModelError(fmt::format("the flow {} or the level's rate {} at level {} is not finite", q, d, level_));
+    throw tank::ModelError(fmt::format("the flow {} or the level's rate {} at level {} is not finite", q, d, level_));
   flow_ = q;
   derivative_ = d;
   evaluated_ = true;
@@ -297,7 +297,7 @@ template <typename Body>
 Status guarded(TankFmu& fmu, Body&& body) {
   try {
     return body();
-  } catch (const sim::AssertionFailed& e) {
+  } catch (const tank::AssertionFailed& e) {
     return fmu.fail(fmt::format("the module refuses its parameters: {}: {} [{}]", e.failure.location, e.failure.message,
                                 e.failure.identifier));
   } catch (const std::exception& e) {
@@ -542,8 +542,8 @@ Status TankFmu::do_step(double time, double step, double& last_successful_time) 
     // t0 + i·interval, or the row where the tank ran empty within the step,
     // or nothing past that empty end.
     auto serves = [&](Run& r) {
-      const sim::Sample* row = r.row(r.next);
-      if (!row) return r.result().reason == sim::StopReason::empty;
+      const tank::Sample* row = r.row(r.next);
+      if (!row) return r.result().reason == tank::StopReason::empty;
       return near(row->time, target) || (r.empty_end_at(r.next) && row->time <= target);
     };
     auto& run = run_;
@@ -566,11 +566,11 @@ Status TankFmu::do_step(double time, double step, double& last_successful_time) 
       if (!serves(*run)) {
         while (run->advance()) {
         }  // to the run's end, which says why
-        if (run->result().reason == sim::StopReason::failure) return fail(run->result().message);
+        if (run->result().reason == tank::StopReason::failure) return fail(run->result().message);
         return fail(fmt::format("the run from t = {} has no row at t = {}", time, target));
       }
     }
-    if (const sim::Sample* row = run->row(run->next)) {
+    if (const tank::Sample* row = run->row(run->next)) {
       level_ = row->level;
       flow_ = row->flow;
     } else {
@@ -706,7 +706,7 @@ Status TankFmu::restore_state(const Saved* s) {
     if (run_) run_->next = static_cast<std::size_t>(s->run_next);
     // At a communication point of a run the flow is that row's, as it was.
     if (run_ && run_->next >= 1) {
-      const sim::Sample* row = run_->row(run_->next - 1);
+      const tank::Sample* row = run_->row(run_->next - 1);
       if (row && row->level == level_) {
         flow_ = row->flow;
         flow_from_row_ = true;

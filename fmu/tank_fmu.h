@@ -18,11 +18,13 @@
 
 #include "fmu_description.h"
 
-namespace vorsa::sim {
+namespace vorsa::tank {
 class Tank;
 }
 
 namespace vorsa::fmu {
+
+using namespace vorsa::fmu_model;
 
 enum class Status { ok = 0, warning, discard, error, fatal };
 enum class Kind { model_exchange, co_simulation };
@@ -144,7 +146,7 @@ class TankFmu {
   void drop_tank();
   // The flow and derivative at the current level and inflows (cached).
   void evaluate();
-  double flow_at(const sim::Tank& tank, double level);
+  double flow_at(const tank::Tank& tank, double level);
 
   Kind kind_;
   std::string name_;

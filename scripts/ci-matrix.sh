@@ -53,14 +53,14 @@ step() {
 
 # vorsa compare (of the default build) on each module of the module lists of
 # two build folders. NaN payloads are left out: builds may order the operands
-# of an operation where two NaNs meet either way (tools/vorsa/README.md).
+# of an operation where two NaNs meet either way (cli/README.md).
 compare_builds() {
   local name file other
   configure default && cmake --build --preset default -j "$jobs" --target vorsa || return 1
   while IFS=$'\t' read -r name file _; do
     other=$(awk -F'\t' -v n="$name" '$1 == n { print $2 }' "build/$2/vorsa-modules.txt")
     [ -n "$other" ] || { echo "error: build/$2 has no $name" >&2; return 1; }
-    build/default/tools/vorsa/vorsa compare --any-nan "$file" "$other" || return 1
+    build/default/cli/vorsa compare --any-nan "$file" "$other" || return 1
   done <"build/$1/vorsa-modules.txt"
 }
 

@@ -6,7 +6,7 @@ bash scripts/build.sh
 
 # What each module declares (the build's list of modules: name, file,
 # installed file), and what one of them computes at one point.
-vorsa=build/default/tools/vorsa/vorsa
+vorsa=build/default/cli/vorsa
 while IFS=$'\t' read -r _ file _; do
   "$vorsa" inspect "$file"
   echo
@@ -18,7 +18,7 @@ done <build/default/vorsa-modules.txt
 # build/default/main-job/.
 out=build/default/main-job
 mkdir -p "$out"
-build/default/tools/vorsa/vorsa simulate build/default/components/dolvy_module.so \
+build/default/cli/vorsa simulate build/default/components/dolvy_module.so \
   --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 \
   --level0 2 --stop-time 100 --output-interval 1 \
   --output-file "$out/drain.csv" --plot "$out/drain.svg"

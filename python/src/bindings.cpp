@@ -1,6 +1,6 @@
 // vorsa._core: the stand-in host and the vorsa tool's code as a Python
 // extension. Every function converts its arguments, makes one call in
-// adapters.h and converts the result; the Python package `vorsa` builds its
+// session.h and converts the result; the Python package `vorsa` builds its
 // public objects on these.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -16,8 +16,10 @@
 #include <cstring>
 #include <thread>
 
-#include "adapters.h"
 #include "declaration.h"
+#include "inputs.h"
+#include "output_file.h"
+#include "session.h"
 #include "tank.h"
 
 namespace py = pybind11;
@@ -122,10 +124,10 @@ py::dict description_values(const declaration::Description& d) {
                   py::arg("setup") = d.setup, py::arg("cleanup") = d.cleanup);
 }
 
-std::vector<python::ParameterValue> parameter_values(const py::dict& params) {
-  std::vector<python::ParameterValue> out;
+std::vector<session::ParameterValue> parameter_values(const py::dict& params) {
+  std::vector<session::ParameterValue> out;
   for (const auto& [key, value] : params) {
-    python::ParameterValue v;
+    session::ParameterValue v;
     v.name = py::str(key);
     if (py::isinstance<py::str>(value)) {
       v.text = value.cast<std::string>();
@@ -141,10 +143,10 @@ std::vector<python::ParameterValue> parameter_values(const py::dict& params) {
   return out;
 }
 
-sim::SimulationOptions simulation_options(double level0, double stop_time, const std::vector<double>& inflows,
-                                          std::optional<double> output_interval, std::optional<double> rtol,
-                                          std::vector<double> output_times = {}) {
-  sim::SimulationOptions o;
+tank::SimulationOptions simulation_options(double level0, double stop_time, const std::vector<double>& inflows,
+                                           std::optional<double> output_interval, std::optional<double> rtol,
+                                           std::vector<double> output_times = {}) {
+  tank::SimulationOptions o;
   o.output_times = std::move(output_times);
   o.level0 = level0;
   o.stop_time = stop_time;
@@ -152,7 +154,7 @@ sim::SimulationOptions simulation_options(double level0, double stop_time, const
   if (output_interval) {
     // 0 would mean "the default" to the integrator; here it is bad input.
     if (!(*output_interval > 0.0))
-      throw python::BadInput(fmt::format("the output interval must be positive and finite, not {}", *output_interval));
+      throw session::BadInput(fmt::format("the output interval must be positive and finite, not {}", *output_interval));
     o.output_interval = *output_interval;
   }
   if (rtol) o.relative_tolerance = *rtol;
@@ -167,7 +169,7 @@ py::array_t<T> array_of(std::size_t n, auto&& value) {
   return a;
 }
 
-py::dict statistics(const sim::SimulationResult& r) {
+py::dict statistics(const tank::SimulationResult& r) {
   py::dict s;
   s["steps"] = r.steps;
   s["residual_evaluations"] = r.residual_evaluations;
@@ -186,7 +188,7 @@ struct PythonErrorSet {};
 // KeyboardInterrupt, ends the run with that exception.
 //
 // With a time limit, a run still going when it passes ends with
-// python::TimedOut (TimeoutError in Python).
+// session::TimedOut (TimeoutError in Python).
 class SignalPoll {
  public:
   SignalPoll() = default;
@@ -195,7 +197,7 @@ class SignalPoll {
   void operator()() {
     const auto now = std::chrono::steady_clock::now();
     if (limit_ && now - start_ > *limit_)
-      throw python::TimedOut(
+      throw session::TimedOut(
           fmt::format("the run did not end within the time limit of {} s", limit_->count() / 1000.0));
     if (now - last_ < std::chrono::milliseconds(20)) return;
     last_ = now;
@@ -228,7 +230,7 @@ std::uint64_t memory_limit_of(const std::optional<std::string>& text) {
 }
 
 using declaration::Role;
-using python::BoundModule;
+using session::BoundModule;
 
 bool is_doubles(Role r) {
   return r == Role::residual || r == Role::constant || r == Role::row || r == Role::derivatives;
@@ -433,8 +435,8 @@ class Bound {
           while (length < ints && (std::memcpy(&v, row + 4 * length, 4), v != -1)) ++length;
           if (length == ints) length = 0;
           if (length != first.size())
-            throw python::BadInput(fmt::format("the list of slot {} has {} entries at point 0 and {} at point {}",
-                                               o.slot, first.size(), length, i));
+            throw session::BadInput(fmt::format("the list of slot {} has {} entries at point 0 and {} at point {}",
+                                                o.slot, first.size(), length, i));
           std::memcpy(dest + i * first.size(), row, 4 * length);
         }
         return frozen(std::move(a));
@@ -478,12 +480,12 @@ class Bound {
 };
 
 // The columns of sweep rows: what simulate_rows and simulate_grid return.
-py::dict sweep_rows(const python::SweepRow* out, std::size_t rows) {
+py::dict sweep_rows(const session::SweepRow* out, std::size_t rows) {
   py::dict d;
   py::list names;
-  for (const auto reason : {sim::StopReason::stop_time, sim::StopReason::empty, sim::StopReason::failure}) {
+  for (const auto reason : {tank::StopReason::stop_time, tank::StopReason::empty, tank::StopReason::failure}) {
     if (static_cast<std::size_t>(reason) != names.size()) throw std::logic_error("StopReason's numbers changed");
-    names.append(python::stop_reason_name(reason));
+    names.append(session::stop_reason_name(reason));
   }
   d["stop_reason_names"] = names;
   // Codes into stop_reason_names, the StopReason's own numbers.
@@ -500,11 +502,11 @@ py::dict sweep_rows(const python::SweepRow* out, std::size_t rows) {
   py::list errors;
   for (std::size_t i = 0; i < rows; ++i) {
     const auto kind = out[i].error_kind;
-    if (kind == python::SweepRow::ErrorKind::none) continue;
-    const char* name = kind == python::SweepRow::ErrorKind::bad_input   ? "bad_input"
-                       : kind == python::SweepRow::ErrorKind::assertion ? "assertion"
-                       : kind == python::SweepRow::ErrorKind::module    ? "module"
-                                                                        : "failure";
+    if (kind == session::SweepRow::ErrorKind::none) continue;
+    const char* name = kind == session::SweepRow::ErrorKind::bad_input   ? "bad_input"
+                       : kind == session::SweepRow::ErrorKind::assertion ? "assertion"
+                       : kind == session::SweepRow::ErrorKind::module    ? "module"
+                                                                         : "failure";
     const auto& a = out[i].assertion;
     errors.append(py::make_tuple(i, name, out[i].error, a.message, a.identifier, a.location));
   }
@@ -514,7 +516,7 @@ py::dict sweep_rows(const python::SweepRow* out, std::size_t rows) {
 
 class Module {
  public:
-  explicit Module(std::shared_ptr<const python::LoadedModule> m) : m_(std::move(m)) {}
+  explicit Module(std::shared_ptr<const session::LoadedModule> m) : m_(std::move(m)) {}
 
   const std::string& path() const { return m_->path(); }
   py::object description() const { return to_python(declaration::to_json(m_->description())); }
@@ -524,27 +526,27 @@ class Module {
 
   py::object evaluate(const py::dict& params, const std::vector<std::pair<std::size_t, double>>& variables,
                       std::int32_t mode, bool allow_missing) const {
-    const auto parameters = python::parameters(*m_, parameter_values(params), allow_missing);
+    const auto parameters = session::parameters(*m_, parameter_values(params), allow_missing);
     nlohmann::json j;
     {
       py::gil_scoped_release release;  // while it waits for simulations on other threads, too
-      j = python::evaluate(*m_, parameters, variables, mode);
+      j = session::evaluate(*m_, parameters, variables, mode);
     }
     return to_python(j);
   }
 
   Bound bind(const py::dict& params, bool allow_missing) const {
-    const auto parameters = python::parameters(*m_, parameter_values(params), allow_missing);
+    const auto parameters = session::parameters(*m_, parameter_values(params), allow_missing);
     return Bound(std::make_shared<const BoundModule>(m_, parameters));
   }
 
   py::dict solve(const py::dict& params, bool for_flow, double known, std::optional<double> guess,
                  bool allow_missing) const {
-    const auto parameters = python::parameters(*m_, parameter_values(params), allow_missing);
-    python::SolveOutcome o;
+    const auto parameters = session::parameters(*m_, parameter_values(params), allow_missing);
+    session::SolveOutcome o;
     {
       py::gil_scoped_release release;
-      o = python::solve(*m_, parameters, for_flow, known, guess);
+      o = session::solve(*m_, parameters, for_flow, known, guess);
     }
     const auto& trace = o.result.trace;
     py::dict d;
@@ -568,12 +570,12 @@ class Module {
                     std::optional<double> output_interval, std::optional<double> rtol,
                     const std::vector<double>& output_times, bool allow_missing, std::optional<double> timeout) const {
     const auto limit = time_limit(timeout);
-    const auto parameters = python::parameters(*m_, parameter_values(params), allow_missing);
+    const auto parameters = session::parameters(*m_, parameter_values(params), allow_missing);
     const auto options = simulation_options(level0, stop_time, inflows, output_interval, rtol, output_times);
-    python::SimulateOutcome o;
+    session::SimulateOutcome o;
     {
       py::gil_scoped_release release;
-      o = python::simulate(*m_, parameters, options, SignalPoll(limit));
+      o = session::simulate(*m_, parameters, options, SignalPoll(limit));
     }
     const auto& r = o.result;
     py::dict d;
@@ -585,7 +587,7 @@ class Module {
     d["t"] = array_of<double>(r.samples.size(), [&](std::size_t i) { return r.samples[i].time; });
     d["level"] = array_of<double>(r.samples.size(), [&](std::size_t i) { return r.samples[i].level; });
     d["flow"] = array_of<double>(r.samples.size(), [&](std::size_t i) { return r.samples[i].flow; });
-    d["stop_reason"] = python::stop_reason_name(r.reason);
+    d["stop_reason"] = session::stop_reason_name(r.reason);
     d["end_time"] = r.end_time;
     d["root_precision"] = r.root_precision;
     d["output_interval"] = r.output_interval;
@@ -597,26 +599,26 @@ class Module {
   py::dict simulate_rows(const py::dict& params, const std::vector<std::string>& names,
                          const py::array_t<double, py::array::c_style | py::array::forcecast>& values, double level0,
                          double stop_time, const std::vector<double>& inflows, std::optional<double> output_interval,
-                         std::optional<double> rtol, std::shared_ptr<python::Cancellation> cancel,
+                         std::optional<double> rtol, std::shared_ptr<session::Cancellation> cancel,
                          const std::optional<py::function>& on_row, bool allow_missing) const {
     if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(1)) != names.size())
       throw py::value_error("values must be a 2-d array with one column per varied parameter");
-    std::vector<python::ParameterValue> given = parameter_values(params);
+    std::vector<session::ParameterValue> given = parameter_values(params);
     for (const auto& n : names) given.push_back({n, 0.0, {}});  // checks the varied names too
-    const auto base = python::parameters(*m_, given, allow_missing);
+    const auto base = session::parameters(*m_, given, allow_missing);
     const auto options = simulation_options(level0, stop_time, inflows, output_interval, rtol);
-    std::vector<python::SweepRow> out;
+    std::vector<session::SweepRow> out;
     {
       py::gil_scoped_release release;
       SignalPoll poll;
-      out = python::simulate_rows(*m_, base, names, values.data(), static_cast<std::size_t>(values.shape(0)), options,
-                                  cancel.get(), [&](std::size_t done) {
-                                    poll();
-                                    if (on_row) {
-                                      const py::gil_scoped_acquire gil;
-                                      (*on_row)(done);
-                                    }
-                                  });
+      out = session::simulate_rows(*m_, base, names, values.data(), static_cast<std::size_t>(values.shape(0)), options,
+                                   cancel.get(), [&](std::size_t done) {
+                                     poll();
+                                     if (on_row) {
+                                       const py::gil_scoped_acquire gil;
+                                       (*on_row)(done);
+                                     }
+                                   });
     }
     py::dict d = sweep_rows(out.data(), out.size());
     d["completed"] = out.size();
@@ -639,7 +641,7 @@ class Module {
                          const std::optional<py::function>& on_progress) const {
     if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(1)) != names.size())
       throw py::value_error("values must be a 2-d array with one column per varied parameter");
-    python::GridPoints points;
+    session::GridPoints points;
     points.names = names;
     points.values = values.data();
     points.rows = static_cast<std::size_t>(values.shape(0));
@@ -656,20 +658,20 @@ class Module {
     points.rtol_column = rtol_column;
     points.inflow_columns = inflow_columns;
     if (threads < 1) throw py::value_error("threads must be at least 1");
-    std::vector<python::ParameterValue> given = parameter_values(params);
+    std::vector<session::ParameterValue> given = parameter_values(params);
     for (const auto& n : names) given.push_back({n, 0.0, {}});  // checks the varied names too
-    const auto base = python::parameters(*m_, given, false);
+    const auto base = session::parameters(*m_, given, false);
     const auto options = simulation_options(level0, stop_time, inflows, output_interval, rtol);
-    python::GridSchedule schedule;
+    session::GridSchedule schedule;
     schedule.threads = threads;
     schedule.chunk = chunk;
     schedule.wake_on_chunks = on_progress.has_value();
-    std::vector<python::SweepRow> out(points.rows);
+    std::vector<session::SweepRow> out(points.rows);
     std::vector<unsigned char> ran(points.rows, 0);
     py::object stopped_by = py::none();
     {
       py::gil_scoped_release release;
-      python::simulate_grid(*m_, base, points, options, schedule, out.data(), ran.data(), [&](std::size_t done) {
+      session::simulate_grid(*m_, base, points, options, schedule, out.data(), ran.data(), [&](std::size_t done) {
         const py::gil_scoped_acquire gil;
         try {
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -685,7 +687,7 @@ class Module {
     which.reserve(points.rows);
     for (std::size_t i = 0; i < points.rows; ++i)
       if (ran[i]) which.push_back(i);
-    std::vector<python::SweepRow> kept;
+    std::vector<session::SweepRow> kept;
     if (which.size() < points.rows) {
       kept.reserve(which.size());
       for (const auto i : which) kept.push_back(std::move(out[i]));
@@ -706,9 +708,9 @@ class Module {
                               double level0, double stop_time, std::size_t threads) const {
     if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(1)) != names.size() || threads < 1)
       throw py::value_error("values must be a 2-d array with one column per varied parameter, threads at least 1");
-    std::vector<python::ParameterValue> given = parameter_values(params);
+    std::vector<session::ParameterValue> given = parameter_values(params);
     for (const auto& n : names) given.push_back({n, 0.0, {}});
-    const auto base = python::parameters(*m_, given, false);
+    const auto base = session::parameters(*m_, given, false);
     const auto options = simulation_options(level0, stop_time, {}, std::nullopt, std::nullopt);
     const auto rows = static_cast<std::size_t>(values.shape(0));
     const double* data = values.data();
@@ -719,17 +721,17 @@ class Module {
       for (std::size_t t = 0; t < threads; ++t) {
         const std::size_t a = rows * t / threads, b = rows * (t + 1) / threads;
         pool.emplace_back(
-            [&, a, b] { python::simulate_rows(*m_, base, names, data + a * names.size(), b - a, options); });
+            [&, a, b] { session::simulate_rows(*m_, base, names, data + a * names.size(), b - a, options); });
       }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
   py::dict tank_roles() const {
-    python::TankRoles roles;
+    session::TankRoles roles;
     {
       py::gil_scoped_release release;
-      roles = python::tank_roles(*m_);
+      roles = session::tank_roles(*m_);
     }
     py::dict d;
     d["component"] = roles.layout.component;
@@ -743,7 +745,7 @@ class Module {
   }
 
  private:
-  std::shared_ptr<const python::LoadedModule> m_;
+  std::shared_ptr<const session::LoadedModule> m_;
 };
 
 }  // namespace
@@ -758,7 +760,7 @@ PYBIND11_MODULE(_core, m) {
   // be raised in Python, instead of ending the interpreter.
   contain::set_signal_mode(contain::SignalMode::report);
 
-  static py::exception<python::ModuleFailure> module_error(m, "ModuleError", PyExc_RuntimeError);
+  static py::exception<session::ModuleFailure> module_error(m, "ModuleError", PyExc_RuntimeError);
   static py::object assertion_failed = py::reinterpret_borrow<py::object>(module_error);
   {
     // AssertionFailed(ModuleError): the module's assertion refused the
@@ -773,40 +775,46 @@ PYBIND11_MODULE(_core, m) {
       if (p) std::rethrow_exception(p);
     } catch (const PythonErrorSet&) {
       // already set: raised as it stands
-    } catch (const sim::AssertionFailed& e) {
+    } catch (const tank::AssertionFailed& e) {
       py::object error = assertion_failed(e.what());
       error.attr("message") = e.failure.message;
       error.attr("identifier") = e.failure.identifier;
       error.attr("location") = e.failure.location;
       PyErr_SetObject(assertion_failed.ptr(), error.ptr());
-    } catch (const python::ModuleFailure& e) {
+    } catch (const session::ModuleFailure& e) {
       PyErr_SetString(module_error.ptr(), e.what());
     } catch (const host::LoadError& e) {
       PyErr_SetString(module_error.ptr(), e.what());
-    } catch (const python::MissingFile& e) {
+    } catch (const session::MissingFile& e) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const python::BadInput& e) {
+    } catch (const session::BadInput& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const python::Interrupted& e) {
+    } catch (const session::Interrupted& e) {
       // The interpreter's handlers are back: the signal goes to them now, so
       // that SIGINT is KeyboardInterrupt and SIGTERM ends the process as
       // Python's SIGTERM disposition says.
       ::raise(e.signal);
       if (PyErr_CheckSignals() == 0) PyErr_SetString(PyExc_InterruptedError, e.what());
-    } catch (const python::TimedOut& e) {
+    } catch (const session::TimedOut& e) {
       PyErr_SetString(PyExc_TimeoutError, e.what());
     } catch (const declaration::DeclarationError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const inputs::UsageError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const output::OutputError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const contain::EnvironmentError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
     }
   });
 
-  py::class_<python::Cancellation, std::shared_ptr<python::Cancellation>>(
+  py::class_<session::Cancellation, std::shared_ptr<session::Cancellation>>(
       m, "Cancellation",
       "Stops the runs it is given to (Module.simulate_rows) at their next row, from any thread: a run returns the rows "
       "it finished ('completed' says how many). A simulation in progress is not cut short.")
       .def(py::init<>())
-      .def("cancel", &python::Cancellation::cancel, "stop the runs at their next row")
-      .def_property_readonly("cancelled", &python::Cancellation::cancelled, "whether cancel() was called");
+      .def("cancel", &session::Cancellation::cancel, "stop the runs at their next row")
+      .def_property_readonly("cancelled", &session::Cancellation::cancelled, "whether cancel() was called");
 
   py::class_<Bound>(m, "Bound", "A module with its parameters bound: its setup ran once; evaluates every callback.")
       .def_property_readonly("variable_count", &Bound::variable_count, "how many variables the equations span")
@@ -865,12 +873,12 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "load",
       [](const std::string& path, std::optional<double> timeout, std::optional<std::string> memory_limit) {
-        const auto limit = time_limit(timeout).value_or(python::default_load_timeout);
+        const auto limit = time_limit(timeout).value_or(session::default_load_timeout);
         const auto memory = memory_limit_of(memory_limit);
-        std::shared_ptr<const python::LoadedModule> loaded;
+        std::shared_ptr<const session::LoadedModule> loaded;
         {
           py::gil_scoped_release release;
-          loaded = python::LoadedModule::load(path, limit, memory);
+          loaded = session::LoadedModule::load(path, limit, memory);
         }
         return Module(std::move(loaded));
       },
@@ -896,7 +904,7 @@ PYBIND11_MODULE(_core, m) {
         nlohmann::json j;
         {
           py::gil_scoped_release release;
-          j = python::check(path, include, exclude, seed, cases, threads, report, limit, memory);
+          j = session::check(path, include, exclude, seed, cases, threads, report, limit, memory);
         }
         return to_python(j);
       },

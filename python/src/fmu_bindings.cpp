@@ -1,14 +1,12 @@
-// vorsa._core.export_fmu: the code vorsa fmu runs (tools/vorsa/fmu/export.h).
+// vorsa._core.export_fmu: the code vorsa fmu runs (lib/fmu_export/export.h).
 #include <dlfcn.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <filesystem>
-#include <iostream>
-#include <sstream>
 
-#include "cli_common.h"
 #include "export.h"
+#include "session.h"
 
 namespace py = pybind11;
 
@@ -25,30 +23,22 @@ std::filesystem::path own_folder() {
 
 }  // namespace
 
-// Returns (exit status, what vorsa fmu would have written on stderr); bad
-// input found before the module is read raises ValueError.
+// Writes the FMU and returns its warnings; raises as the session's errors
+// translate (ValueError, ModuleError, OSError for a write that fails).
 void add_fmu_bindings(py::module_& m) {
   m.def(
       "export_fmu",
       [](const std::string& module, const std::string& output_file, const std::string& fmi_version,
          const std::vector<std::string>& params, const std::string& level0, const std::vector<std::string>& inflows,
          const std::string& timeout) {
-        cli::fmu::ExportRequest request{module, output_file, fmi_version, params, "", level0, inflows, timeout};
-        std::ostringstream err;
-        auto* old = std::cerr.rdbuf(err.rdbuf());
-        int status = 0;
-        try {
-          status =
-              cli::fmu::export_fmu(request, cli::fmu::binaries_directory(own_folder(), VORSA_FMU_BINARIES_FROM_PYTHON));
-        } catch (const cli::UsageError& e) {
-          std::cerr.rdbuf(old);
-          throw py::value_error(e.what());
-        } catch (...) {
-          std::cerr.rdbuf(old);
-          throw;
+        const fmu_export::ExportRequest request{module, output_file, fmi_version, params, "", level0, inflows, timeout};
+        fmu_export::ExportResult result;
+        {
+          py::gil_scoped_release released;
+          result = session::export_fmu(request,
+                                       fmu_export::binaries_directory(own_folder(), VORSA_FMU_BINARIES_FROM_PYTHON));
         }
-        std::cerr.rdbuf(old);
-        return py::make_tuple(status, err.str());
+        return result.warnings;
       },
       py::arg("module"), py::arg("output_file"), py::arg("fmi_version"), py::arg("params"), py::arg("level0"),
       py::arg("inflows"), py::arg("timeout"));

@@ -323,5 +323,5 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = ...
 
 def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = ...,
                params: Mapping[str, float | str] | None = ..., level0: float | str = ...,
-               inflows: Sequence[float | str] = ..., timeout: float | None = ...) -> None:
+               inflows: Sequence[float | str] = ..., timeout: float | None = ...) -> list[str]:
     """Writes an FMU of the module, as ``vorsa fmu`` does."""

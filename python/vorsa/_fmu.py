@@ -10,25 +10,21 @@ from . import _core
 
 def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = 3,
                params: Mapping[str, float | str] | None = None, level0: float | str = 0.0,
-               inflows: Sequence[float | str] = (), timeout: float | None = None) -> None:
+               inflows: Sequence[float | str] = (), timeout: float | None = None) -> list[str]:
     """Writes an FMU of ``module`` (FMI 3.0 or 2.0, Model Exchange and
     Co-Simulation) to ``output_file``, as ``vorsa fmu`` does: the values given
     are the FMU's start values, a parameter not given starts at 0. The module
     is read contained; the file is replaced only when complete. Raises
     ``ValueError`` for bad input and ``ModuleError`` when the module crashes,
-    hangs or ends the process while it is read.
+    hangs or ends the process while it is read, ``OSError`` when the file
+    cannot be written. Prints nothing; returns the export's warnings (for
+    example that the FMU's initialization fails with these start values).
+    Ctrl-C stops it at once, the file untouched.
     """
     def text(value: float | str) -> str:
         return value if isinstance(value, str) else repr(float(value))
 
     assignments = [f"{name}={text(value)}" for name, value in (params or {}).items()]
-    status, errors = _core.export_fmu(os.fspath(module), os.fspath(output_file), str(int(fmi_version)), assignments,
-                                      text(level0), [text(q) for q in inflows],
-                                      "" if timeout is None else repr(float(timeout)))
-    message = errors.strip().removeprefix("error: ")
-    if status == 2:
-        raise ValueError(message)
-    if status == 3:
-        raise _core.ModuleError(message)
-    if status != 0:
-        raise RuntimeError(message or f"vorsa fmu ended with exit status {status}")
+    return list(_core.export_fmu(os.fspath(module), os.fspath(output_file), str(int(fmi_version)), assignments,
+                                 text(level0), [text(q) for q in inflows],
+                                 "" if timeout is None else repr(float(timeout))))

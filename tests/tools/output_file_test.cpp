@@ -26,9 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorsa::cli::OutputError;
-using vorsa::cli::OutputFile;
-using vorsa::cli::OutputFileOptions;
+using vorsa::output::OutputError;
+using vorsa::output::OutputFile;
+using vorsa::output::OutputFileOptions;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

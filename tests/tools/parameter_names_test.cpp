@@ -9,7 +9,7 @@
 
 #include "parameter_names.h"
 
-namespace vorsa::cli {
+namespace vorsa::inputs {
 namespace {
 
 const std::vector<std::string> tank = {"IN.density", "Sodtok", "Sdolvy", "g"};
@@ -63,4 +63,4 @@ TEST(ParameterNames, TheMessageNamesEveryMissingOne) {
 }
 
 }  // namespace
-}  // namespace vorsa::cli
+}  // namespace vorsa::inputs

@@ -25,7 +25,7 @@
 namespace vorsa::test {
 namespace {
 
-using sim::Tank;
+using tank::Tank;
 
 double relative_error(double expected, double actual) { return std::fabs(actual - expected) / std::fabs(expected); }
 
@@ -93,7 +93,7 @@ TEST_P(TankModelTest, NewtonFindsTorricellisFlowAndLevel) {
   const auto t = tank(area, g, 1.0);
   for (double level : {1e-6, 0.5, 2.0, 1e4}) {
     SCOPED_TRACE(level);
-    const auto r = sim::solve_equation0(t, sim::Unknown::flow, level, 1.0);
+    const auto r = tank::solve_equation0(t, tank::Unknown::flow, level, 1.0);
     ASSERT_TRUE(r.converged) << r.message;
     EXPECT_LT(relative_error(area * std::sqrt(2 * g * level), r.value), 1e-14);
     EXPECT_LE(std::fabs(r.residual), 4e-16 * level);
@@ -102,11 +102,11 @@ TEST_P(TankModelTest, NewtonFindsTorricellisFlowAndLevel) {
     EXPECT_GT(r.iterations, 0);
   }
   // A negative start finds the negative root.
-  const auto negative = sim::solve_equation0(t, sim::Unknown::flow, 2.0, -1.0);
+  const auto negative = tank::solve_equation0(t, tank::Unknown::flow, 2.0, -1.0);
   ASSERT_TRUE(negative.converged);
   EXPECT_LT(relative_error(-area * std::sqrt(2 * g * 2.0), negative.value), 1e-14);
   // The level given the flow: equation 0 is linear in it, one step.
-  const auto level = sim::solve_equation0(t, sim::Unknown::level, 0.05, 0.0);
+  const auto level = tank::solve_equation0(t, tank::Unknown::level, 0.05, 0.0);
   ASSERT_TRUE(level.converged);
   EXPECT_EQ(level.iterations, 1);
   EXPECT_LT(relative_error(0.05 * 0.05 / (2 * g * area * area), level.value), 1e-15);
@@ -127,25 +127,25 @@ TEST_P(TankModelTest, SolveIsRightOrSaysNotConverged) {
     const auto t = tank(area, g, 1.0);
     const long double D = 2.0L * g * area * area;
     struct Case {
-      sim::Unknown unknown;
+      tank::Unknown unknown;
       double known;
     };
     std::vector<Case> cases;
     for (double h : {0.0, 4e-320, 1e-310, 1e-300, 1e-200, 1e-30, 1e-24, 1e-12, 1.0, 1e12, 1e100, 1e200, 1e300})
-      cases.push_back({sim::Unknown::flow, h});
+      cases.push_back({tank::Unknown::flow, h});
     for (double q : {0.0, 1e-200, 1e-170, 1e-160, 1e-155, 1e-150, 1e-76, 1e-20, 1.0, 1e20, 1e76, 1e150})
-      cases.push_back({sim::Unknown::level, q});
+      cases.push_back({tank::Unknown::level, q});
     for (const auto& c : cases) {
-      const bool for_flow = c.unknown == sim::Unknown::flow;
+      const bool for_flow = c.unknown == tank::Unknown::flow;
       const long double exact = for_flow ? std::sqrt(c.known * D) : (long double)c.known * c.known / D;
       const long double level = for_flow ? (long double)c.known : exact;
       const long double square = for_flow ? exact * exact : (long double)c.known * c.known;
       auto normal = [](long double v) { return v == 0 || v >= DBL_MIN; };
       const bool resolvable = normal(level) && normal(square) && normal(square / D);
-      for (double start : {sim::scaled_start(t, c.unknown, c.known), 1.0, static_cast<double>(1.5L * exact)}) {
+      for (double start : {tank::scaled_start(t, c.unknown, c.known), 1.0, static_cast<double>(1.5L * exact)}) {
         SCOPED_TRACE(testing::Message() << "area " << area << (for_flow ? ", level " : ", flow ") << c.known
                                         << ", start " << start);
-        const auto r = sim::solve_equation0(t, c.unknown, c.known, start);
+        const auto r = tank::solve_equation0(t, c.unknown, c.known, start);
         if (r.converged) {
           EXPECT_TRUE(resolvable) << "certified where the module's arithmetic is subnormal: " << r.value << " vs "
                                   << (double)exact;
@@ -157,7 +157,7 @@ TEST_P(TankModelTest, SolveIsRightOrSaysNotConverged) {
           EXPECT_LE(std::fabs(r.residual), r.bound);
         } else {
           EXPECT_FALSE(r.message.empty());
-          if (start == sim::scaled_start(t, c.unknown, c.known) && resolvable) {
+          if (start == tank::scaled_start(t, c.unknown, c.known) && resolvable) {
             EXPECT_NE(area, 0.01) << r.message;  // an ordinary opening leaves nothing out of range
           }
         }
@@ -186,7 +186,7 @@ TEST_P(TankModelTest, SolveSaysWhatAFarStartDid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << ", start " << c.start);
-    const auto r = sim::solve_equation0(t, sim::Unknown::flow, c.level, c.start);
+    const auto r = tank::solve_equation0(t, tank::Unknown::flow, c.level, c.start);
     EXPECT_FALSE(r.converged);
     EXPECT_NE(r.message.find(c.words), std::string::npos) << r.message;
   }
@@ -194,7 +194,7 @@ TEST_P(TankModelTest, SolveSaysWhatAFarStartDid) {
 
 TEST_P(TankModelTest, NewtonReportsAZeroDerivative) {
   // At flow 0 the derivative with respect to the flow is 0: no Newton step.
-  const auto r = sim::solve_equation0(tank(0.01, 9.81, 1.0), sim::Unknown::flow, 2.0, 0.0);
+  const auto r = tank::solve_equation0(tank(0.01, 9.81, 1.0), tank::Unknown::flow, 2.0, 0.0);
   EXPECT_FALSE(r.converged);
   EXPECT_NE(r.message.find("derivative"), std::string::npos) << r.message;
 }
@@ -211,11 +211,11 @@ TEST_P(TankModelTest, ZeroOpeningOrGravityReachesTheAssertion) {
     EXPECT_EQ(failure->message, "Input must be non zero");
     EXPECT_EQ(failure->identifier, "equation_language:matrix:NonZeroInputRequired");
     EXPECT_EQ(failure->location, location);
-    EXPECT_THROW(sim::solve_equation0(t, sim::Unknown::flow, 1.0, 1.0), sim::AssertionFailed);
-    sim::SimulationOptions o;
+    EXPECT_THROW(tank::solve_equation0(t, tank::Unknown::flow, 1.0, 1.0), tank::AssertionFailed);
+    tank::SimulationOptions o;
     o.level0 = 1.0;
     o.stop_time = 1.0;
-    EXPECT_THROW(sim::simulate(t, o), sim::AssertionFailed);
+    EXPECT_THROW(tank::simulate(t, o), tank::AssertionFailed);
   }
 }
 
@@ -239,7 +239,7 @@ struct Torricelli {
   long double balance_level() const { return Q * Q / (k() * k()); }
   long double empty_time() const { return Q > 0 ? INFINITY : time_at(0.0L); }
   // The level error of a row, to first order.
-  long double level_error(const sim::Sample& s) const {
+  long double level_error(const tank::Sample& s) const {
     if (Q > 0 && (Q - k() * std::sqrt(h0 > 0 ? h0 : 0.0L)) * (Q - k() * std::sqrt((long double)s.level)) <= 0)
       return std::fabs(s.level - balance_level());
     return std::fabs((s.time - time_at(s.level)) * rate(s.level));
@@ -301,25 +301,25 @@ TEST_P(TankModelTest, RunsAsTorricelliSays) {
     SCOPED_TRACE(c.name);
     const Torricelli exact{c.A, c.S, c.g, c.level0, c.inflow};
     const auto t = tank(c.A, c.g, c.S);
-    sim::SimulationOptions o;
+    tank::SimulationOptions o;
     o.level0 = c.level0;
     o.inflows = {c.inflow};
     o.stop_time = c.stop_time;
     o.output_interval = c.output_interval;
     if (c.rtol != 0.0) o.relative_tolerance = c.rtol;
-    const auto r = sim::simulate(t, o);
-    ASSERT_NE(r.reason, sim::StopReason::failure) << r.message;
+    const auto r = tank::simulate(t, o);
+    ASSERT_NE(r.reason, tank::StopReason::failure) << r.message;
     if (c.max_steps) {
       EXPECT_LE(r.steps, c.max_steps);
     }
 
     const long double empty = exact.empty_time();
     if (c.inflow > 0 || empty > c.stop_time + 1e-8 * c.stop_time) {
-      EXPECT_EQ(r.reason, sim::StopReason::stop_time);
+      EXPECT_EQ(r.reason, tank::StopReason::stop_time);
     } else if (empty < c.stop_time - 1e-8 * c.stop_time) {
-      EXPECT_EQ(r.reason, sim::StopReason::empty);
+      EXPECT_EQ(r.reason, tank::StopReason::empty);
     }
-    if (r.reason == sim::StopReason::empty) {
+    if (r.reason == tank::StopReason::empty) {
       EXPECT_LE(std::fabs(r.end_time - empty), r.root_precision) << r.end_time << " vs " << (double)empty;
       EXPECT_LT(r.root_precision, 1e-7 * c.stop_time);
       EXPECT_EQ(r.samples.back().level, 0.0);
@@ -334,10 +334,10 @@ TEST_P(TankModelTest, RunsAsTorricelliSays) {
                                                                  c.level0 + c.inflow * c.stop_time / c.S));
     const long double D = 2.0L * c.g * c.A * c.A;
     long double worst_level = 0, worst_eq0 = 0;
-    sim::Sample worst_level_row{}, worst_eq0_row{};
+    tank::Sample worst_level_row{}, worst_eq0_row{};
     for (const auto& s : r.samples) {
       ASSERT_GE(s.level, 0.0) << "t = " << s.time;
-      if (r.reason == sim::StopReason::empty && s.time == r.end_time) continue;
+      if (r.reason == tank::StopReason::empty && s.time == r.end_time) continue;
       const long double level_error = exact.level_error(s) / range;
       if (level_error > worst_level) {
         worst_level = level_error;
@@ -360,7 +360,7 @@ TEST_P(TankModelTest, RunsAsTorricelliSays) {
 TEST_P(TankModelTest, RejectsInputItCannotIntegrate) {
   const auto t = tank(0.01, 9.81, 1.0);
   auto options = [] {
-    sim::SimulationOptions o;
+    tank::SimulationOptions o;
     o.level0 = 1.0;
     o.stop_time = 10.0;
     return o;
@@ -369,41 +369,41 @@ TEST_P(TankModelTest, RejectsInputItCannotIntegrate) {
   for (double level0 : {-1.0, -1e-300, nan, inf}) {
     auto o = options();
     o.level0 = level0;
-    EXPECT_THROW(sim::simulate(t, o), sim::ModelError) << level0;
+    EXPECT_THROW(tank::simulate(t, o), tank::ModelError) << level0;
   }
   for (double stop : {0.0, -0.0, -5.0, nan, inf}) {
     auto o = options();
     o.stop_time = stop;
-    EXPECT_THROW(sim::simulate(t, o), sim::ModelError) << stop;
+    EXPECT_THROW(tank::simulate(t, o), tank::ModelError) << stop;
   }
   for (double dt : {-1.0, nan, inf}) {
     auto o = options();
     o.output_interval = dt;
-    EXPECT_THROW(sim::simulate(t, o), sim::ModelError) << dt;
+    EXPECT_THROW(tank::simulate(t, o), tank::ModelError) << dt;
   }
   auto o = options();
   o.inflows.assign(t.layout().inflows.size() + 1, 0.0);
-  EXPECT_THROW(sim::simulate(t, o), sim::ModelError);
+  EXPECT_THROW(tank::simulate(t, o), tank::ModelError);
   // No tank area: equation 1's coefficient is -0.0, nothing to integrate.
-  EXPECT_THROW(sim::simulate(tank(0.01, 9.81, 0.0), options()), sim::ModelError);
+  EXPECT_THROW(tank::simulate(tank(0.01, 9.81, 0.0), options()), tank::ModelError);
   // An opening or g so small that the module's derivative underflows; one
   // just above still runs.
   for (auto [area, g] : {std::pair{1e-82, 9.81}, {3e-82, 9.81}, {0.01, 1e-200}, {1.0, 1e-170}}) {
     auto o = options();
     o.stop_time = 1e90;
-    EXPECT_THROW(sim::simulate(tank(area, g, 1.0), o), sim::ModelError) << area << ", " << g;
+    EXPECT_THROW(tank::simulate(tank(area, g, 1.0), o), tank::ModelError) << area << ", " << g;
   }
   auto o_small = options();
   o_small.stop_time = 1e90;
-  EXPECT_NE(sim::simulate(tank(1e-79, 9.81, 1.0), o_small).reason, sim::StopReason::failure);
+  EXPECT_NE(tank::simulate(tank(1e-79, 9.81, 1.0), o_small).reason, tank::StopReason::failure);
 }
 
 TEST_P(TankModelTest, AnEmptyTankWithoutInflowStopsAtOnce) {
-  sim::SimulationOptions o;
+  tank::SimulationOptions o;
   o.level0 = 0.0;
   o.stop_time = 10.0;
-  const auto r = sim::simulate(tank(0.01, 9.81, 1.0), o);
-  EXPECT_EQ(r.reason, sim::StopReason::empty);
+  const auto r = tank::simulate(tank(0.01, 9.81, 1.0), o);
+  EXPECT_EQ(r.reason, tank::StopReason::empty);
   EXPECT_EQ(r.end_time, 0.0);
   ASSERT_EQ(r.samples.size(), 1u);
   EXPECT_EQ(r.samples[0].flow, 0.0);
@@ -417,27 +417,27 @@ TEST_P(TankModelTest, StepperIsDoneWithItsLastRow) {
     const char* name;
     double level0, inflow, stop_time;
     long max_steps;
-    sim::StopReason reason;
+    tank::StopReason reason;
     bool failed;   // no row comes with the end
     bool settled;  // the note says the tank settled
   };
   const Case cases[] = {
-      {"to the stop time", 1.0, 0.0, 5.0, 500000, sim::StopReason::stop_time, false, false},
-      {"runs empty", 1.0, 0.0, 100.0, 500000, sim::StopReason::empty, false, false},
-      {"empty from the start", 0.0, 0.0, 10.0, 500000, sim::StopReason::empty, false, false},
-      {"settles below the flow's resolution", 1.0, 1e-32, 100.0, 500000, sim::StopReason::stop_time, false, true},
-      {"too much work between rows", 1.0, 0.0, 100.0, 3, sim::StopReason::failure, true, false},
+      {"to the stop time", 1.0, 0.0, 5.0, 500000, tank::StopReason::stop_time, false, false},
+      {"runs empty", 1.0, 0.0, 100.0, 500000, tank::StopReason::empty, false, false},
+      {"empty from the start", 0.0, 0.0, 10.0, 500000, tank::StopReason::empty, false, false},
+      {"settles below the flow's resolution", 1.0, 1e-32, 100.0, 500000, tank::StopReason::stop_time, false, true},
+      {"too much work between rows", 1.0, 0.0, 100.0, 3, tank::StopReason::failure, true, false},
   };
   const auto t = tank(0.01, 9.81, 1.0);  // drains from 1 m in about 45 s
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::SimulationOptions o;
+    tank::SimulationOptions o;
     o.level0 = c.level0;
     o.inflows = {c.inflow};
     o.stop_time = c.stop_time;
     o.output_interval = 0.5;
     o.max_steps_per_output = c.max_steps;
-    sim::Stepper run(t, o);
+    tank::Stepper run(t, o);
     std::vector<bool> done_after;  // done() after each row
     while (run.next()) done_after.push_back(run.done());
     const std::size_t rows = done_after.size();
@@ -451,7 +451,7 @@ TEST_P(TankModelTest, StepperIsDoneWithItsLastRow) {
     EXPECT_EQ(run.next(), nullptr);
     EXPECT_EQ(run.next(), nullptr);
     EXPECT_EQ(run.result().rows, rows);
-    if (c.reason == sim::StopReason::empty) {
+    if (c.reason == tank::StopReason::empty) {
       EXPECT_EQ(run.result().last.level, 0.0);
     }
     if (!c.failed) {
@@ -464,19 +464,19 @@ TEST_P(TankModelTest, StepperIsDoneWithItsLastRow) {
 
 // Rows at t0 + i·DT exactly, then the stop time; the CSV carries every bit.
 TEST_P(TankModelTest, SamplesAndCsvKeepTheTimesAndEveryBit) {
-  sim::SimulationOptions o;
+  tank::SimulationOptions o;
   o.level0 = 2.0;
   o.inflows = {0.01};
   o.stop_time = 1.0;
   o.output_interval = 0.3;  // 0.9 + 0.3 would pass the stop time
-  const auto r = sim::simulate(tank(0.01, 9.81, 1.0), o);
-  ASSERT_EQ(r.reason, sim::StopReason::stop_time);
+  const auto r = tank::simulate(tank(0.01, 9.81, 1.0), o);
+  ASSERT_EQ(r.reason, tank::StopReason::stop_time);
   ASSERT_EQ(r.samples.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(same_double(static_cast<double>(i) * 0.3, r.samples[i].time));
   EXPECT_TRUE(same_double(1.0, r.samples[4].time));
 
   std::ostringstream csv;
-  sim::write_csv(csv, r.samples);
+  output::write_csv(csv, r.samples);
   std::istringstream in(csv.str());
   std::string line;
   std::getline(in, line);
@@ -496,15 +496,15 @@ TEST_P(TankModelTest, SamplesAndCsvKeepTheTimesAndEveryBit) {
     EXPECT_TRUE(same_double(s.flow, values[2])) << line;
   }
   EXPECT_FALSE(std::getline(in, line));
-  EXPECT_EQ(sim::csv_number(0.1), "0.1");
-  EXPECT_EQ(sim::csv_number(1.0), "1");
-  EXPECT_EQ(sim::csv_number(6.51398e-4), "0.000651398");
-  EXPECT_EQ(sim::csv_number(1e-30), "1e-30");
-  EXPECT_EQ(sim::csv_number(-0.0), "-0");
+  EXPECT_EQ(output::csv_number(0.1), "0.1");
+  EXPECT_EQ(output::csv_number(1.0), "1");
+  EXPECT_EQ(output::csv_number(6.51398e-4), "0.000651398");
+  EXPECT_EQ(output::csv_number(1e-30), "1e-30");
+  EXPECT_EQ(output::csv_number(-0.0), "-0");
   // A stream that fails is an error, not a short file.
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
-  sim::CsvWriter w(broken);
+  output::CsvWriter w(broken);
   w.row(r.samples.front());
   EXPECT_THROW(w.finish(), std::runtime_error);
 }
@@ -530,13 +530,13 @@ TEST(TankModelTwoInlets, MatchesOneInletWithTheSum) {
   const double q1 = 0.004, q2 = 0.0075;
   for (double level0 : {0.0, 0.4, 3.0}) {
     SCOPED_TRACE(level0);
-    sim::SimulationOptions o1, o2;
+    tank::SimulationOptions o1, o2;
     o1.level0 = o2.level0 = level0;
     o1.stop_time = o2.stop_time = 200.0;
     o1.inflows = {q1 + q2};
     o2.inflows = {q1, q2};
-    const auto r1 = sim::simulate(t1, o1);
-    const auto r2 = sim::simulate(t2, o2);
+    const auto r1 = tank::simulate(t1, o1);
+    const auto r2 = tank::simulate(t2, o2);
     ASSERT_EQ(r1.reason, r2.reason);
     ASSERT_EQ(r1.samples.size(), r2.samples.size());
     for (std::size_t i = 0; i < r1.samples.size(); ++i) {
@@ -551,7 +551,7 @@ TEST(TankModelTwoInlets, MatchesOneInletWithTheSum) {
 // curve's extremes; a failing stream is an error.
 TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
   const long n = 1000000;
-  sim::PlotReducer reduced(0.0, 1.0 / n);
+  output::PlotReducer reduced(0.0, 1.0 / n);
   for (long i = 0; i <= n; ++i) {
     const double t = static_cast<double>(i) / n;
     reduced.add({t, i == 123457 ? 5.0 : 1.0 - t, i == 765433 ? -3.0 : t});
@@ -565,12 +565,12 @@ TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
   EXPECT_EQ(level.time.back(), 1.0);
 
   // A run that ends at 1 % of its planned time keeps as much detail.
-  sim::PlotReducer early(0.0, 1.0 / n);
+  output::PlotReducer early(0.0, 1.0 / n);
   for (long i = 0; i <= n / 100; ++i) early.add({static_cast<double>(i) / n, 0.0, 0.0});
   EXPECT_GE(early.level().time.size(), 1000u);
 
   std::ostringstream svg;
-  sim::write_plot(svg, reduced, {"Vorsa.dolvy: Sdolvy = 1", "initial level 1 m"});
+  output::write_plot(svg, reduced, {"Vorsa.dolvy: Sdolvy = 1", "initial level 1 m"});
   EXPECT_NE(svg.str().find("<svg"), std::string::npos);
   EXPECT_LT(svg.str().size(), 400000u);
   // PLplot writes each character of a text as a character reference.
@@ -583,16 +583,16 @@ TEST(TankModelPlot, ReducesTheRowsAndLabelsTheAxes) {
     EXPECT_NE(svg.str().find(svg_text(label)), std::string::npos) << label;
 
   // Small values: the axis says its power of ten instead of long tick labels.
-  sim::PlotReducer small(0.0, 1e-4);
+  output::PlotReducer small(0.0, 1e-4);
   for (int i = 0; i <= 10; ++i) small.add({i * 1e-4, 1e-3 * (1 + i), 1e-7 * i});
   std::ostringstream small_svg;
-  sim::write_plot(small_svg, small, {"t", "s"});
+  output::write_plot(small_svg, small, {"t", "s"});
   EXPECT_NE(small_svg.str().find(svg_text("level (10")), std::string::npos);
   EXPECT_NE(small_svg.str().find(svg_text("time (10")), std::string::npos);
 
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
-  EXPECT_THROW(sim::write_plot(broken, reduced, {"t", "s"}), std::runtime_error);
+  EXPECT_THROW(output::write_plot(broken, reduced, {"t", "s"}), std::runtime_error);
 }
 
 // A text of PLplot's SVG: its baseline in pixels from the picture's top, the
@@ -639,10 +639,10 @@ TEST(TankModelPlot, TheTimeLabelsPowerClearsTheTickLabels) {
   const Case cases[] = {{"small", 1e-8, 1e-9}, {"large", 3e7, 2e5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::PlotReducer reduced(0.0, c.time / 10);
+    output::PlotReducer reduced(0.0, c.time / 10);
     for (int i = 0; i <= 10; ++i) reduced.add({i * c.time / 10, c.value * (10 - i), c.value * i});
     std::ostringstream svg;
-    sim::write_plot(svg, reduced, {"t", "s"});
+    output::write_plot(svg, reduced, {"t", "s"});
     const auto texts = svg_texts(svg.str(), 700.0);
     const auto label =
         std::find_if(texts.begin(), texts.end(), [](const SvgText& t) { return t.text.rfind("time (10", 0) == 0; });

@@ -1,0 +1,87 @@
+// What every vorsa subcommand shares: the exit statuses, the contained run of
+// a command's body, and the registration of the subcommands. Reading input is
+// inputs.h's, printing format.h's.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "format.h"
+#include "host.h"
+#include "inputs.h"
+#include "loader.h"
+#include "output_file.h"
+
+namespace vorsa::cli {
+
+// Exit statuses, as the subcommands use them.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_findings = 1;  // the assertion failed, a check failed
+inline constexpr int exit_usage = 2;     // bad usage or input, or the tool's own failure (a write, TMPDIR)
+inline constexpr int exit_module = 3;    // the module crashed, hung or ended the process
+
+// A subcommand: its CLI11 app and what runs once the command line is parsed.
+// `run` returns the exit status; it may throw UsageError or LoadError.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+// Adds --timeout SECONDS (the time limit of each call into the module in the
+// contained run) and --memory-limit to `app`.
+void add_timeout_option(CLI::App* app, std::string& seconds);
+
+// Adds --memory-limit BYTES: how far the contained child's address space may
+// grow (contain::set_memory_limit), for every contained run of the command.
+void add_memory_limit_option(CLI::App* app);
+
+// --allow-missing, on every command that takes parameters: the parameters the
+// module asks for and the command line does not give are +0.0 instead of an
+// error.
+void add_allow_missing_flag(CLI::App* app, bool& allow);
+
+// Runs `body` contained (contain/contained.h): in a child process with the
+// time limit `timeout_seconds` (--timeout; empty for the default). What
+// `body` writes to std::cout and std::cerr is handed back and written here,
+// stderr first; what the module writes on its own stdout and stderr is shown
+// on stderr, labelled. UsageError, LoadError and OutputError thrown by
+// `body` print "error: ..." and give exit status 2. When the child crashes,
+// hangs, ends by itself or writes into the result pipe, prints
+// "error: MODULE: <how and in which phase>"
+// and returns exit_module. Returns `body`'s exit status otherwise. Writing
+// stdout is checked (OutputError).
+// `before_output`, when given, runs in this process with the child's exit
+// status before anything is written to stdout: where output files are
+// committed.
+int run_contained(const std::string& module, const std::string& timeout_seconds, const std::function<int()>& body,
+                  const std::function<void(int)>& before_output = {});
+
+// Each family of subcommands registers itself here.
+std::vector<Command> add_inspect_commands(CLI::App& app);   // inspect, eval
+std::vector<Command> add_simulate_commands(CLI::App& app);  // solve, simulate
+std::vector<Command> add_check_commands(CLI::App& app);     // check
+std::vector<Command> add_compare_commands(CLI::App& app);   // compare
+std::vector<Command> add_fmu_commands(CLI::App& app);       // fmu
+
+// Reading input (lib/inputs) and writing files (lib/output), under the
+// names the commands use.
+using namespace vorsa::inputs;
+using namespace vorsa::output;
+
+// The formatting helpers (format.h), under the names the commands use.
+using format::format_bits;
+using format::format_double;
+using format::format_range;
+using format::json_double;
+using format::json_text;
+using format::utf8_or_escaped;
+
+}  // namespace vorsa::cli

@@ -1,0 +1,258 @@
+#include "export.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "archive.h"
+#include "contained.h"
+#include "fmu_description.h"
+#include "host.h"
+#include "inputs.h"
+#include "loader.h"
+#include "model_description.h"
+#include "output_file.h"
+#include "physical.h"
+#include "probe.h"
+#include "tank.h"
+#include "tank_runs.h"
+
+namespace vorsa::fmu_export {
+
+namespace {
+
+// What the child hands back: the result, or the refusal it met.
+struct Exported {
+  enum Kind { ok = 0, bad_input = 1, output_error = 2 };
+  int kind = ok;
+  std::string message;  // for a refusal
+  ExportResult result;
+};
+
+}  // namespace
+}  // namespace vorsa::fmu_export
+
+template <>
+struct vorsa::contain::Codec<vorsa::fmu_export::Exported> {
+  static void write(ResultWriter& w, const fmu_export::Exported& e) {
+    w.integer(e.kind)
+        .text(e.message)
+        .text(e.result.summary)
+        .integer(static_cast<std::int64_t>(e.result.warnings.size()));
+    for (const auto& warning : e.result.warnings) w.text(warning);
+  }
+  static fmu_export::Exported read(ResultReader& r) {
+    fmu_export::Exported e;
+    e.kind = static_cast<int>(r.integer(fmu_export::Exported::ok, fmu_export::Exported::output_error));
+    e.message = r.text();
+    e.result.summary = r.text();
+    const auto n = r.integer(0, 16);
+    for (std::int64_t i = 0; i < n; ++i) e.result.warnings.push_back(r.text());
+    return e;
+  }
+};
+
+namespace vorsa::fmu_export {
+
+using inputs::ParameterSources;
+using inputs::parse_double;
+using inputs::UsageError;
+using output::OutputError;
+using output::OutputFile;
+
+namespace fs = std::filesystem;
+using fmu_model::Description;
+using fmu_model::FmiVersion;
+
+// Set by fmu/CMakeLists.txt: the staged binary's name, the build tree's folder.
+#ifndef VORSA_FMU_RUNTIME_FILE
+#error "VORSA_FMU_RUNTIME_FILE must name the staged FMU binary"
+#endif
+
+fs::path binaries_directory(const fs::path& anchor, std::string_view installed_relative) {
+  const fs::path installed = anchor / installed_relative;
+  std::error_code ec;
+  if (fs::is_regular_file(installed / VORSA_FMU_RUNTIME_FILE, ec)) return installed;
+  const fs::path built = VORSA_FMU_BINARIES_BUILD;
+  if (fs::is_regular_file(built / VORSA_FMU_RUNTIME_FILE, ec)) return built;
+  throw UsageError(fmt::format("the FMU binary {} is neither in {} nor in {}", VORSA_FMU_RUNTIME_FILE,
+                               installed.string(), built.string()));
+}
+
+namespace {
+
+// Each parameter's unit and description, from what the tank's equations
+// make of it (tank::tank_parameter_roles), with every start value that is not
+// positive taken as 1.
+void describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, Description& d) {
+  host::ParameterSet base = given;
+  for (const auto& p : d.parameters)
+    if (!(p.start > 0.0)) base.set(p.name, 1.0);
+  const auto roles = tank::tank_parameter_roles(declaration, base);
+  for (auto& p : d.parameters) {
+    const auto found = std::find_if(roles.begin(), roles.end(), [&](const auto& r) { return r.name == p.name; });
+    p.read_by_tank = found != roles.end();
+    if (!p.read_by_tank) {
+      p.description = "asked for by the module; the tank's equations do not read it";
+      continue;
+    }
+    switch (found->role) {
+      case tank::ParameterRole::tank_area:
+        p.unit = "m2";
+        p.description = "the tank's cross-section area";
+        break;
+      case tank::ParameterRole::opening_area:
+        p.unit = "m2";
+        p.description = "the area of the opening the tank drains through";
+        break;
+      case tank::ParameterRole::gravity:
+        p.unit = "m/s2";
+        p.description = "the acceleration of gravity";
+        break;
+      case tank::ParameterRole::other:
+        p.description = "read by the tank's equations";
+        break;
+    }
+  }
+}
+
+FmiVersion version_of(const std::string& text) {
+  if (text == "3") return FmiVersion::v3;
+  if (text == "2") return FmiVersion::v2;
+  throw UsageError(fmt::format("--fmi-version is 3 or 2, not '{}'", text));
+}
+
+ExportResult export_here(const ExportRequest& r, const ParameterSources& sources, FmiVersion version, double level0,
+                         const std::vector<double>& inflows, const fs::path& binaries, OutputFile& out) {
+  ExportResult result;
+  const std::string bytes = fmu_model::read_file(r.module);
+  auto module = host::Module::open(r.module);
+  const auto declaration = module.declare();
+  const auto names = host::requested_parameter_names(declaration);
+  // These are the FMU's start values, which its importer sets: one not given
+  // starts at 0, as documented, so missing ones are allowed here.
+  const auto parameters = inputs::gather_parameters(sources, names, {.allowed = true, .unread = {}});
+  std::optional<tank::Tank> tank;
+  try {
+    tank.emplace(tank::open_tank(declaration, parameters, r.module));
+    tank::require_inflow_count(*tank, inflows.size());
+  } catch (const tank::ModelError& e) {
+    throw UsageError(e.what());
+  }
+  const auto& layout = tank->layout();
+
+  Description d;
+  d.identifier = fmu_model::identifier_of(fs::path(r.module).filename().string());
+  d.module_file = fmu_model::module_file_name(d.identifier);
+  d.component = layout.component.empty() ? d.identifier : layout.component;
+  d.token = fmu_model::token_of(bytes);
+  for (const auto& name : names) {
+    const double* given = parameters.find(name);
+    const double value = given ? *given : 0.0;  // not given: 0, as in every command
+    if (!std::isfinite(value))
+      throw UsageError(fmt::format("parameter {} is {}: a start value must be finite", name, value));
+    d.parameters.push_back({name, value, "", "", false});
+  }
+  d.level0 = level0;
+  d.inflows.assign(layout.inflows.size(), 0.0);
+  std::copy(inflows.begin(), inflows.end(), d.inflows.begin());
+  describe_parameters(declaration, parameters, d);
+
+  // Start values the FMU's initialization will refuse are still start
+  // values: an importer may set others. Said, not refused.
+  if (auto failure = tank->assertion())
+    result.warnings.push_back(fmt::format("with these start values the FMU's initialization fails: {}: {} [{}]",
+                                          failure->location, failure->message, failure->identifier));
+  else
+    try {
+      tank::require_physical_parameters(declaration, parameters, *tank, true);
+    } catch (const tank::ModelError& e) {
+      result.warnings.push_back(fmt::format("with these start values the FMU's initialization fails: {}", e.what()));
+    }
+
+  const std::string platform = fmt::format("binaries/{}/", fmu_model::platform_folder(version));
+  const std::string binary_name = d.identifier + ".so";
+  std::vector<ArchiveEntry> entries;
+  entries.push_back({"modelDescription.xml", model_description_xml(d, version), false});
+  entries.push_back({platform + binary_name, fmu_model::read_file(binaries / VORSA_FMU_RUNTIME_FILE), true});
+  std::vector<fs::path> carried;
+  for (const auto& e : fs::directory_iterator(binaries))
+    if (e.path().filename() != VORSA_FMU_RUNTIME_FILE) carried.push_back(e.path());
+  std::sort(carried.begin(), carried.end());
+  for (const auto& lib : carried) {
+    const auto name = lib.filename().string();
+    if (name == binary_name || name == d.module_file || name == fmu_model::start_file_name(d.identifier))
+      throw UsageError(
+          fmt::format("the module's name gives the FMU's binary or module the name of the library {} it "
+                      "carries: rename the module",
+                      name));
+    entries.push_back({platform + name, fmu_model::read_file(lib), true});
+  }
+  entries.push_back({platform + d.module_file, bytes, true});
+  entries.push_back({platform + fmu_model::start_file_name(d.identifier), fmu_model::start_file_text(d), false});
+  const std::string archive = zip_archive(entries);
+  out.write(std::span<const char>(archive.data(), archive.size()));
+  out.flush();
+  result.summary = fmt::format(
+      "wrote {} (FMI {}.0, Model Exchange and Co-Simulation): {} as {}, {} parameters, {} "
+      "inflow{}",
+      r.output_file, static_cast<int>(version), d.component, d.identifier, d.parameters.size(), d.inflows.size(),
+      d.inflows.size() == 1 ? "" : "s");
+  return result;
+}
+
+}  // namespace
+
+ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
+  const FmiVersion version = version_of(r.fmi_version);
+  if (r.output_file.empty() || r.output_file == "-")
+    throw UsageError("--output-file: give the FMU a file name (an archive is not written to stdout)");
+  const double level0 = parse_double(r.level0, "initial level");
+  if (!(level0 >= 0.0) || !std::isfinite(level0))
+    throw UsageError(fmt::format("the initial level must be zero or positive and finite, not {}", r.level0));
+  std::vector<double> inflows;
+  for (const auto& q : r.inflows) {
+    const double value = parse_double(q, "inflow");
+    if (!std::isfinite(value)) throw UsageError(fmt::format("an inflow must be finite, not {}", q));
+    inflows.push_back(value);
+  }
+  // Read here, before the module runs in the child: what it does there
+  // (change directory) cannot change what the user named.
+  const auto sources = inputs::read_parameter_sources(r.params, r.params_file);
+  output::check_output_paths({{"--output-file", r.output_file}}, {r.module, r.params_file}, "");
+  contain::Options options;
+  if (!r.timeout.empty()) {
+    try {
+      options.time_limit = contain::parse_time_limit(r.timeout);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--timeout: ") + e.what());
+    }
+  }
+  OutputFile out(r.output_file);
+  const auto exported = contain::call<Exported>(
+      [&] {
+        // A fresh host: this process may have loaded and declared the same
+        // module already (Python), and the child declares it anew.
+        host::host().reset();
+        Exported e;
+        try {
+          e.result = export_here(r, sources, version, level0, inflows, binaries, out);
+        } catch (const UsageError& error) {
+          e = {Exported::bad_input, error.what(), {}};
+        } catch (const host::LoadError& error) {
+          e = {Exported::bad_input, error.what(), {}};
+        } catch (const OutputError& error) {
+          e = {Exported::output_error, error.what(), {}};
+        }
+        return e;
+      },
+      options);
+  if (exported.kind == Exported::bad_input) throw UsageError(exported.message);
+  if (exported.kind == Exported::output_error) throw OutputError(exported.message);
+  out.commit();
+  return exported.result;
+}
+
+}  // namespace vorsa::fmu_export

@@ -1,0 +1,156 @@
+#include "fmu_description.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace vorsa::fmu_model {
+
+std::string_view platform_folder(FmiVersion version) { return version == FmiVersion::v3 ? "x86_64-linux" : "linux64"; }
+
+std::string inflow_name(std::size_t index, std::size_t count) {
+  return count == 1 ? std::string("inflow") : fmt::format("inflow{}", index + 1);
+}
+
+std::optional<Variable> variable_at(const Description& d, std::uint32_t reference) {
+  const auto slot = slot_at(d, reference);
+  if (!slot) return std::nullopt;
+  Variable v{"", reference, slot->role, slot->index, "", ""};
+  const std::size_t m = d.inflows.size();
+  switch (slot->role) {
+    case Role::time:
+      v.name = "time", v.unit = "s", v.description = "simulation time";
+      break;
+    case Role::level:
+      v.name = "level", v.unit = "m", v.description = "the liquid level in the tank, the continuous state";
+      break;
+    case Role::derivative:
+      v.name = "der(level)", v.unit = "m/s", v.description = "the level's rate of change";
+      break;
+    case Role::flow:
+      v.name = "flow", v.unit = "m3/s", v.description = "the outflow through the opening (Torricelli's law)";
+      break;
+    case Role::inflow:
+      v.name = inflow_name(slot->index, m), v.unit = "m3/s";
+      v.description =
+          m == 1 ? "the inflow" : fmt::format("inflow {} of {}, in the module's variable order", slot->index + 1, m);
+      break;
+    case Role::parameter: {
+      const auto& p = d.parameters[slot->index];
+      v.name = p.name, v.unit = p.unit, v.description = p.description;
+      break;
+    }
+  }
+  return v;
+}
+
+std::vector<Variable> variables(const Description& d) {
+  std::vector<Variable> all;
+  for (std::uint32_t r = 0;; ++r) {
+    auto v = variable_at(d, r);
+    if (!v) return all;
+    all.push_back(std::move(*v));
+  }
+}
+
+std::string identifier_of(std::string_view file_name) {
+  std::string_view stem = file_name;
+  if (auto slash = stem.rfind('/'); slash != std::string_view::npos) stem.remove_prefix(slash + 1);
+  if (auto at = stem.find("_module"); at != std::string_view::npos && at > 0)
+    stem = stem.substr(0, at);
+  else if (auto dot = stem.find('.'); dot != std::string_view::npos && dot > 0)
+    stem = stem.substr(0, dot);
+  std::string id;
+  for (char c : stem) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    id += ok ? c : '_';
+  }
+  if (id.empty() || (id[0] >= '0' && id[0] <= '9')) id.insert(id.begin(), '_');
+  return id;
+}
+
+std::string module_file_name(std::string_view identifier) { return fmt::format("{}_module.so", identifier); }
+
+std::string token_of(std::string_view bytes) {
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return fmt::format("{{{:08x}-{:04x}-{:04x}-{:04x}-{:012x}}}", h.high64 >> 32, (h.high64 >> 16) & 0xffff,
+                     h.high64 & 0xffff, h.low64 >> 48, h.low64 & 0xffffffffffffULL);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot open '{}': {}", path.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("cannot read '{}'", path.string()));
+  return std::move(text).str();
+}
+
+std::string start_file_name(std::string_view identifier) { return fmt::format("{}.start.json", identifier); }
+
+namespace {
+
+std::string bits_of(double value) { return fmt::format("0x{:016x}", std::bit_cast<std::uint64_t>(value)); }
+
+double double_of(const nlohmann::json& j) {
+  const auto text = j.get<std::string>();
+  if (text.size() != 18 || text.compare(0, 2, "0x") != 0)
+    throw std::runtime_error("a value is not 0x and 16 hex digits");
+  std::size_t used = 0;
+  const auto bits = std::stoull(text.substr(2), &used, 16);
+  if (used != 16) throw std::runtime_error("a value is not 0x and 16 hex digits");
+  return std::bit_cast<double>(static_cast<std::uint64_t>(bits));
+}
+
+}  // namespace
+
+std::string start_file_text(const Description& d) {
+  nlohmann::json parameters = nlohmann::json::array();
+  for (const auto& p : d.parameters)
+    parameters.push_back({{"name", p.name},
+                          {"start", bits_of(p.start)},
+                          {"unit", p.unit},
+                          {"description", p.description},
+                          {"read_by_tank", p.read_by_tank}});
+  nlohmann::json inflows = nlohmann::json::array();
+  for (double q : d.inflows) inflows.push_back(bits_of(q));
+  const nlohmann::json j{{"identifier", d.identifier}, {"module_file", d.module_file}, {"component", d.component},
+                         {"token", d.token},           {"parameters", parameters},     {"level0", bits_of(d.level0)},
+                         {"inflows", inflows}};
+  return j.dump(2) + "\n";
+}
+
+Description parse_start_file(std::string_view text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    Description d;
+    d.identifier = j.at("identifier").get<std::string>();
+    d.module_file = j.at("module_file").get<std::string>();
+    d.component = j.at("component").get<std::string>();
+    d.token = j.at("token").get<std::string>();
+    for (const auto& p : j.at("parameters"))
+      d.parameters.push_back({p.at("name").get<std::string>(), double_of(p.at("start")),
+                              p.at("unit").get<std::string>(), p.at("description").get<std::string>(),
+                              p.at("read_by_tank").get<bool>()});
+    d.level0 = double_of(j.at("level0"));
+    for (const auto& q : j.at("inflows")) d.inflows.push_back(double_of(q));
+    if (d.module_file.empty() || d.module_file.find('/') != std::string::npos)
+      throw std::runtime_error("the module's file name is empty or has a '/'");
+    return d;
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(fmt::format("the start file is malformed: {}", e.what()));
+  } catch (const std::logic_error& e) {
+    throw std::runtime_error(fmt::format("the start file is malformed: {}", e.what()));
+  }
+}
+
+}  // namespace vorsa::fmu_model

@@ -1,0 +1,121 @@
+// What one FMU of a module is: the module file it carries, its token, the
+// start values, and the variables with their value references. Written once
+// here and used by the exporter (which writes modelDescription.xml and the
+// start file from it) and by the FMU's binary (which reads the start file
+// and serves the variables by these value references).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorsa::fmu_model {
+
+// The two versions of the standard an FMU is made for.
+enum class FmiVersion { v2 = 2, v3 = 3 };
+
+// The folder of binaries/ the FMU's binary and what it carries live in.
+std::string_view platform_folder(FmiVersion version);  // "x86_64-linux", "linux64"
+
+// What a variable is to the tank.
+enum class Role { time, level, derivative, flow, inflow, parameter };
+
+struct Variable {
+  std::string name;         // "level", "der(level)", "inflow1", "Sodtok"
+  std::uint32_t reference;  // its value reference
+  Role role;
+  std::size_t index = 0;  // which inflow or parameter
+  std::string unit;       // "m", "m2", "m/s", "m3/s", "m/s2"; empty: none
+  std::string description;
+};
+
+// One parameter the module asks for, with its start value and what it is to
+// the tank (unit and description; empty when the tank's equations do not
+// read it).
+struct Parameter {
+  std::string name;
+  double start = 0.0;
+  std::string unit;
+  std::string description;
+  bool read_by_tank = false;  // equation 0 or 1 changes with it
+};
+
+struct Description {
+  std::string identifier;   // a C identifier from the module's name: "dolvy"
+  std::string module_file;  // the module's file name inside the archive (module_file_name)
+  std::string component;    // "Vorsa.dolvy"
+  std::string token;        // from the module file's bytes (token_of)
+  std::vector<Parameter> parameters;
+  double level0 = 0.0;
+  std::vector<double> inflows;  // one start value per inflow of the tank
+};
+
+// The value references: time, level, der(level), flow, then the inflows in
+// variable order, then the parameters in the order the module asks for them.
+inline constexpr std::uint32_t time_reference = 0, level_reference = 1, derivative_reference = 2, flow_reference = 3,
+                               first_inflow_reference = 4;
+
+// Every variable of an FMU with `inflows` inflows and these parameters, in
+// value-reference order (the reference is the position).
+std::vector<Variable> variables(const Description& description);
+
+// What a value reference names, or nothing: the role and which inflow or
+// parameter. Cheap, and inline: the binary looks up every value reference
+// through it.
+struct Slot {
+  Role role;
+  std::size_t index = 0;
+};
+inline std::optional<Slot> slot_at(const Description& description, std::uint32_t reference) {
+  switch (reference) {
+    case time_reference:
+      return Slot{Role::time};
+    case level_reference:
+      return Slot{Role::level};
+    case derivative_reference:
+      return Slot{Role::derivative};
+    case flow_reference:
+      return Slot{Role::flow};
+    default:
+      break;
+  }
+  const std::size_t m = description.inflows.size(), n = description.parameters.size();
+  const std::size_t k = reference - first_inflow_reference;
+  if (k < m) return Slot{Role::inflow, k};
+  if (k - m < n) return Slot{Role::parameter, k - m};
+  return std::nullopt;
+}
+
+// The variable a value reference names (with its name, unit and
+// description), or nothing.
+std::optional<Variable> variable_at(const Description& description, std::uint32_t reference);
+
+// "inflow" for a tank with one inlet, "inflow1", "inflow2", ... for several.
+std::string inflow_name(std::size_t index, std::size_t count);
+
+// "dolvy" from "dolvy_module.so" (the name up to "_module" or the first dot),
+// every character that may not be in a C identifier replaced by '_', and a
+// leading '_' when it would start with a digit.
+std::string identifier_of(std::string_view file_name);
+
+// The module's name in the archive, beside the binary: "<identifier>_module.so".
+std::string module_file_name(std::string_view identifier);
+
+// The instantiation token (GUID) of a module file's bytes:
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" from their 128-bit XXH3 hash.
+std::string token_of(std::string_view bytes);
+
+// Reads a whole file; throws std::runtime_error naming it and the reason.
+std::string read_file(const std::filesystem::path& path);
+
+// The start file the binary reads, beside itself: "<identifier>.start.json".
+std::string start_file_name(std::string_view identifier);
+// Its text (JSON; doubles by their bits, so every value survives exactly) and
+// back. parse_start_file throws std::runtime_error for anything malformed.
+std::string start_file_text(const Description& description);
+Description parse_start_file(std::string_view text);
+
+}  // namespace vorsa::fmu_model

@@ -1,0 +1,89 @@
+// How vorsa reads what the user gives it: numbers, assignments, JSON files and
+// parameter sets, with the messages of every refusal. No command-line
+// library here: the commands and the Python package read input alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+
+namespace vorsa::inputs {
+
+// Bad input of any kind: printed as "error: <what>" with exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a double exactly: decimal, hex-float (0x1.8p+1), inf, -inf, nan and
+// -0.0. The whole text must be the number. A number that overflows to
+// infinity or underflows to zero is refused, with a hint to write inf or 0 if
+// that is meant (a result that rounds to a subnormal is kept). `what` names
+// it in the error.
+double parse_double(std::string_view text, std::string_view what = "number");
+
+// Reads a whole number strictly: decimal digits only, with a '-' where `min`
+// is negative; no sign '+', no base prefix, no spaces, not empty, and no
+// leading zero (so that "017" is never read as octal 15 or as 17: "0" alone
+// is the only number starting with 0). Refuses a value outside [min, max].
+// `what` names it in the error ("--mode").
+std::int64_t parse_integer(std::string_view text, std::string_view what, std::int64_t min, std::int64_t max);
+std::uint64_t parse_unsigned(std::string_view text, std::string_view what, std::uint64_t max);
+
+// Limits of every JSON file vorsa reads (--params, --expect).
+inline constexpr std::size_t max_json_file_bytes = 16u << 20;
+inline constexpr int max_json_depth = 64;
+
+// Reads a JSON file strictly: a regular file of at most max_json_file_bytes,
+// exactly one JSON value with nothing but white space after it, nested at
+// most max_json_depth deep. -0 keeps its sign; a decimal number that
+// overflows or underflows is refused as parse_double refuses it. `what` names
+// the file in errors ("parameter file"). Throws UsageError.
+nlohmann::json read_json_file(const std::string& path, std::string_view what);
+
+// NAME=VALUE, VALUE as parse_double reads it.
+std::pair<std::string, double> parse_assignment(std::string_view text);
+
+// I=VALUE with I a non-negative integer index.
+std::pair<std::size_t, double> parse_indexed(std::string_view text);
+
+// Where a parameter set comes from: --params FILE.json (an object of names
+// to numbers or number strings as parse_double reads them), read already,
+// and then --param NAME=VALUE options, later ones winning.
+struct ParameterSources {
+  std::vector<std::string> assignments;
+  std::string file;                        // as given, for messages; empty: none
+  std::optional<nlohmann::json> contents;  // the file's JSON
+};
+
+// Reads the file now: in the tool's own process, before any module runs, so
+// that what a module does (change directory, replace files) cannot change
+// what the user named.
+ParameterSources read_parameter_sources(std::vector<std::string> assignments, const std::string& file);
+
+// Whether names the module asks for may go ungiven (then +0.0).
+struct MissingParameters {
+  bool allowed = false;
+  std::vector<std::string> unread;  // no equation reads them: they may go ungiven (host::unread_parameters)
+};
+
+// The parameter set of `sources`. Every name must be one of `known` and,
+// unless `missing.allowed`, every one of `known` but `missing.unread` must be
+// given (parameter_names.h: the errors name every unknown or missing one).
+host::ParameterSet gather_parameters(const ParameterSources& sources, const std::vector<std::string>& known,
+                                     const MissingParameters& missing = {});
+
+// The same, reading `file` (empty: none) first. Only where no module has run
+// in this process yet.
+host::ParameterSet gather_parameters(const std::vector<std::string>& assignments, const std::string& file,
+                                     const std::vector<std::string>& known, const MissingParameters& missing = {});
+
+}  // namespace vorsa::inputs

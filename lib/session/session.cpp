@@ -1,0 +1,771 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <shared_mutex>
+#include <thread>
+
+#include "carried_declaration.h"
+#include "checks.h"
+#include "contained.h"
+#include "declaration.h"
+#include "inputs.h"
+#include "physical.h"
+#include "probe.h"
+#include "seed.h"
+#include "tank.h"
+#include "tank_runs.h"
+
+namespace vorsa::session {
+
+struct Described {
+  nlohmann::json description;
+  std::optional<std::string> refusal;
+};
+
+namespace {
+
+// The stand-in host keeps one record of declaration calls per process.
+// Declaring a module and reading the parameter names a setup asks for clear
+// and read that record, so they run alone (a unique lock) with recording on;
+// simulations only set up parameter blocks and call callbacks, so any number
+// of them run at once (shared locks) with recording off, and the record does
+// not grow with every simulation of a sweep. Children are forked under the
+// unique lock too, so that no thread is inside the host (holding its mutex)
+// when a child starts with a copy of it.
+std::shared_mutex record_lock;
+
+class RecordingSection {
+ public:
+  RecordingSection() : lock_(record_lock) { host::host().set_recording(true); }
+  ~RecordingSection() {
+    host::host().clear_calls();
+    host::host().set_recording(false);
+  }
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+using EvaluationSection = std::shared_lock<std::shared_mutex>;
+
+// A child starts with this process's host, whose recording is off outside a
+// RecordingSection: it starts over as the vorsa tool's own children do.
+void fresh_host() { host::host().reset(); }
+
+// contain::run() takes SIGINT, SIGTERM and SIGHUP over (once, at its first
+// run) to kill its child when one arrives, and in the report mode the
+// extension sets (contain::set_signal_mode) then returns instead of ending
+// the process. Its handlers are in force during each contained run only: the
+// interpreter's own (Ctrl-C raises KeyboardInterrupt) are put back after it,
+// and contain's, learnt at the first run, are put in place again for the
+// next. A signal that arrived is then Interrupted, for the caller to deliver
+// under the interpreter's handlers.
+class ContainedRun {
+ public:
+  ContainedRun() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+      ::sigaction(signals_[i], nullptr, &saved_[i]);
+      if (contain_known_) ::sigaction(signals_[i], &contain_[i], nullptr);
+    }
+  }
+  ~ContainedRun() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+      if (!contain_known_) ::sigaction(signals_[i], nullptr, &contain_[i]);
+      ::sigaction(signals_[i], &saved_[i], nullptr);
+    }
+    contain_known_ = true;
+  }
+  ContainedRun(const ContainedRun&) = delete;
+  ContainedRun& operator=(const ContainedRun&) = delete;
+
+  // Throws Interrupted when a signal ended the run.
+  static void deliver_interruption() {
+    if (const int s = contain::take_interruption()) throw Interrupted(s);
+  }
+
+ private:
+  static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
+  // Only touched under the unique record lock, which every contained run holds.
+  static inline std::array<struct sigaction, 3> contain_{};
+  static inline bool contain_known_ = false;
+};
+
+}  // namespace
+}  // namespace vorsa::session
+
+// What the child that describes a module hands back: the description (its
+// JSON text exactly as dump() writes it), or the loader's or the declaration
+// model's refusal.
+template <>
+struct vorsa::contain::Codec<vorsa::session::Described> {
+  static void write(ResultWriter& w, const session::Described& d) {
+    w.integer(d.refusal ? 1 : 0);
+    if (d.refusal)
+      w.text(*d.refusal);
+    else
+      w.text(d.description.dump());
+  }
+  static session::Described read(ResultReader& r) {
+    session::Described d;
+    if (r.integer(0, 1) == 1)
+      d.refusal = r.text();
+    else
+      d.description = Codec<nlohmann::json>::read(r);
+    return d;
+  }
+};
+
+namespace vorsa::session {
+namespace {
+
+// The declaration described in a child process, contained as every vorsa
+// command runs a module: a crash, a hang or an exit there ends the child, not
+// this process, and is reported as vorsa reports it.
+nlohmann::json describe_in_child(const std::string& path, std::chrono::milliseconds timeout,
+                                 std::uint64_t memory_limit) {
+  contain::Options options;
+  options.time_limit = timeout;
+  options.memory_limit = memory_limit;
+  Described described;
+  try {
+    const ContainedRun contained;
+    described = contain::call<Described>(
+        [&] {
+          fresh_host();
+          Described d;
+          try {
+            const auto module = host::Module::open(path);
+            // What this process needs of the module, so that it need not run
+            // the entry point, the builder or the setup to learn it.
+            auto made = declare_for_carrying(module);
+            const auto description = declaration::describe_declaration(made.declaration);
+            const nlohmann::json j = {{"description", declaration::to_json(description)},
+                                      {"declaration", made.carried ? *made.carried : nlohmann::json()},
+                                      {"unread_parameters",
+                                       host::unread_parameters(made.declaration, description.parameters)}};
+            d.description = j;
+          } catch (const host::LoadError& e) {
+            d.refusal = e.what();
+          } catch (const declaration::DeclarationError& e) {
+            d.refusal = e.what();
+          }
+          return d;
+        },
+        options);
+  } catch (const contain::Failure& f) {
+    ContainedRun::deliver_interruption();
+    throw ModuleFailure(path + ": " + f.what());
+  }
+  ContainedRun::deliver_interruption();
+  if (described.refusal) throw ModuleFailure(*described.refusal);
+  return std::move(described.description);
+}
+
+tank::Tank make_tank(const LoadedModule& module, const host::ParameterSet& parameters) {
+  try {
+    return tank::open_tank(module.declaration(), parameters, module.path());
+  } catch (const tank::ModelError& e) {
+    throw BadInput(e.what());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The file's identity and its bytes, read once through one descriptor so
+// that the bytes are those of the identity. Empty for what is not a regular
+// file (the loader says what is wrong with it).
+struct ReadModuleFile {
+  FileIdentity identity;
+  std::string bytes;
+};
+
+std::optional<ReadModuleFile> read_module_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ReadModuleFile out;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.bytes.size()) {
+    const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // cut short while read, or unreadable: the loader reports it
+    done += static_cast<std::size_t>(n);
+  }
+  out.identity.device = st.st_dev;
+  out.identity.inode = st.st_ino;
+  out.identity.size = static_cast<std::uint64_t>(st.st_size);
+  out.identity.mtime_seconds = st.st_mtim.tv_sec;
+  out.identity.mtime_nanoseconds = st.st_mtim.tv_nsec;
+  out.identity.content_hash = std::hash<std::string_view>{}(out.bytes);
+  return out;
+}
+
+// An anonymous in-memory file holding `bytes`, to load a module from under a
+// name of its own ("/proc/self/fd/N", unique while the descriptor is open).
+int private_copy(const std::string& bytes) {
+  const int fd = ::memfd_create("vorsa-module", MFD_CLOEXEC);
+  if (fd < 0) throw ModuleFailure(fmt::format("cannot make a private copy of the module: {}", std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      throw ModuleFailure(fmt::format("cannot make a private copy of the module: {}", std::strerror(error)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// The modules loaded in this process, by file identity. Kept for the
+// process's life: a module is declared once per identity however often it
+// is loaded, and a module's code is never unloaded under a caller that may
+// still hold one of its callbacks.
+std::mutex loaded_lock;
+std::map<FileIdentity, std::shared_ptr<const LoadedModule>>& loaded_modules() {
+  static auto* modules = new std::map<FileIdentity, std::shared_ptr<const LoadedModule>>;  // never destroyed
+  return *modules;
+}
+
+}  // namespace
+
+LoadedModule::~LoadedModule() {
+  module_.reset();  // unloaded before its copy goes, so that no later copy gets this one's name
+  if (copy_fd_ >= 0) ::close(copy_fd_);
+}
+
+std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, std::chrono::milliseconds timeout,
+                                                       std::uint64_t memory_limit) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
+  auto file = read_module_file(path);
+  // One load per identity at a time: a second load of the same file waits
+  // for the first and gets its module.
+  std::unique_lock cache(loaded_lock);
+  if (file) {
+    if (auto it = loaded_modules().find(file->identity); it != loaded_modules().end()) return it->second;
+  }
+  std::shared_ptr<LoadedModule> m(new LoadedModule);
+  m->path_ = path;
+  RecordingSection section;
+  const auto child = describe_in_child(path, timeout, memory_limit);
+  // The one description this process holds, read back from the form the
+  // child wrote it in.
+  try {
+    m->description_ = declaration::description_from_json(child.at("description"));
+  } catch (const declaration::DeclarationError& e) {
+    throw ModuleFailure(path + ": the describing process handed back a " + e.what());
+  }
+  try {
+    std::string opened = path;
+    if (file) {
+      m->identity_ = file->identity;
+      m->copy_fd_ = private_copy(file->bytes);
+      opened = fmt::format("/proc/self/fd/{}", m->copy_fd_);
+    }
+    m->module_ = std::make_unique<host::Module>(host::Module::open(opened));
+    std::optional<host::Declaration> carried;
+    if (file && !child.at("declaration").is_null()) carried = carried_declaration(child.at("declaration"), *m->module_);
+    if (carried) {
+      // The same bytes as the child's: its declaration, parameter names and
+      // unread parameters hold here, and the module's entry point, builder
+      // and setup need not run in this process to learn them.
+      m->declaration_ = std::move(*carried);
+      m->names_ = m->description_.parameters;
+      m->unread_ = child.at("unread_parameters").get<std::vector<std::string>>();
+    } else {
+      m->declaration_ = m->module_->declare();
+      m->names_ = host::requested_parameter_names(m->declaration_);
+      m->unread_ = host::unread_parameters(m->declaration_, m->names_);
+    }
+  } catch (const host::LoadError& e) {
+    // The copy's name means nothing to the user: the message names the file.
+    std::string message = e.what();
+    if (const auto copy = fmt::format("/proc/self/fd/{}", m->copy_fd_); message.starts_with(copy))
+      message = path + message.substr(copy.size());
+    throw ModuleFailure(message);
+  }
+  if (file) loaded_modules()[file->identity] = m;
+  return m;
+}
+
+host::ParameterSet parameters(const LoadedModule& module, const std::vector<ParameterValue>& values,
+                              bool allow_missing) {
+  std::vector<std::string> assignments;
+  for (const auto& v : values)
+    assignments.push_back(v.name + "=" + (v.number ? fmt::format("{:a}", *v.number) : v.text));
+  try {
+    return inputs::gather_parameters(assignments, "", module.parameter_names(),
+                                     {.allowed = allow_missing, .unread = module.unread_parameters()});
+  } catch (const inputs::UsageError& e) {
+    throw BadInput(e.what());
+  }
+}
+
+nlohmann::json evaluate(const LoadedModule& module, const host::ParameterSet& parameters,
+                        const std::vector<std::pair<std::size_t, double>>& variables, std::int32_t mode) {
+  declaration::EvalPoint point;
+  point.parameters = parameters;
+  point.variables = variables;
+  point.mode = mode;
+  RecordingSection section;
+  try {
+    return declaration::to_json(declaration::evaluate_module(module.module(), point), true);
+  } catch (const declaration::DeclarationError& e) {
+    throw BadInput(e.what());
+  }
+}
+
+SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& parameters, bool for_flow, double known,
+                   std::optional<double> guess) {
+  EvaluationSection section(record_lock);
+  const auto tank = make_tank(module, parameters);
+  const tank::SolveRequest request{for_flow ? tank::Unknown::flow : tank::Unknown::level, known, guess};
+  tank::Solution solution;
+  try {
+    solution = tank::solve_tank(module.declaration(), parameters, tank, request);
+  } catch (const tank::ModelError& e) {
+    throw BadInput(e.what());
+  }
+  SolveOutcome out;
+  out.component = tank.layout().component;
+  out.for_flow = for_flow;
+  out.variable = static_cast<int>(tank::unknown_variable(tank, request.unknown));
+  out.known_variable = static_cast<int>(tank::known_variable(tank, request.unknown));
+  out.known = solution.known;
+  out.guess = solution.guess;
+  out.result = std::move(solution.result);
+  return out;
+}
+
+SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& parameters,
+                         const tank::SimulationOptions& options, const std::function<void()>& poll) {
+  EvaluationSection section(record_lock);
+  const auto tank = make_tank(module, parameters);
+  SimulateOutcome out;
+  out.component = tank.layout().component;
+  out.level_variable = tank.layout().level;
+  out.flow_variable = tank.layout().flow;
+  out.inflow_variables = tank.layout().inflows;
+  out.coefficient = tank.coefficient();
+  try {
+    std::vector<tank::Sample> samples;
+    out.result = tank::simulate_tank(module.declaration(), parameters, tank, options, [&](const tank::Sample& sample) {
+      samples.push_back(sample);
+      if (poll) poll();
+    });
+    out.result.samples = std::move(samples);
+  } catch (const tank::ModelError& e) {
+    throw BadInput(e.what());
+  }
+  return out;
+}
+
+namespace {
+
+// Which parameters the equations read is a property of the declaration:
+// found once, at the base parameters with the varied ones 1, instead of one
+// tank per parameter at every row. A declaration that is no tank there is no
+// tank at any row, which each row then reports.
+std::optional<std::vector<std::string>> physics_parameters(const LoadedModule& module, const host::ParameterSet& base,
+                                                           const std::vector<std::string>& names) {
+  host::ParameterSet probe = base;
+  for (const auto& n : names) probe.set(n, 1.0);
+  try {
+    const tank::Tank tank(module.declaration(), probe);
+    return tank::tank_parameters(module.declaration(), probe, tank, true);
+  } catch (const tank::ModelError&) {
+    return std::nullopt;
+  }
+}
+
+void simulate_row(const LoadedModule& module, const host::ParameterSet& parameters,
+                  const std::optional<std::vector<std::string>>& physics, const tank::SimulationOptions& options,
+                  SweepRow& row) {
+  try {
+    const auto tank = make_tank(module, parameters);
+    tank.require_assertion();
+    try {
+      if (physics)
+        tank::require_physical_parameters(parameters, tank, *physics);
+      else
+        tank::require_physical_parameters(module.declaration(), parameters, tank, true);
+    } catch (const tank::ModelError& e) {
+      throw BadInput(e.what());
+    }
+    const auto r = tank::simulate(tank, options, [](const tank::Sample&) {});  // a sweep keeps the summary only
+    row.reason = r.reason;
+    row.end_time = r.end_time;
+    row.final_level = r.last.level;
+    row.final_flow = r.last.flow;
+    row.rows = r.rows;
+    row.steps = r.steps;
+    row.residual_evaluations = r.residual_evaluations;
+    row.jacobian_evaluations = r.jacobian_evaluations;
+    row.nonlinear_iterations = r.nonlinear_iterations;
+    if (r.reason == tank::StopReason::failure) {
+      row.error_kind = SweepRow::ErrorKind::failure;
+      row.error = "the integration failed: " + r.message;
+    }
+  } catch (const tank::AssertionFailed& e) {
+    row.error_kind = SweepRow::ErrorKind::assertion;
+    row.error = e.what();
+    row.assertion = e.failure;
+  } catch (const tank::ModelError& e) {
+    row.error_kind = SweepRow::ErrorKind::bad_input;
+    row.error = e.what();
+  } catch (const BadInput& e) {
+    row.error_kind = SweepRow::ErrorKind::bad_input;
+    row.error = e.what();
+  } catch (const host::LoadError& e) {
+    row.error_kind = SweepRow::ErrorKind::module;
+    row.error = e.what();
+  }
+}
+
+// The run options of a grid's point i: `options` with the varied ones set.
+void set_point_options(const GridPoints& points, std::size_t i, const tank::SimulationOptions& options,
+                       tank::SimulationOptions& out) {
+  const double* v = points.option_values + i * points.option_width;
+  out.level0 = points.level0_column ? v[*points.level0_column] : options.level0;
+  out.stop_time = points.stop_time_column ? v[*points.stop_time_column] : options.stop_time;
+  out.relative_tolerance = points.rtol_column ? v[*points.rtol_column] : options.relative_tolerance;
+  if (points.inflow_columns.empty()) return;
+  out.inflows = options.inflows;
+  for (const auto& [k, column] : points.inflow_columns) {
+    if (out.inflows.size() <= k) out.inflows.resize(k + 1, 0.0);
+    out.inflows[k] = v[column];
+  }
+}
+
+}  // namespace
+
+std::vector<SweepRow> simulate_rows(const LoadedModule& module, const host::ParameterSet& base,
+                                    const std::vector<std::string>& names, const double* values, std::size_t rows,
+                                    const tank::SimulationOptions& options, const Cancellation* cancel,
+                                    const std::function<void(std::size_t)>& after_row) {
+  EvaluationSection section(record_lock);
+  const auto physics = physics_parameters(module, base, names);
+  std::vector<SweepRow> out;
+  out.reserve(rows);
+  host::ParameterSet parameters = base;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (cancel && cancel->cancelled()) break;
+    auto& row = out.emplace_back();
+    for (std::size_t k = 0; k < names.size(); ++k) parameters.set(names[k], values[i * names.size() + k]);
+    simulate_row(module, parameters, physics, options, row);
+    if (after_row) after_row(out.size());
+  }
+  return out;
+}
+
+void simulate_grid(const LoadedModule& module, const host::ParameterSet& base, const GridPoints& points,
+                   const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
+                   unsigned char* ran, const std::function<bool(std::size_t)>& wait) {
+  EvaluationSection section(record_lock);
+  const auto physics = physics_parameters(module, base, points.names);
+  const std::size_t rows = points.rows, width = points.names.size();
+  const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(schedule.threads, rows));
+  const bool varied_options = points.option_width > 0;
+
+  // The position is written once per chunk, the stop flag once: apart, so
+  // that claiming chunks does not slow down reading the flag at every point.
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<bool> stop{false};
+  std::mutex mutex;  // for what follows
+  std::condition_variable woken, freed;
+  std::size_t running = threads;
+  std::vector<std::size_t> finished;  // the points of each chunk that finished, not yet reported
+  std::size_t unreported = 0;         // chunks finished whose `wait` has not returned
+  std::exception_ptr failure;
+
+  // Chunks shrink with what is left, so that the threads end together; a
+  // given chunk size is kept.
+  const auto claim = [&]() -> std::pair<std::size_t, std::size_t> {
+    std::size_t size = schedule.chunk;
+    if (size == 0) {
+      const std::size_t left = rows - std::min(rows, next.load(std::memory_order_relaxed));
+      size = std::clamp<std::size_t>(left / (4 * threads), 1, 64);
+    }
+    const std::size_t a = std::min(rows, next.fetch_add(size, std::memory_order_relaxed));
+    return {a, std::min(rows, a + size)};
+  };
+  const auto work = [&] {
+    try {
+      host::ParameterSet parameters = base;
+      tank::SimulationOptions point_options = options;
+      for (bool go = true; go;) {
+        if (schedule.wake_on_chunks) {
+          // Progress is at most a chunk per thread behind the threads: a
+          // `wait` that stops the run stops it soon, however short the points.
+          std::unique_lock lock(mutex);
+          freed.wait(lock, [&] { return unreported < threads || stop.load(std::memory_order_relaxed); });
+        }
+        const auto [a, b] = claim();
+        if (a >= b) break;
+        std::size_t i = a;
+        for (; i < b; ++i) {
+          if (stop.load(std::memory_order_relaxed) || (schedule.cancel && schedule.cancel->cancelled())) break;
+          for (std::size_t k = 0; k < width; ++k) parameters.set(points.names[k], points.values[i * width + k]);
+          if (varied_options) set_point_options(points, i, options, point_options);
+          simulate_row(module, parameters, physics, point_options, out[i]);
+          ran[i] = 1;
+        }
+        go = i == b;
+        if (i > a) {
+          const std::lock_guard lock(mutex);
+          finished.push_back(i - a);
+          ++unreported;
+        }
+        if (schedule.wake_on_chunks) woken.notify_one();
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      stop.store(true, std::memory_order_relaxed);
+      freed.notify_all();
+    }
+    const std::lock_guard lock(mutex);
+    --running;
+    woken.notify_all();
+  };
+
+  {
+    std::vector<std::jthread> pool;
+    try {
+      pool.reserve(threads);
+      for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+      // `wait` once per finished chunk, and at least every poll interval
+      // while the threads run; none after it has returned false.
+      std::size_t reported = 0;
+      bool go_on = true;
+      std::unique_lock lock(mutex);
+      for (bool last = false; !last;) {
+        woken.wait_for(lock, schedule.poll, [&] { return running == 0 || !finished.empty(); });
+        last = running == 0;
+        std::vector<std::size_t> chunks;
+        chunks.swap(finished);
+        lock.unlock();
+        if (chunks.empty() && !last && go_on) go_on = wait(reported);
+        for (const auto c : chunks) {
+          reported += c;
+          if (go_on) go_on = wait(reported);
+          const std::lock_guard relock(mutex);
+          if (!go_on) stop.store(true, std::memory_order_relaxed);
+          --unreported;
+          freed.notify_all();
+        }
+        lock.lock();
+        if (!go_on) stop.store(true, std::memory_order_relaxed);
+      }
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex);
+        stop.store(true, std::memory_order_relaxed);
+        freed.notify_all();
+      }
+      throw;  // the threads are joined on the way out
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+BoundModule::BoundModule(std::shared_ptr<const LoadedModule> module, const host::ParameterSet& parameters)
+    : module_(std::move(module)), parameters_(parameters) {
+  const auto& d = module_->declaration();
+  const auto& described = module_->description();
+  variable_count_ = described.variable_count;
+  for (const auto& name : module_->parameter_names()) {
+    const double* given = parameters_.find(name);
+    values_.emplace_back(name, given ? *given : 0.0);
+  }
+  // The described callbacks in the order of the forms: each equation's
+  // methods, then its param methods, then the group slots.
+  const auto add = [&](const declaration::Callback& c, int equation, bool param) {
+    Output o;
+    o.equation = equation;
+    o.param = param;
+    o.slot = c.slot;
+    o.role = c.role;
+    o.bytes = std::min(c.bytes, host::probe_buffer_size);
+    o.callback = d.callback_at(equation, o.slot, param);
+    outputs_.push_back(o);
+  };
+  equation_count_ = described.equations.size();
+  for (const auto& e : described.equations) {
+    const int index = static_cast<int>(e.index);
+    for (const auto& c : e.methods) add(c, index, false);
+    for (const auto& c : e.param_methods) add(c, index, true);
+  }
+  for (const auto& c : described.group_slots) add(c, -1, false);
+  EvaluationSection section(record_lock);
+  instance_ = std::make_unique<host::Instance>(d, parameters_);
+}
+
+BoundModule::~BoundModule() {
+  EvaluationSection section(record_lock);  // the cleanup's free stays out of a declaration's record
+  instance_.reset();
+}
+
+std::size_t BoundModule::evaluate_range(const double* variables, std::size_t begin, std::size_t end,
+                                        const std::int32_t* modes, bool one_mode,
+                                        const std::vector<unsigned char*>& out, const Cancellation* cancel) const {
+  // The buffers the probes used: variables and integers as long as any index
+  // a callback may read, and room for whatever a callback writes.
+  std::vector<double> x(std::max(variable_count_, host::CallbackProber::probe_variables), 0.0);
+  std::vector<std::int32_t> integers(host::CallbackProber::probe_integers, 0);
+  alignas(16) std::array<unsigned char, host::probe_buffer_size> buffer;
+  const method_input input = host::lay_out_input(x, integers, instance_->block());
+  const host::InPhase in_callbacks(host::Phase::callback);
+  std::size_t i = begin;
+  for (; i < end; ++i) {
+    if (cancel && (i & 1023) == 0 && cancel->cancelled()) break;
+    std::copy_n(variables + i * variable_count_, variable_count_, x.begin());
+    integers[0] = modes[one_mode ? 0 : i];
+    for (std::size_t k = 0; k < outputs_.size(); ++k) {
+      const auto& o = outputs_[k];
+      if (!o.callback || o.bytes == 0) continue;
+      o.callback(&input, buffer.data());
+      std::memcpy(out[k] + i * o.bytes, buffer.data(), o.bytes);
+    }
+  }
+  return i;
+}
+
+std::size_t BoundModule::evaluate(const double* variables, std::size_t points, const std::int32_t* modes, bool one_mode,
+                                  const std::vector<unsigned char*>& out, const Cancellation* cancel) const {
+  // Callbacks are reentrant (the host may call any of them on any thread at
+  // once, on distinct buffers): many points are cut into one range per
+  // thread, each writing its own rows of the outputs.
+  constexpr std::size_t points_per_thread = 16384;
+  if (points <= points_per_thread) return evaluate_range(variables, 0, points, modes, one_mode, out, cancel);
+  static const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());  // reads /sys: once
+  const std::size_t threads =
+      std::min<std::size_t>({cpus, max_evaluation_threads, (points + points_per_thread - 1) / points_per_thread});
+  std::vector<std::size_t> done(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        const std::size_t begin = points * t / threads, end = points * (t + 1) / threads;
+        done[t] = evaluate_range(variables, begin, end, modes, one_mode, out, cancel) - begin;
+      });
+  }
+  // A cancelled run keeps the leading points every range finished.
+  std::size_t finished = 0;
+  for (std::size_t t = 0; t < threads; ++t) {
+    const std::size_t begin = points * t / threads, end = points * (t + 1) / threads;
+    finished += done[t];
+    if (begin + done[t] < end) break;
+  }
+  return finished;
+}
+
+TankRoles tank_roles(const LoadedModule& module) {
+  EvaluationSection section(record_lock);
+  host::ParameterSet ones;
+  for (const auto& name : module.parameter_names()) ones.set(name, 1.0);
+  TankRoles roles;
+  roles.layout = make_tank(module, ones).layout();
+  for (const auto& p : tank::tank_parameter_roles(module.declaration(), ones)) {
+    const char* role = p.role == tank::ParameterRole::tank_area      ? "tank_area"
+                       : p.role == tank::ParameterRole::opening_area ? "opening_area"
+                       : p.role == tank::ParameterRole::gravity      ? "gravity"
+                                                                     : nullptr;
+    if (role) roles.parameters.emplace_back(p.name, role);
+  }
+  return roles;
+}
+
+nlohmann::json check(const std::string& path, const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, int cases, int threads,
+                     const std::function<void(std::size_t, std::size_t)>& progress,
+                     std::optional<std::chrono::milliseconds> timeout, std::uint64_t memory_limit) {
+  const auto selected = check::select_checks(include, exclude);  // SelectionError is BadInput
+  if (selected.empty()) throw BadInput(check::nothing_checked(false));
+  // A file that does not load is an error of its own, as to vorsa check, not
+  // a row of failed checks.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
+  RecordingSection section;
+  std::optional<std::string> why;
+  {
+    const ContainedRun contained;
+    why = check::load_failure(path, timeout.value_or(default_load_timeout), memory_limit);
+  }
+  ContainedRun::deliver_interruption();
+  if (why) throw ModuleFailure(*why);
+
+  check::CheckContext context;
+  context.module = path;
+  context.seed = seed_or_random(seed);
+  context.cases = cases;
+  context.threads = threads;
+  nlohmann::json results = nlohmann::json::array();
+  for (const auto* c : selected) {
+    const check::Check in_fresh_host{c->id, c->description, [c](const check::CheckContext& context) {
+                                       fresh_host();
+                                       return c->run(context);
+                                     }};
+    check::Outcome outcome;
+    {
+      const ContainedRun contained;
+      outcome = check::run_check(in_fresh_host, context, false, timeout.value_or(check::check_time_limit(cases)),
+                                 memory_limit);
+    }
+    ContainedRun::deliver_interruption();
+    results.push_back(check::result_json(*c, outcome));
+    if (progress) progress(results.size(), selected.size());
+  }
+  return {{"module", path}, {"seed", context.seed}, {"cases", cases}, {"threads", threads}, {"checks", results}};
+}
+
+std::string stop_reason_name(tank::StopReason reason) { return tank::stop_reason_name(reason); }
+
+fmu_export::ExportResult export_fmu(const fmu_export::ExportRequest& request, const std::filesystem::path& binaries) {
+  fmu_export::ExportResult result;
+  try {
+    const std::unique_lock lock(record_lock);  // no thread inside the host when the child starts
+    const ContainedRun contained;
+    result = fmu_export::export_fmu(request, binaries);
+  } catch (const contain::Failure& f) {
+    ContainedRun::deliver_interruption();
+    throw ModuleFailure(request.module + ": " + f.what());
+  } catch (const inputs::UsageError& e) {
+    throw BadInput(e.what());
+  }
+  ContainedRun::deliver_interruption();
+  return result;
+}
+
+}  // namespace vorsa::session
