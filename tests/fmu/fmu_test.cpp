@@ -580,6 +580,7 @@ TEST(FmuCoSimulation, WithoutStopTimeRunsInPieces) {
   ASSERT_NE(cs.instance, nullptr) << cs.log.all();
   const auto& api = fmu.fmi3();
   const double q = 0.02;
+  ASSERT_EQ(cs.set("level", 0.0), fmi3OK);
   ASSERT_EQ(cs.set("inflow", q), fmi3OK);
   ASSERT_EQ(cs.initialize(), fmi3OK) << cs.log.all();
   const auto& d = fmu.description();
