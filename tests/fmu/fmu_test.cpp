@@ -21,6 +21,7 @@
 
 #include "elf_facts.h"
 #include "importer.h"
+#include "module_expectations.h"
 #include "run_vorsa.h"
 #include "vorsa_fmu_list.h"
 #include "vorsa_module_list.h"
@@ -43,10 +44,12 @@ std::string module_file(const std::string& module) {
   return {};
 }
 
-// The physical start values the build gave each component's FMU.
+// The physical start values the build gave the module's FMUs.
 std::string start_values_file(const std::string& module) {
-  std::string component = module.substr(0, module.find("_module"));
-  return std::string(VORSA_SOURCE_DIR) + "/components/" + component + "/fmu_start.json";
+  for (const auto& e : vorsa::fmu_list::fmus)
+    if (module == e.module) return e.params;
+  ADD_FAILURE() << "no FMU of " << module;
+  return {};
 }
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
@@ -58,13 +61,19 @@ std::string fmt_double(double x) {
   return text;
 }
 
-// Names of the opening area, tank area and g per module, for the closed form.
+// Names of the opening area, tank area and g of a module, for the closed
+// form: from its row of the table of what each module must be.
 struct Physics {
   std::string opening, tank, gravity;
 };
 Physics physics_of(const std::string& module) {
-  if (module == "dolvy3_module") return {"Sv", "S", "g"};
-  return {"Sodtok", "Sdolvy", "g"};
+  const auto* row = vorsa::expected::find(module);
+  if (row == nullptr) {
+    ADD_FAILURE() << module << " is built but has no row in module_expectations.h";
+    return {};
+  }
+  auto name = [row](int position) { return std::string(row->parameters[static_cast<std::size_t>(position)]); };
+  return {name(row->opening_area), name(row->tank_area), name(row->gravity)};
 }
 
 std::vector<std::string> modules() {
@@ -336,6 +345,7 @@ TEST_P(EachModule, ModelExchangeFillsToTheSteadyLevel) {
   const double q = 0.02;
   const auto inflows = inflow_names(fmu.description());
   ASSERT_FALSE(inflows.empty());
+  ASSERT_EQ(m.set("level", 0.0), fmi3OK);
   ASSERT_EQ(m.set(inflows[0], q), fmi3OK);
   ASSERT_EQ(m.initialize(), fmi3OK) << m.log.all();
   const auto p = physics_of(GetParam());
@@ -345,6 +355,53 @@ TEST_P(EachModule, ModelExchangeFillsToTheSteadyLevel) {
   EXPECT_NEAR(run.levels.back(), steady, 1e-6 * steady);
   EXPECT_NEAR(run.flows.back(), q, 1e-6 * q);
   EXPECT_LE(run.events, 1) << "at most the indicator leaving 0 as the tank starts to fill";
+}
+
+// As shipped, with nothing set, an FMU of either version is a tank that
+// drains: a positive level, a positive opening area, tank area and g, and a
+// level that falls over the first seconds without running empty.
+TEST_P(EachModule, DrainsFromItsStartValues) {
+  for (int version : {3, 2}) {
+    SCOPED_TRACE("FMI " + std::to_string(version));
+    LoadedFmu fmu(fmu_of(GetParam(), version));
+    const auto& d = fmu.description();
+    const auto p = physics_of(GetParam());
+    for (const auto& name : {std::string("level"), p.opening, p.tank, p.gravity}) {
+      ASSERT_TRUE(d.variable(name).start) << name << " has no start value";
+      EXPECT_GT(*d.variable(name).start, 0.0) << name;
+    }
+    const double h0 = *d.variable("level").start;
+    double level = std::nan(""), flow = std::nan("");
+    Log log;
+    if (version == 3) {
+      Instance3 cs(fmu, true);
+      ASSERT_NE(cs.instance, nullptr) << cs.log.all();
+      ASSERT_EQ(cs.initialize(10.0), fmi3OK) << cs.log.all();
+      fmi3Boolean e = false, term = false, early = false;
+      double last = 0.0;
+      ASSERT_EQ(fmu.fmi3().fmi3DoStep(cs.instance, 0.0, 10.0, true, &e, &term, &early, &last), fmi3OK) << cs.log.all();
+      level = cs.get("level");
+      flow = cs.get("flow");
+    } else {
+      fmi2CallbackFunctions callbacks{log2, nullptr, nullptr, nullptr, &log};
+      const auto& api = fmu.fmi2();
+      auto* c = api.fmi2Instantiate("cs", fmi2CoSimulation, d.token.c_str(), "", &callbacks, fmi2False, fmi2True);
+      ASSERT_NE(c, nullptr) << log.all();
+      EXPECT_EQ(api.fmi2SetupExperiment(c, fmi2False, 0.0, 0.0, fmi2True, 10.0), fmi2OK);
+      EXPECT_EQ(api.fmi2EnterInitializationMode(c), fmi2OK);
+      EXPECT_EQ(api.fmi2ExitInitializationMode(c), fmi2OK) << log.all();
+      EXPECT_EQ(api.fmi2DoStep(c, 0.0, 10.0, fmi2True), fmi2OK) << log.all();
+      double values[2];
+      const fmi2ValueReference refs[2] = {fmu.reference("level"), fmu.reference("flow")};
+      EXPECT_EQ(api.fmi2GetReal(c, refs, 2, values), fmi2OK);
+      level = values[0];
+      flow = values[1];
+      api.fmi2FreeInstance(c);
+    }
+    EXPECT_GT(level, 0.0);
+    EXPECT_LT(level, h0);
+    EXPECT_GT(flow, 0.0);
+  }
 }
 
 // ---- Co-Simulation against vorsa simulate ----------------------------------
@@ -523,6 +580,7 @@ TEST(FmuCoSimulation, WithoutStopTimeRunsInPieces) {
   ASSERT_NE(cs.instance, nullptr) << cs.log.all();
   const auto& api = fmu.fmi3();
   const double q = 0.02;
+  ASSERT_EQ(cs.set("level", 0.0), fmi3OK);
   ASSERT_EQ(cs.set("inflow", q), fmi3OK);
   ASSERT_EQ(cs.initialize(), fmi3OK) << cs.log.all();
   const auto& d = fmu.description();
