@@ -6,29 +6,23 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "contain.h"
 #include "host.h"
 #include "integrate.h"
 #include "loader.h"
 #include "newton.h"
 #include "physical.h"
 #include "probe.h"
+#include "session.h"
 #include "tank.h"
 
 namespace vorsa::fmu {
 
 namespace {
-
-// The stand-in host keeps one record of declaration calls and parameter
-// lookups per process: loading a module and making or releasing a parameter
-// block are done one instance at a time. Evaluations need no lock.
-std::mutex& host_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 const char* mode_name(Mode mode) {
   switch (mode) {
@@ -60,17 +54,18 @@ std::filesystem::path own_file() {
 
 }  // namespace
 
-// The module, its declaration and one parameter block of the current
-// parameters.
+// The module as the session loaded it (once per process and module file,
+// whatever number of instances use it) and one parameter block of the
+// current parameters.
 struct TankFmu::Model {
-  std::unique_ptr<host::Module> module;
-  host::Declaration declaration;
+  std::shared_ptr<const session::LoadedModule> module;
   host::ParameterSet parameters;
   std::unique_ptr<tank::Tank> tank;
   bool checked = false;  // the assertion holds and the parameters are physical
 
+  const host::Declaration& declaration() const { return module->declaration(); }
   ~Model() {
-    std::lock_guard lock(host_mutex());
+    const session::EvaluationSection section;  // the cleanup's free stays out of a declaration's record
     tank.reset();
   }
 };
@@ -193,23 +188,19 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
     }
     fmu->start_values();
     auto model = std::make_unique<Model>();
-    std::vector<std::string> names;
-    {
-      // The declaration and the names are read from the host's record; its
-      // setting is left as it was found.
-      std::lock_guard lock(host_mutex());
-      const bool was = host::host().recording();
-      host::host().set_recording(true);
-      try {
-        model->module = std::make_unique<host::Module>(host::Module::open(fmu->module_path_));
-        model->declaration = model->module->declare();
-        names = host::requested_parameter_names(model->declaration);
-      } catch (...) {
-        host::host().set_recording(was);
-        throw;
-      }
-      host::host().set_recording(was);
+    try {
+      // Declared in a contained child first, as every face reads a module:
+      // one that crashes or hangs there fails the instantiation, not the
+      // importer. A signal that ends the child goes to the importer's own
+      // handlers once they are back.
+      contain::set_signal_mode(contain::SignalMode::report);
+      model->module = session::LoadedModule::load(fmu->module_path_);
+    } catch (const session::Interrupted& e) {
+      fmu->fail(e.what());
+      ::raise(e.signal);
+      return nullptr;
     }
+    const auto& names = model->module->parameter_names();
     std::vector<std::string> expected;
     for (const auto& p : fmu->description_.parameters) expected.push_back(p.name);
     if (names != expected) {
@@ -243,10 +234,10 @@ const TankFmu::Model& TankFmu::model() {
   if (!m.tank) {
     host::ParameterSet set;
     for (std::size_t i = 0; i < parameters_.size(); ++i) set.set(description_.parameters[i].name, parameters_[i]);
-    std::lock_guard lock(host_mutex());
+    const session::EvaluationSection section;
     m.parameters = set;
     try {
-      m.tank = std::make_unique<tank::Tank>(m.declaration, m.parameters);
+      m.tank = std::make_unique<tank::Tank>(m.declaration(), m.parameters);
     } catch (const tank::ModelError& e) {
       throw tank::ModelError(tank::not_a_tank(description_.module_file, e));
     }
@@ -255,8 +246,8 @@ const TankFmu::Model& TankFmu::model() {
   if (!m.checked) {
     m.tank->require_assertion();
     // Finding the parameters the equations read makes parameter blocks.
-    std::lock_guard lock(host_mutex());
-    tank::require_physical_parameters(m.declaration, m.parameters, *m.tank, true);
+    const session::EvaluationSection section;
+    tank::require_physical_parameters(m.declaration(), m.parameters, *m.tank, true);
     m.checked = true;
   }
   return m;
@@ -264,7 +255,7 @@ const TankFmu::Model& TankFmu::model() {
 
 void TankFmu::drop_tank() {
   run_.reset();  // its stepper integrates this tank
-  std::lock_guard lock(host_mutex());
+  const session::EvaluationSection section;
   model_->tank.reset();
 }
 
