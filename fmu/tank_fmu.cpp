@@ -6,29 +6,25 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "contain.h"
 #include "host.h"
 #include "integrate.h"
 #include "loader.h"
 #include "newton.h"
 #include "physical.h"
 #include "probe.h"
+#include "session.h"
 #include "tank.h"
 
 namespace vorsa::fmu {
 
-namespace {
+using fmu_model::VariableRole;
 
-// The stand-in host keeps one record of declaration calls and parameter
-// lookups per process: loading a module and making or releasing a parameter
-// block are done one instance at a time. Evaluations need no lock.
-std::mutex& host_mutex() {
-  static std::mutex m;
-  return m;
-}
+namespace {
 
 const char* mode_name(Mode mode) {
   switch (mode) {
@@ -60,17 +56,18 @@ std::filesystem::path own_file() {
 
 }  // namespace
 
-// The module, its declaration and one parameter block of the current
-// parameters.
+// The module as the session loaded it (once per process and module file,
+// whatever number of instances use it) and one parameter block of the
+// current parameters.
 struct TankFmu::Model {
-  std::unique_ptr<host::Module> module;
-  host::Declaration declaration;
+  std::shared_ptr<const session::LoadedModule> module;
   host::ParameterSet parameters;
   std::unique_ptr<tank::Tank> tank;
   bool checked = false;  // the assertion holds and the parameters are physical
 
+  const host::Declaration& declaration() const { return module->declaration(); }
   ~Model() {
-    std::lock_guard lock(host_mutex());
+    const session::EvaluationSection section;  // the cleanup's free stays out of a declaration's record
     tank.reset();
   }
 };
@@ -146,24 +143,24 @@ TankFmu::TankFmu(Kind kind, std::string name, Logger logger)
 
 TankFmu::~TankFmu() = default;
 
-void TankFmu::log(Status status, const char* category, const std::string& message) const {
+void TankFmu::log(FmiStatus status, const char* category, const std::string& message) const {
   if (logging_on_ && logger_) logger_(status, category, message);
 }
 
-Status TankFmu::fail(const std::string& message) {
-  log(Status::error, log_error, fmt::format("{}: {}", name_, message));
+FmiStatus TankFmu::fail(const std::string& message) {
+  log(FmiStatus::error, log_error, fmt::format("{}: {}", name_, message));
   if (mode_ != Mode::instantiated && mode_ != Mode::failed) {
     mode_before_failure_ = mode_;
     mode_ = Mode::failed;
   }
-  return Status::error;
+  return FmiStatus::error;
 }
 
-Status TankFmu::wrong_mode(const char* function) {
+FmiStatus TankFmu::wrong_mode(const char* function) {
   const Mode was = mode_;
   // A call in the wrong mode changes nothing: the instance stays where it is.
-  log(Status::error, log_error, fmt::format("{}: {} may not be called in {}", name_, function, mode_name(was)));
-  return Status::error;
+  log(FmiStatus::error, log_error, fmt::format("{}: {} may not be called in {}", name_, function, mode_name(was)));
+  return FmiStatus::error;
 }
 
 std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, const char* token, Logger logger) {
@@ -175,8 +172,8 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
     }
     const auto binary = own_file();
     const auto directory = binary.parent_path();
-    const auto start_path = directory / start_file_name(binary.stem().string());
-    fmu->description_ = parse_start_file(read_file(start_path));
+    const auto start_path = directory / fmu_model::start_file_name(binary.stem().string());
+    fmu->description_ = fmu_model::parse_start_file(fmu_model::read_file(start_path));
     if (fmu->description_.token != token) {
       fmu->fail(
           fmt::format("the instantiation token '{}' is not this FMU's '{}': it was made for another build of the "
@@ -185,7 +182,7 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
       return nullptr;
     }
     fmu->module_path_ = (directory / fmu->description_.module_file).string();
-    const auto actual = token_of(read_file(fmu->module_path_));
+    const auto actual = fmu_model::token_of(fmu_model::read_file(fmu->module_path_));
     if (actual != fmu->description_.token) {
       fmu->fail(fmt::format("the module file '{}' has changed since the FMU was made (its bytes give {}, not {})",
                             fmu->module_path_, actual, fmu->description_.token));
@@ -193,23 +190,19 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
     }
     fmu->start_values();
     auto model = std::make_unique<Model>();
-    std::vector<std::string> names;
-    {
-      // The declaration and the names are read from the host's record; its
-      // setting is left as it was found.
-      std::lock_guard lock(host_mutex());
-      const bool was = host::host().recording();
-      host::host().set_recording(true);
-      try {
-        model->module = std::make_unique<host::Module>(host::Module::open(fmu->module_path_));
-        model->declaration = model->module->declare();
-        names = host::requested_parameter_names(model->declaration);
-      } catch (...) {
-        host::host().set_recording(was);
-        throw;
-      }
-      host::host().set_recording(was);
+    try {
+      // Declared in a contained child first, as every face reads a module:
+      // one that crashes or hangs there fails the instantiation, not the
+      // importer. A signal that ends the child goes to the importer's own
+      // handlers once they are back.
+      contain::set_signal_mode(contain::SignalMode::report);
+      model->module = session::LoadedModule::load(fmu->module_path_);
+    } catch (const session::Interrupted& e) {
+      fmu->fail(e.what());
+      ::raise(e.signal);
+      return nullptr;
     }
+    const auto& names = model->module->parameter_names();
     std::vector<std::string> expected;
     for (const auto& p : fmu->description_.parameters) expected.push_back(p.name);
     if (names != expected) {
@@ -243,10 +236,10 @@ const TankFmu::Model& TankFmu::model() {
   if (!m.tank) {
     host::ParameterSet set;
     for (std::size_t i = 0; i < parameters_.size(); ++i) set.set(description_.parameters[i].name, parameters_[i]);
-    std::lock_guard lock(host_mutex());
+    const session::EvaluationSection section;
     m.parameters = set;
     try {
-      m.tank = std::make_unique<tank::Tank>(m.declaration, m.parameters);
+      m.tank = std::make_unique<tank::Tank>(m.declaration(), m.parameters);
     } catch (const tank::ModelError& e) {
       throw tank::ModelError(tank::not_a_tank(description_.module_file, e));
     }
@@ -255,8 +248,8 @@ const TankFmu::Model& TankFmu::model() {
   if (!m.checked) {
     m.tank->require_assertion();
     // Finding the parameters the equations read makes parameter blocks.
-    std::lock_guard lock(host_mutex());
-    tank::require_physical_parameters(m.declaration, m.parameters, *m.tank, true);
+    const session::EvaluationSection section;
+    tank::require_physical_parameters(m.declaration(), m.parameters, *m.tank, true);
     m.checked = true;
   }
   return m;
@@ -264,7 +257,7 @@ const TankFmu::Model& TankFmu::model() {
 
 void TankFmu::drop_tank() {
   run_.reset();  // its stepper integrates this tank
-  std::lock_guard lock(host_mutex());
+  const session::EvaluationSection section;
   model_->tank.reset();
 }
 
@@ -294,7 +287,7 @@ void TankFmu::evaluate() {
 // Runs `body`, turning what the tank code throws into an error through the
 // logger: the module's assertion with its message, identifier and location.
 template <typename Body>
-Status guarded(TankFmu& fmu, Body&& body) {
+FmiStatus guarded(TankFmu& fmu, Body&& body) {
   try {
     return body();
   } catch (const tank::AssertionFailed& e) {
@@ -305,8 +298,8 @@ Status guarded(TankFmu& fmu, Body&& body) {
   }
 }
 
-Status TankFmu::enter_initialization(double start_time, bool stop_time_defined, double stop_time) {
-  if (require_mode("EnterInitializationMode", {Mode::instantiated}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_initialization(double start_time, bool stop_time_defined, double stop_time) {
+  if (require_mode("EnterInitializationMode", {Mode::instantiated}) != FmiStatus::ok) return FmiStatus::error;
   if (!std::isfinite(start_time)) return fail(fmt::format("the start time {} is not finite", start_time));
   if (stop_time_defined && !(stop_time > start_time && std::isfinite(stop_time)))
     return fail(fmt::format("the stop time {} is not finite and after the start time {}", stop_time, start_time));
@@ -314,53 +307,53 @@ Status TankFmu::enter_initialization(double start_time, bool stop_time_defined, 
   stop_time_defined_ = stop_time_defined;
   stop_time_ = stop_time;
   mode_ = Mode::initialization;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::exit_initialization(bool event_mode_used) {
-  if (require_mode("ExitInitializationMode", {Mode::initialization}) != Status::ok) return Status::error;
+FmiStatus TankFmu::exit_initialization(bool event_mode_used) {
+  if (require_mode("ExitInitializationMode", {Mode::initialization}) != FmiStatus::ok) return FmiStatus::error;
   return guarded(*this, [&] {
     model();
     evaluate();
     mode_ = kind_ == Kind::model_exchange || event_mode_used ? Mode::event : Mode::step;
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::enter_event_mode() {
-  if (require_mode("EnterEventMode", {Mode::continuous_time, Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_event_mode() {
+  if (require_mode("EnterEventMode", {Mode::continuous_time, Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   mode_ = Mode::event;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::enter_continuous_time_mode() {
-  if (require_mode("EnterContinuousTimeMode", {Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_continuous_time_mode() {
+  if (require_mode("EnterContinuousTimeMode", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   mode_ = Mode::continuous_time;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::enter_step_mode() {
-  if (require_mode("EnterStepMode", {Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_step_mode() {
+  if (require_mode("EnterStepMode", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   mode_ = Mode::step;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::terminate() {
-  if (require_mode("Terminate", {Mode::event, Mode::continuous_time, Mode::step, Mode::failed}) != Status::ok)
-    return Status::error;
+FmiStatus TankFmu::terminate() {
+  if (require_mode("Terminate", {Mode::event, Mode::continuous_time, Mode::step, Mode::failed}) != FmiStatus::ok)
+    return FmiStatus::error;
   mode_ = Mode::terminated;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::reset() {
+FmiStatus TankFmu::reset() {
   start_values();
   drop_tank();
   model_->checked = false;
   mode_ = Mode::instantiated;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get(std::span<const std::uint32_t> references, std::span<double> values) {
+FmiStatus TankFmu::get(std::span<const std::uint32_t> references, std::span<double> values) {
   if (references.size() != values.size())
     return fail(fmt::format("{} value references but room for {} values", references.size(), values.size()));
   if (!references.empty() && (!references.data() || !values.data())) return fail("a null array");
@@ -369,33 +362,33 @@ Status TankFmu::get(std::span<const std::uint32_t> references, std::span<double>
       const auto v = slot_at(description_, references[i]);
       if (!v) return fail(fmt::format("no variable has value reference {}", references[i]));
       switch (v->role) {
-        case Role::time:
+        case VariableRole::time:
           values[i] = time_;
           break;
-        case Role::level:
+        case VariableRole::level:
           values[i] = level_;
           break;
-        case Role::inflow:
+        case VariableRole::inflow:
           values[i] = inflows_[v->index];
           break;
-        case Role::parameter:
+        case VariableRole::parameter:
           values[i] = parameters_[v->index];
           break;
-        case Role::flow:
-        case Role::derivative:
+        case VariableRole::flow:
+        case VariableRole::derivative:
           if (mode_ == Mode::instantiated)
             return fail(fmt::format("{} is calculated: it has no value before initialization",
                                     variable_at(description_, references[i])->name));
           evaluate();
-          values[i] = v->role == Role::flow ? flow_ : derivative_;
+          values[i] = v->role == VariableRole::flow ? flow_ : derivative_;
           break;
       }
     }
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const double> values) {
+FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<const double> values) {
   if (references.size() != values.size())
     return fail(fmt::format("{} value references but {} values", references.size(), values.size()));
   if (!references.empty() && (!references.data() || !values.data())) return fail("a null array");
@@ -406,20 +399,20 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
     if (!v) return fail(fmt::format("no variable has value reference {}", references[i]));
     const double x = values[i];
     switch (v->role) {
-      case Role::time:
-      case Role::flow:
-      case Role::derivative:
+      case VariableRole::time:
+      case VariableRole::flow:
+      case VariableRole::derivative:
         return fail(fmt::format("{} cannot be set", v->name));
-      case Role::level:
+      case VariableRole::level:
         if (!before_run) return fail("the level is set through the continuous states once initialized");
         if (!(x >= 0.0) || !std::isfinite(x))
           return fail(fmt::format("the level must be zero or positive and finite, not {}", x));
         break;
-      case Role::parameter:
+      case VariableRole::parameter:
         if (!before_run) return fail(fmt::format("{} is fixed once initialized", v->name));
         if (!std::isfinite(x)) return fail(fmt::format("{} must be finite, not {}", v->name, x));
         break;
-      case Role::inflow:
+      case VariableRole::inflow:
         if (mode_ == Mode::terminated || mode_ == Mode::failed)
           return fail(fmt::format("{} cannot be set in {}", v->name, mode_name(mode_)));
         if (!std::isfinite(x)) return fail(fmt::format("{} must be finite, not {}", v->name, x));
@@ -429,13 +422,13 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
   for (std::size_t i = 0; i < references.size(); ++i) {
     const auto v = *slot_at(description_, references[i]);
     switch (v.role) {
-      case Role::level:
+      case VariableRole::level:
         level_ = values[i];
         break;
-      case Role::inflow:
+      case VariableRole::inflow:
         inflows_[v.index] = values[i];
         break;
-      case Role::parameter:
+      case VariableRole::parameter:
         if (parameters_[v.index] != values[i] || std::signbit(parameters_[v.index]) != std::signbit(values[i])) {
           parameters_[v.index] = values[i];
           drop_tank();
@@ -447,18 +440,18 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
     evaluated_ = false;
     flow_from_row_ = false;
   }
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::set_time(double time) {
-  if (require_mode("SetTime", {Mode::event, Mode::continuous_time}) != Status::ok) return Status::error;
+FmiStatus TankFmu::set_time(double time) {
+  if (require_mode("SetTime", {Mode::event, Mode::continuous_time}) != FmiStatus::ok) return FmiStatus::error;
   if (!std::isfinite(time)) return fail(fmt::format("the time {} is not finite", time));
   time_ = time;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::set_states(std::span<const double> states) {
-  if (require_mode("SetContinuousStates", {Mode::continuous_time}) != Status::ok) return Status::error;
+FmiStatus TankFmu::set_states(std::span<const double> states) {
+  if (require_mode("SetContinuousStates", {Mode::continuous_time}) != FmiStatus::ok) return FmiStatus::error;
   if (states.size() != 1 || !states.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", states.size()));
   // An integrator may step a little below 0 before it finds the event; a
@@ -467,76 +460,76 @@ Status TankFmu::set_states(std::span<const double> states) {
   level_ = states[0];
   evaluated_ = false;
   flow_from_row_ = false;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get_states(std::span<double> states) {
+FmiStatus TankFmu::get_states(std::span<double> states) {
   if (states.size() != 1 || !states.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", states.size()));
   if (mode_ == Mode::instantiated) return fail("GetContinuousStates before initialization");
   states[0] = level_;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get_derivatives(std::span<double> derivatives) {
+FmiStatus TankFmu::get_derivatives(std::span<double> derivatives) {
   if (derivatives.size() != 1 || !derivatives.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", derivatives.size()));
   if (require_mode("GetContinuousStateDerivatives",
-                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != Status::ok)
-    return Status::error;
+                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != FmiStatus::ok)
+    return FmiStatus::error;
   return guarded(*this, [&] {
     evaluate();
     derivatives[0] = derivative_;
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::get_event_indicators(std::span<double> indicators) {
+FmiStatus TankFmu::get_event_indicators(std::span<double> indicators) {
   if (indicators.size() != 1 || !indicators.data())
     return fail(fmt::format("the tank has 1 event indicator, not {}", indicators.size()));
   if (require_mode("GetEventIndicators",
-                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != Status::ok)
-    return Status::error;
+                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != FmiStatus::ok)
+    return FmiStatus::error;
   indicators[0] = level_;  // the tank runs empty where the level falls through 0
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get_nominals(std::span<double> nominals) {
+FmiStatus TankFmu::get_nominals(std::span<double> nominals) {
   if (nominals.size() != 1 || !nominals.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", nominals.size()));
   nominals[0] = 1.0;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::update_discrete_states(bool& values_changed) {
-  if (require_mode("UpdateDiscreteStates", {Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::update_discrete_states(bool& values_changed) {
+  if (require_mode("UpdateDiscreteStates", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   values_changed = false;
   if (level_ < 0.0) {
-    log(Status::ok, log_events,
+    log(FmiStatus::ok, log_events,
         fmt::format("{}: the tank ran empty at t = {}: the level {} is put at 0", name_, time_, level_));
     level_ = 0.0;
     evaluated_ = false;
     flow_from_row_ = false;
     values_changed = true;
   }
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::completed_integrator_step(bool& enter_event_mode) {
-  if (require_mode("CompletedIntegratorStep", {Mode::continuous_time}) != Status::ok) return Status::error;
+FmiStatus TankFmu::completed_integrator_step(bool& enter_event_mode) {
+  if (require_mode("CompletedIntegratorStep", {Mode::continuous_time}) != FmiStatus::ok) return FmiStatus::error;
   enter_event_mode = false;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::do_step(double time, double step, double& last_successful_time) {
+FmiStatus TankFmu::do_step(double time, double step, double& last_successful_time) {
   last_successful_time = time_;
-  if (require_mode("DoStep", {Mode::step}) != Status::ok) return Status::error;
+  if (require_mode("DoStep", {Mode::step}) != FmiStatus::ok) return FmiStatus::error;
   if (!std::isfinite(time) || time != time_)
     return fail(fmt::format("the step starts at {}, but the FMU is at t = {}", time, time_));
   if (!(step > 0.0) || !std::isfinite(step))
     return fail(fmt::format("the step size must be positive and finite, not {}", step));
   const double target = time + step;
-  return guarded(*this, [&]() -> Status {
+  return guarded(*this, [&]() -> FmiStatus {
     auto near = [&](double a, double b) { return std::fabs(a - b) <= 1e-6 * step; };
     // Whether the run's next row is the end of this step: the row at
     // t0 + i·interval, or the row where the tank ran empty within the step,
@@ -583,19 +576,20 @@ Status TankFmu::do_step(double time, double step, double& last_successful_time) 
     flow_from_row_ = true;
     evaluated_ = false;
     last_successful_time = time_;
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns, std::span<const std::uint32_t> knowns,
-                                       std::span<const double> seed, std::span<double> sensitivity) {
+FmiStatus TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns,
+                                          std::span<const std::uint32_t> knowns, std::span<const double> seed,
+                                          std::span<double> sensitivity) {
   if (seed.size() != knowns.size() || sensitivity.size() != unknowns.size())
     return fail("the seed must have one value per known and the sensitivity one per unknown");
   if ((!unknowns.empty() && (!unknowns.data() || !sensitivity.data())) ||
       (!knowns.empty() && (!knowns.data() || !seed.data())))
     return fail("a null array");
   if (mode_ == Mode::instantiated) return fail("GetDirectionalDerivative before initialization");
-  return guarded(*this, [&]() -> Status {
+  return guarded(*this, [&]() -> FmiStatus {
     evaluate();
     const auto& tank = *model().tank;
     const auto& layout = tank.layout();
@@ -613,25 +607,25 @@ Status TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns, 
                  row_flow = row[static_cast<std::size_t>(layout.flow)];
     for (std::size_t u = 0; u < unknowns.size(); ++u) {
       const auto unknown = variable_at(description_, unknowns[u]);
-      if (!unknown ||
-          (unknown->role != Role::level && unknown->role != Role::flow && unknown->role != Role::derivative))
+      if (!unknown || (unknown->role != VariableRole::level && unknown->role != VariableRole::flow &&
+                       unknown->role != VariableRole::derivative))
         return fail(
             fmt::format("value reference {} is not an unknown of the tank (level, der(level), flow)", unknowns[u]));
       double sum = 0.0;
       for (std::size_t k = 0; k < knowns.size(); ++k) {
         const auto known = variable_at(description_, knowns[k]);
-        if (!known || (known->role != Role::level && known->role != Role::inflow))
+        if (!known || (known->role != VariableRole::level && known->role != VariableRole::inflow))
           return fail(fmt::format("value reference {} is not a known of the tank (level, an inflow)", knowns[k]));
         if (!std::isfinite(seed[k])) return fail(fmt::format("the seed {} is not finite", seed[k]));
         double partial = 0.0;
-        if (known->role == Role::level) {
-          if (unknown->role == Role::level)
+        if (known->role == VariableRole::level) {
+          if (unknown->role == VariableRole::level)
             partial = 1.0;
-          else if (unknown->role == Role::flow)
+          else if (unknown->role == VariableRole::flow)
             partial = dq_dh;
           else
             partial = (row_level + row_flow * dq_dh) / c;
-        } else if (unknown->role == Role::derivative) {
+        } else if (unknown->role == VariableRole::derivative) {
           partial = row[static_cast<std::size_t>(layout.inflows[known->index])] / c;
         }
         if (seed[k] != 0.0) sum += partial * seed[k];
@@ -641,13 +635,13 @@ Status TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns, 
             fmt::format("the derivative of {} is not finite at level {} (the tank is empty)", unknown->name, level_));
       sensitivity[u] = sum;
     }
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
 // ---- saved states -----------------------------------------------------------
 
-Status TankFmu::save_state(Saved*& state) {
+FmiStatus TankFmu::save_state(Saved*& state) {
   auto s = std::make_unique<Saved>();
   s->token = description_.token;
   s->mode = mode_ == Mode::failed ? mode_before_failure_ : mode_;
@@ -668,10 +662,10 @@ Status TankFmu::save_state(Saved*& state) {
     s->run_next = run_->next;
   }
   state = s.release();
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::restore_state(const Saved* s) {
+FmiStatus TankFmu::restore_state(const Saved* s) {
   if (!s) return fail("the state is null");
   if (s->token != description_.token) return fail("the state was saved by another FMU");
   if (s->parameters.size() != parameters_.size() || s->inflows.size() != inflows_.size())
@@ -713,27 +707,27 @@ Status TankFmu::restore_state(const Saved* s) {
       }
     }
     if (mode_ != Mode::instantiated) evaluate();
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
 void TankFmu::free_state(Saved* state) { delete state; }
 
-Status TankFmu::save_state_into(void** place) {
+FmiStatus TankFmu::save_state_into(void** place) {
   if (!place) return fail("the place for the state is null");
   Saved* saved = nullptr;
   const auto s = save_state(saved);
-  if (s != Status::ok) return s;
+  if (s != FmiStatus::ok) return s;
   free_state(static_cast<Saved*>(*place));  // a state given back is overwritten
   *place = saved;
   return s;
 }
 
-Status TankFmu::deserialize_into(std::span<const std::uint8_t> bytes, void** place) {
+FmiStatus TankFmu::deserialize_into(std::span<const std::uint8_t> bytes, void** place) {
   if (!place) return fail("the place for the state is null");
   Saved* saved = nullptr;
   const auto s = deserialize(bytes, saved);
-  if (s != Status::ok) return s;
+  if (s != FmiStatus::ok) return s;
   free_state(static_cast<Saved*>(*place));
   *place = saved;
   return s;
@@ -816,23 +810,23 @@ std::vector<std::uint8_t> serial_form(const TankFmu::Saved& s) {
 }
 }  // namespace
 
-Status TankFmu::serialized_size(const Saved* state, std::size_t& size) {
+FmiStatus TankFmu::serialized_size(const Saved* state, std::size_t& size) {
   if (!state) return fail("the state is null");
   size = serial_form(*state).size();
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::serialize(const Saved* state, std::span<std::uint8_t> bytes) {
+FmiStatus TankFmu::serialize(const Saved* state, std::span<std::uint8_t> bytes) {
   if (!state) return fail("the state is null");
   if (!bytes.data()) return fail("the buffer is null");
   const auto form = serial_form(*state);
   if (bytes.size() != form.size())
     return fail(fmt::format("the serialised state has {} bytes, not {}", form.size(), bytes.size()));
   std::copy(form.begin(), form.end(), bytes.begin());
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) {
+FmiStatus TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) {
   if (!bytes.data()) return fail("the serialised state is null");
   try {
     if (bytes.size() < sizeof serial_tag || std::memcmp(bytes.data(), serial_tag, sizeof serial_tag) != 0)
@@ -861,7 +855,7 @@ Status TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) 
     s->run_next = r.u64();
     if (r.at != bytes.size()) throw std::runtime_error("the serialised state has bytes past its end");
     state = s.release();
-    return Status::ok;
+    return FmiStatus::ok;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -63,8 +63,8 @@ using output::OutputError;
 using output::OutputFile;
 
 namespace fs = std::filesystem;
-using fmu_model::Description;
 using fmu_model::FmiVersion;
+using fmu_model::FmuModel;
 
 // Set by fmu/CMakeLists.txt: the staged binary's name, the build tree's folder.
 #ifndef VORSA_FMU_RUNTIME_FILE
@@ -86,7 +86,7 @@ namespace {
 // Each parameter's unit and description, from what the tank's equations
 // make of it (tank::tank_parameter_roles), with every start value that is not
 // positive taken as 1.
-void describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, Description& d) {
+void describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, FmuModel& d) {
   host::ParameterSet base = given;
   for (const auto& p : d.parameters)
     if (!(p.start > 0.0)) base.set(p.name, 1.0);
@@ -143,7 +143,7 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   }
   const auto& layout = tank->layout();
 
-  Description d;
+  FmuModel d;
   d.identifier = fmu_model::identifier_of(fs::path(r.module).filename().string());
   d.module_file = fmu_model::module_file_name(d.identifier);
   d.component = layout.component.empty() ? d.identifier : layout.component;

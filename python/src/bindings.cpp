@@ -759,6 +759,10 @@ PYBIND11_MODULE(_core, m) {
   // A signal during a contained run kills the child and comes back here to
   // be raised in Python, instead of ending the interpreter.
   contain::set_signal_mode(contain::SignalMode::report);
+  // The interpreter reads the host's record only through the session, whose
+  // RecordingSection turns it on: outside, a sweep's parameter blocks and a
+  // module's host calls from its callbacks would grow it without end.
+  host::host().set_recording(false);
 
   static py::exception<session::ModuleFailure> module_error(m, "ModuleError", PyExc_RuntimeError);
   static py::object assertion_failed = py::reinterpret_borrow<py::object>(module_error);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -824,6 +825,47 @@ TEST(FmuThreads, InstancesOnTwoThreadsGiveWhatOneGivesAlone) {
   ASSERT_EQ(together_b.size(), alone_b.size());
   for (std::size_t k = 0; k < alone_a.size(); ++k) EXPECT_EQ(bits(together_a[k].level), bits(alone_a[k].level));
   for (std::size_t k = 0; k < alone_b.size(); ++k) EXPECT_EQ(bits(together_b[k].level), bits(alone_b[k].level));
+}
+
+// Every FMU the build made (each module, FMI 3.0 and 2.0) in one process,
+// instantiated, initialised and stepped on eight threads at once: they bind
+// one stand-in host, and each still gives the bits it gives alone.
+TEST(FmuThreads, FmusOfEveryModuleAndVersionAtOnceGiveWhatEachGivesAlone) {
+  std::vector<std::unique_ptr<LoadedFmu>> fmus;
+  std::vector<int> versions;
+  for (const auto& e : vorsa::fmu_list::fmus) {
+    fmus.push_back(std::make_unique<LoadedFmu>(e.path));
+    versions.push_back(e.version);
+  }
+  ASSERT_GE(fmus.size(), 2u);
+  constexpr std::size_t threads = 8;
+  const CsCase cases[] = {{"a", 2.0, 0.0, 20.0, 0.5}, {"b", 0.5, 0.03, 20.0, 0.25}};
+  std::vector<std::vector<Row>> alone(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    Log log;
+    alone[t] = co_simulate(*fmus[t % fmus.size()], versions[t % fmus.size()], cases[t % 2], log);
+    ASSERT_FALSE(alone[t].empty()) << log.all();
+  }
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::vector<Row>> together(threads);
+    std::vector<Log> logs(threads);
+    std::latch start(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          start.arrive_and_wait();
+          together[t] = co_simulate(*fmus[t % fmus.size()], versions[t % fmus.size()], cases[t % 2], logs[t]);
+        });
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+      ASSERT_EQ(together[t].size(), alone[t].size()) << "thread " << t << ": " << logs[t].all();
+      for (std::size_t k = 0; k < alone[t].size(); ++k) {
+        ASSERT_EQ(bits(together[t][k].level), bits(alone[t][k].level)) << "thread " << t << " row " << k;
+        ASSERT_EQ(bits(together[t][k].flow), bits(alone[t][k].flow)) << "thread " << t << " row " << k;
+      }
+    }
+  }
 }
 
 // ---- saved states ----------------------------------------------------------
