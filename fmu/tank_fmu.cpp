@@ -16,6 +16,7 @@
 #include "newton.h"
 #include "physical.h"
 #include "probe.h"
+#include "rules.h"
 #include "tank.h"
 
 namespace vorsa::fmu {
@@ -298,8 +299,7 @@ Status guarded(TankFmu& fmu, Body&& body) {
   try {
     return body();
   } catch (const tank::AssertionFailed& e) {
-    return fmu.fail(fmt::format("the module refuses its parameters: {}: {} [{}]", e.failure.location, e.failure.message,
-                                e.failure.identifier));
+    return fmu.fail("the module refuses its parameters: " + tank::assertion_sentence(e.failure));
   } catch (const std::exception& e) {
     return fmu.fail(e.what());
   }
@@ -412,8 +412,11 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
         return fail(fmt::format("{} cannot be set", v->name));
       case Role::level:
         if (!before_run) return fail("the level is set through the continuous states once initialized");
-        if (!(x >= 0.0) || !std::isfinite(x))
-          return fail(fmt::format("the level must be zero or positive and finite, not {}", x));
+        try {
+          tank::require_initial_level(x);
+        } catch (const tank::ModelError& e) {
+          return fail(e.what());
+        }
         break;
       case Role::parameter:
         if (!before_run) return fail(fmt::format("{} is fixed once initialized", v->name));

@@ -19,6 +19,7 @@
 #include "declaration.h"
 #include "inputs.h"
 #include "output_file.h"
+#include "rules.h"
 #include "session.h"
 #include "tank.h"
 
@@ -153,8 +154,11 @@ tank::SimulationOptions simulation_options(double level0, double stop_time, cons
   o.inflows = inflows;
   if (output_interval) {
     // 0 would mean "the default" to the integrator; here it is bad input.
-    if (!(*output_interval > 0.0))
-      throw session::BadInput(fmt::format("the output interval must be positive and finite, not {}", *output_interval));
+    try {
+      tank::require_output_interval(*output_interval);
+    } catch (const tank::ModelError& e) {
+      throw session::BadInput(e.what());
+    }
     o.output_interval = *output_interval;
   }
   if (rtol) o.relative_tolerance = *rtol;
@@ -561,6 +565,9 @@ class Module {
     d["residual"] = o.result.residual;
     d["iterations"] = o.result.iterations;
     d["message"] = o.result.message;
+    d["failure"] = o.result.converged
+                       ? std::string()
+                       : tank::not_converged(o.result, o.for_flow ? tank::Unknown::flow : tank::Unknown::level);
     d["trace_value"] = array_of<double>(trace.size(), [&](std::size_t i) { return trace[i].value; });
     d["trace_residual"] = array_of<double>(trace.size(), [&](std::size_t i) { return trace[i].residual; });
     return d;
@@ -592,6 +599,7 @@ class Module {
     d["root_precision"] = r.root_precision;
     d["output_interval"] = r.output_interval;
     d["message"] = r.message;
+    d["failure"] = r.reason == tank::StopReason::failure ? tank::integration_failure(r) : std::string();
     d["statistics"] = statistics(r);
     return d;
   }

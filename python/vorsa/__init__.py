@@ -809,7 +809,7 @@ def solve(module: Module, params: Mapping[str, float | str] | None = None, level
                  iterations=d["iterations"], converged=d["converged"], message=d["message"], known=d["known"],
                  guess=d["guess"], trace=_readonly(d["trace_value"]), trace_residuals=_readonly(d["trace_residual"]))
     if not s.converged:
-        raise SolverError(f"Newton's method did not converge: {s.message}", s)
+        raise SolverError(d["failure"], s)
     return s
 
 
@@ -852,7 +852,7 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
                    inflow_variables=tuple(d["inflow_variables"]), coefficient=d["coefficient"],
                    root_precision=d["root_precision"], message=d["message"])
     if s.stop_reason == "failure":
-        raise SolverError(f"the integration failed: {s.message}", s)
+        raise SolverError(d["failure"], s)
     return s
 
 
