@@ -151,13 +151,14 @@ void TankFmu::log(Status status, const char* category, const std::string& messag
   if (logging_on_ && logger_) logger_(status, category, message);
 }
 
-Status TankFmu::fail(const std::string& message) {
-  log(Status::error, log_error, fmt::format("{}: {}", name_, message));
+Status TankFmu::fail(const std::string& message, errors::Kind kind) {
+  const Status status = status_of(kind);
+  log(status, log_error, fmt::format("{}: {}", name_, message));
   if (mode_ != Mode::instantiated && mode_ != Mode::failed) {
     mode_before_failure_ = mode_;
     mode_ = Mode::failed;
   }
-  return Status::error;
+  return status;
 }
 
 Status TankFmu::wrong_mode(const char* function) {
@@ -299,7 +300,8 @@ Status guarded(TankFmu& fmu, Body&& body) {
   try {
     return body();
   } catch (const tank::AssertionFailed& e) {
-    return fmu.fail("the module refuses its parameters: " + tank::assertion_sentence(e.failure));
+    return fmu.fail("the module refuses its parameters: " + tank::assertion_sentence(e.failure),
+                    errors::Kind::assertion);
   } catch (const std::exception& e) {
     return fmu.fail(e.what());
   }
