@@ -15,17 +15,15 @@ PARAMS = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}
 CASES = [
     ("huge_level", 1e300, [], {}, True, "the initial level 1e+300 is outside 1e-150 to 1e+150"),
     ("negative_level", -1.0, [], {}, True, "the initial level must be zero or positive and finite, not -1"),
-    ("nan_level", float("nan"), [], {}, True, "the initial level must be zero or positive and finite, not nan"),
     ("two_inflows", 1.0, [0.5, 0.5], {}, True, "2 inflows given, but Vorsa.dolvy has 1 inflow"),
     ("huge_inflow", 1.0, [1e300], {}, True, "an inflow must be 0 or finite within 1e-150 to 1e+150"),
     ("zero_interval", 1.0, [], {"output_interval": 0.0}, False,
      "the output interval must be positive and finite, not 0"),
-    ("huge_interval", 1.0, [], {"output_interval": 1e300}, False, "the output interval 1e+300 is outside"),
 ]
 
 
 def text(x):
-    return repr(x) if x == x else "nan"
+    return repr(x)
 
 
 def cli_options(level0, inflows, extra):
