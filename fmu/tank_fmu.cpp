@@ -17,6 +17,7 @@
 #include "newton.h"
 #include "physical.h"
 #include "probe.h"
+#include "rules.h"
 #include "session.h"
 #include "tank.h"
 
@@ -147,13 +148,14 @@ void TankFmu::log(FmiStatus status, const char* category, const std::string& mes
   if (logging_on_ && logger_) logger_(status, category, message);
 }
 
-FmiStatus TankFmu::fail(const std::string& message) {
-  log(FmiStatus::error, log_error, fmt::format("{}: {}", name_, message));
+FmiStatus TankFmu::fail(const std::string& message, errors::Kind kind) {
+  const FmiStatus status = status_of(kind);
+  log(status, log_error, fmt::format("{}: {}", name_, message));
   if (mode_ != Mode::instantiated && mode_ != Mode::failed) {
     mode_before_failure_ = mode_;
     mode_ = Mode::failed;
   }
-  return FmiStatus::error;
+  return status;
 }
 
 FmiStatus TankFmu::wrong_mode(const char* function) {
@@ -291,8 +293,8 @@ FmiStatus guarded(TankFmu& fmu, Body&& body) {
   try {
     return body();
   } catch (const tank::AssertionFailed& e) {
-    return fmu.fail(fmt::format("the module refuses its parameters: {}: {} [{}]", e.failure.location, e.failure.message,
-                                e.failure.identifier));
+    return fmu.fail("the module refuses its parameters: " + tank::assertion_sentence(e.failure),
+                    errors::Kind::assertion);
   } catch (const std::exception& e) {
     return fmu.fail(e.what());
   }
@@ -405,8 +407,11 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
         return fail(fmt::format("{} cannot be set", v->name));
       case VariableRole::level:
         if (!before_run) return fail("the level is set through the continuous states once initialized");
-        if (!(x >= 0.0) || !std::isfinite(x))
-          return fail(fmt::format("the level must be zero or positive and finite, not {}", x));
+        try {
+          tank::require_initial_level(x);
+        } catch (const tank::ModelError& e) {
+          return fail(e.what());
+        }
         break;
       case VariableRole::parameter:
         if (!before_run) return fail(fmt::format("{} is fixed once initialized", v->name));

@@ -7,6 +7,7 @@
 // what was asked, and reports anything else through the logger first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "fmu_description.h"
 
 namespace vorsa::tank {
@@ -25,6 +27,20 @@ class Tank;
 namespace vorsa::fmu {
 
 enum class FmiStatus { ok = 0, warning, discard, error, fatal };
+
+// The FMI status of each kind of error (errors.h). Every error an instance
+// reports is Error: the instance goes to its failed state, from which reset
+// leads back. A module fault has no status: the module runs in the
+// importer's process, and its crash ends it. A check or a comparison does
+// not arise in an FMU.
+inline constexpr std::array<std::pair<errors::Kind, FmiStatus>, 5> fmi_statuses{{
+    {errors::Kind::bad_input, FmiStatus::error},
+    {errors::Kind::tool, FmiStatus::error},
+    {errors::Kind::failure, FmiStatus::error},
+    {errors::Kind::assertion, FmiStatus::error},
+    {errors::Kind::time_limit, FmiStatus::error},
+}};
+constexpr FmiStatus status_of(errors::Kind kind) { return errors::lookup(fmi_statuses, kind); }
 enum class Kind { model_exchange, co_simulation };
 
 // The states of the standard's state machines that these FMUs have.
@@ -57,7 +73,7 @@ class TankFmu {
   // Logs `message` as an error and returns FmiStatus::error. An error in a
   // mode other than instantiation puts the instance into Mode::failed, from
   // which only reset, a saved state, the getters and freeing lead.
-  FmiStatus fail(const std::string& message);
+  FmiStatus fail(const std::string& message, errors::Kind kind = errors::Kind::bad_input);
   // FmiStatus::ok when the instance is in one of `modes`, else fail() naming
   // `function` and the mode.
   // Inline: every call checks its mode, and most find it right.

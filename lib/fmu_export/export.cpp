@@ -137,7 +137,7 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   std::optional<tank::Tank> tank;
   try {
     tank.emplace(tank::open_tank(declaration, parameters, r.module));
-    tank::require_inflow_count(*tank, inflows.size());
+    tank::require_inflow_count(tank->layout(), inflows.size());
   } catch (const tank::ModelError& e) {
     throw UsageError(e.what());
   }
@@ -163,8 +163,8 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   // Start values the FMU's initialization will refuse are still start
   // values: an importer may set others. Said, not refused.
   if (auto failure = tank->assertion())
-    result.warnings.push_back(fmt::format("with these start values the FMU's initialization fails: {}: {} [{}]",
-                                          failure->location, failure->message, failure->identifier));
+    result.warnings.push_back("with these start values the FMU's initialization fails: " +
+                              tank::assertion_sentence(*failure));
   else
     try {
       tank::require_physical_parameters(declaration, parameters, *tank, true);
@@ -209,13 +209,20 @@ ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
   const FmiVersion version = version_of(r.fmi_version);
   if (r.output_file.empty() || r.output_file == "-")
     throw UsageError("--output-file: give the FMU a file name (an archive is not written to stdout)");
+  // The start values keep the rules a run's values keep (rules.h).
+  const auto as_usage = [](auto&& rule) {
+    try {
+      rule();
+    } catch (const tank::ModelError& e) {
+      throw UsageError(e.what());
+    }
+  };
   const double level0 = parse_double(r.level0, "initial level");
-  if (!(level0 >= 0.0) || !std::isfinite(level0))
-    throw UsageError(fmt::format("the initial level must be zero or positive and finite, not {}", r.level0));
+  as_usage([&] { tank::require_initial_level(level0); });
   std::vector<double> inflows;
   for (const auto& q : r.inflows) {
     const double value = parse_double(q, "inflow");
-    if (!std::isfinite(value)) throw UsageError(fmt::format("an inflow must be finite, not {}", q));
+    as_usage([&] { tank::require_inflow(value); });
     inflows.push_back(value);
   }
   // Read here, before the module runs in the child: what it does there

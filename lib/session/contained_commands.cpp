@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "check_run.h"
 #include "checks.h"
 #include "contained.h"
 #include "contained_run.h"
@@ -14,46 +15,48 @@
 namespace vorsa::session {
 
 nlohmann::json check(const std::string& path, const std::vector<std::string>& include,
-                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, int cases, int threads,
-                     const std::function<void(std::size_t, std::size_t)>& progress,
+                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, std::int64_t cases,
+                     std::int64_t threads, const std::function<void(std::size_t, std::size_t)>& progress,
                      std::optional<std::chrono::milliseconds> timeout, std::uint64_t memory_limit) {
-  const auto selected = check::select_checks(include, exclude);  // SelectionError is BadInput
-  if (selected.empty()) throw BadInput(check::nothing_checked(false));
+  check::require_run_size(cases, threads, "cases", "threads");
+  check::RunOptions options;
+  options.checks = check::select_checks(include, exclude);  // SelectionError is BadInput
+  if (options.checks.empty()) throw BadInput(check::nothing_checked(false));
   // A file that does not load is an error of its own, as to vorsa check, not
   // a row of failed checks.
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
-  const RecordingSection section;
-  std::optional<std::string> why;
-  {
-    const ContainedRun contained;
-    why = check::load_failure(path, timeout.value_or(default_load_timeout), memory_limit);
-  }
-  ContainedRun::deliver_interruption();
-  if (why) throw ModuleFailure(*why);
-
-  check::CheckContext context;
-  context.module = path;
-  context.seed = seed_or_random(seed);
-  context.cases = cases;
-  context.threads = threads;
-  nlohmann::json results = nlohmann::json::array();
-  for (const auto* c : selected) {
-    const check::Check in_fresh_host{c->id, c->description, [c](const check::CheckContext& context) {
-                                       fresh_host();
-                                       return c->run(context);
-                                     }};
-    check::Outcome outcome;
+  options.seed = seed_or_random(seed);
+  options.cases = static_cast<int>(cases);
+  options.threads = static_cast<int>(threads);
+  options.timeout = timeout;
+  options.memory_limit = memory_limit;
+  check::RunHooks hooks;
+  hooks.contained = [](const std::function<void()>& step) {
     {
       const ContainedRun contained;
-      outcome = check::run_check(in_fresh_host, context, false, timeout.value_or(check::check_time_limit(cases)),
-                                 memory_limit);
+      step();
     }
     ContainedRun::deliver_interruption();
-    results.push_back(check::result_json(*c, outcome));
-    if (progress) progress(results.size(), selected.size());
+  };
+  hooks.in_child = fresh_host;
+  std::size_t done = 0;
+  hooks.checked = [&](std::size_t, const check::Check&, const check::Outcome&) {
+    if (progress) progress(++done, options.checks.size());
+  };
+  RecordingSection section;
+  check::Tally tally;
+  std::vector<check::ModuleRun> runs;
+  try {
+    runs = check::run_checks({path}, {}, options, tally, hooks);
+  } catch (const check::LoadFailed& e) {
+    throw ModuleFailure(e.what());
   }
-  return {{"module", path}, {"seed", context.seed}, {"cases", cases}, {"threads", threads}, {"checks", results}};
+  nlohmann::json results = nlohmann::json::array();
+  for (std::size_t k = 0; k < runs[0].outcomes.size(); ++k)
+    results.push_back(check::result_json(*options.checks[k], runs[0].outcomes[k]));
+  return {{"module", path},    {"seed", options.seed},       {"cases", cases},           {"threads", threads},
+          {"checks", results}, {"summary", tally.to_json()}, {"tally", tally.sentence()}};
 }
 
 fmu_export::ExportResult export_fmu(const fmu_export::ExportRequest& request, const std::filesystem::path& binaries) {

@@ -365,7 +365,7 @@ void simulate_row(const LoadedModule& module, const host::ParameterSet& paramete
     row.nonlinear_iterations = r.nonlinear_iterations;
     if (r.reason == tank::StopReason::failure) {
       row.error_kind = SweepRow::ErrorKind::failure;
-      row.error = "the integration failed: " + r.message;
+      row.error = tank::integration_failure(r);
     }
   } catch (const tank::AssertionFailed& e) {
     row.error_kind = SweepRow::ErrorKind::assertion;

@@ -322,17 +322,19 @@ struct TankRoles {
 };
 TankRoles tank_roles(const LoadedModule& module);
 
-// vorsa check on one module: the selected checks (ids matching one of
-// `include`, all when empty), each in a child process. Returns the module's
-// entry of check --json and the seed used (drawn when not given).
+// vorsa check on one module, by the run vorsa check makes (check_run.h): the
+// selected checks (ids matching one of `include`, all when empty), each in a
+// child process. Returns the module's entry of check --json, the seed used
+// (drawn when not given), the tally ("summary") and its sentence ("tally").
 // `progress`, when set, is called after each check with the checks done and
 // the checks selected; what it throws ends the run there. `timeout`, when
-// given, is the time limit of the load pre-check and of each check's child
-// instead of vorsa check's (which grows with `cases`). Each child's address
+// given, is the time limit of each check's child instead of vorsa check's
+// (which grows with `cases`); the load before them takes at most a
+// contained call's default, as vorsa check's does. Each child's address
 // space may grow by `memory_limit` bytes (0: no limit), as load's does.
 nlohmann::json check(const std::string& path, const std::vector<std::string>& include,
-                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, int cases, int threads,
-                     const std::function<void(std::size_t, std::size_t)>& progress = {},
+                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, std::int64_t cases,
+                     std::int64_t threads, const std::function<void(std::size_t, std::size_t)>& progress = {},
                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                      std::uint64_t memory_limit = contain::default_memory_limit());
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "newton.h"
+#include "rules.h"
 #include "sundials_handles.h"
 
 namespace vorsa::tank {
@@ -94,17 +95,6 @@ void setup(int flag, const char* call) {
   }
 }
 
-void check_magnitude(double value, const char* what, bool zero_allowed) {
-  if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zero_allowed))
-    throw ModelError(fmt::format("the {} must be {} and finite, not {}", what,
-                                 zero_allowed ? "zero or positive" : "positive", value));
-  if (value != 0.0 && (value < min_magnitude || value > max_magnitude))
-    throw ModelError(
-        fmt::format("the {} {} is outside {:g} to {:g}, where its square and the tolerances that follow "
-                    "from it stay normal doubles",
-                    what, value, min_magnitude, max_magnitude));
-}
-
 // What IDASolve's failure means to the user.
 std::string failure_text(int flag, double t, double step, long max_steps, const std::string& detail) {
   std::string what;
@@ -174,9 +164,9 @@ constexpr double outflow_root_error_count = 20.0;
 // The options' checks that need no integration; returns the total inflow.
 double check_options(const Tank& tank, const SimulationOptions& options) {
   const auto& layout = tank.layout();
-  check_magnitude(options.level0, "initial level", true);
-  check_magnitude(options.stop_time, "stop time", false);
-  if (options.output_interval != 0.0) check_magnitude(options.output_interval, "output interval", false);
+  require_initial_level(options.level0);
+  require_stop_time(options.stop_time);
+  if (options.output_interval != 0.0) require_output_interval(options.output_interval);
   if (!std::isfinite(options.start_time) ||
       (options.start_time != 0.0 && std::fabs(options.start_time) > max_magnitude))
     throw ModelError(
@@ -194,14 +184,10 @@ double check_options(const Tank& tank, const SimulationOptions& options) {
   if (!(rtol >= min_relative_tolerance && rtol <= max_relative_tolerance))
     throw ModelError(fmt::format("the relative tolerance must lie between {:g} and {:g}, not {}",
                                  min_relative_tolerance, max_relative_tolerance, rtol));
-  if (options.inflows.size() > layout.inflows.size())
-    throw ModelError(fmt::format("{} inflows given, but {} has {}", options.inflows.size(),
-                                 layout.component.empty() ? "the component" : layout.component, layout.inflows.size()));
+  require_inflow_count(layout, options.inflows.size());
   double inflow_total = 0.0;
   for (double q : options.inflows) {
-    if (!std::isfinite(q) || (q != 0.0 && (std::fabs(q) < min_magnitude || std::fabs(q) > max_magnitude)))
-      throw ModelError(fmt::format("an inflow must be 0 or finite within {:g} to {:g} in magnitude, not {}",
-                                   min_magnitude, max_magnitude, q));
+    require_inflow(q);
     inflow_total += q;
   }
   return inflow_total;

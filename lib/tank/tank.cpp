@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "probe.h"
+#include "rules.h"
 #include "slots.h"
 
 namespace vorsa::tank {
@@ -133,15 +134,15 @@ std::optional<AssertionFailure> Tank::assertion() const {
   return assert_info_;
 }
 
+AssertionFailed::AssertionFailed(AssertionFailure f)
+    : std::runtime_error(assertion_sentence(f)), failure(std::move(f)) {}
+
 void Tank::require_assertion() const {
   if (auto failure = assertion()) throw AssertionFailed(std::move(*failure));
 }
 
 std::vector<double> Tank::variables(double level, double flow, std::span<const double> inflows) const {
-  if (inflows.size() > layout_.inflows.size())
-    throw ModelError(fmt::format("{} inflows given; {} has {}", inflows.size(),
-                                 layout_.component.empty() ? "the component" : layout_.component,
-                                 layout_.inflows.size()));
+  require_inflow_count(layout_, inflows.size());
   std::vector<double> x(layout_.variables, 0.0);
   for (std::size_t k = 0; k < inflows.size(); ++k) x[static_cast<std::size_t>(layout_.inflows[k])] = inflows[k];
   x[static_cast<std::size_t>(layout_.level)] = level;

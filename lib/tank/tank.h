@@ -52,8 +52,7 @@ struct AssertionFailure {
 // print the module's message, identifier and location, exit status 1.
 class AssertionFailed : public std::runtime_error {
  public:
-  explicit AssertionFailed(AssertionFailure f)
-      : std::runtime_error(f.location + ": " + f.message + " [" + f.identifier + "]"), failure(std::move(f)) {}
+  explicit AssertionFailed(AssertionFailure f);  // what(): assertion_sentence() (rules.h)
   AssertionFailure failure;
 };
 

@@ -24,7 +24,7 @@ def test_same_archive_as_the_command(tmp_path, version):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"inflows": [1, 2]}, "--inflow values given"),
+    ({"inflows": [1, 2]}, "2 inflows given, but"),
     ({"params": {"nope": 1}}, "nope"),
     ({"level0": -1}, "initial level"),
     ({"fmi_version": 1}, "--fmi-version"),

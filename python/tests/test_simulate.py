@@ -104,7 +104,7 @@ def test_solve_needs_exactly_one_known(vorsa, loaded):
 
 def test_solve_that_does_not_converge_raises_with_the_trace(vorsa, loaded):
     # Flow 0 is a start where the derivative is zero.
-    with pytest.raises(vorsa.SolverError, match="Newton's method did not converge") as e:
+    with pytest.raises(vorsa.SolverError, match="^not converged: ") as e:
         vorsa.solve(loaded["dolvy_module"], DOLVY, level=2, guess=0.0)
     assert e.value.result.converged is False and len(e.value.result.trace) >= 1
 

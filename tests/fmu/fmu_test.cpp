@@ -1245,9 +1245,12 @@ struct CommandCase {
 };
 
 const CommandCase command_cases[] = {
-    {"too_many_inflows", {"--inflow", "1", "--inflow", "2"}, 2, "--inflow values given"},
+    {"too_many_inflows", {"--inflow", "1", "--inflow", "2"}, 2, "2 inflows given, but Vorsa.dolvy has 1 inflow"},
     {"unknown_parameter", {"--param", "nope=1"}, 2, "nope"},
     {"negative_level", {"--level0", "-1"}, 2, "initial level"},
+    // The start values keep the rules simulate's values keep, in its words.
+    {"huge_level", {"--level0", "1e300"}, 2, "the initial level 1e+300 is outside 1e-150 to 1e+150"},
+    {"huge_inflow", {"--inflow", "1e300"}, 2, "an inflow must be 0 or finite within 1e-150 to 1e+150"},
     {"nan_parameter", {"--param", "g=nan"}, 2, "a start value must be finite"},
     {"bad_version", {"--fmi-version", "1"}, 2, "fmi-version"},
 };
