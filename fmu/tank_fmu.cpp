@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -26,6 +27,13 @@ namespace vorsa::fmu {
 using fmu_model::VariableRole;
 
 namespace {
+
+// Two times that differ by at most a few units in the last place: an
+// importer's sum of steps and the FMU's own.
+bool within_ulps(double a, double b) {
+  constexpr double ulps = 4.0;
+  return std::fabs(a - b) <= ulps * DBL_EPSILON * std::fmax(std::fabs(a), std::fabs(b));
+}
 
 const char* mode_name(Mode mode) {
   switch (mode) {
@@ -74,46 +82,74 @@ struct TankFmu::Model {
 };
 
 // A Co-Simulation run: one IDA integration from (t0, level0) with constant
-// inflows and rows every `interval`, as vorsa simulate makes it, made a row
-// at a time as the steps reach them. It keeps the last two rows it made: the
-// one the next step ends at and the one before, which a restored state may
-// name. An earlier row is made again from the run's start.
+// inflows, stepped to the communication points as they come, whatever their
+// spacing. Its rows, the times Stepper::at() takes as rows, are every
+// `interval` (the run's first step), as vorsa simulate's with that output
+// interval; it ends at the stop time given at initialization, or never.
+// A point before the one the stepper reached (a restored state's) is made
+// again from the run's start: IDA's steps do not depend on the points asked
+// for, so the same call gives the same bits.
 struct TankFmu::Run {
-  double t0 = 0.0, level0 = 0.0, interval = 0.0, length = 0.0;
+  double t0 = 0.0, level0 = 0.0, interval = 0.0, length = 0.0;  // length: +infinity without a stop time
   std::vector<double> inflows;
   const tank::Tank* tank = nullptr;  // the tank of the current parameters: a new tank drops the run
   std::unique_ptr<tank::Stepper> stepper;
-  std::size_t made = 0;             // rows made so far
-  tank::Sample before{}, latest{};  // rows made - 2 and made - 1
-  std::size_t next = 1;             // the row the next step ends at
+  double reached = 0.0;            // the point the stepper was last asked for
+  double level = 0.0, flow = 0.0;  // the tank there
 
-  void start();
-  // Makes the row after the last one made; false when the run has ended.
-  bool advance() {
-    const tank::Sample* row = stepper->next();
-    if (!row) return false;
-    before = latest;
-    latest = *row;
-    ++made;
-    return true;
+  bool same(const Run& other) const {
+    return t0 == other.t0 && level0 == other.level0 && interval == other.interval && length == other.length &&
+           inflows == other.inflows;
   }
-  // Row i, or null when the run ended before it.
-  const tank::Sample* row(std::size_t i) {
-    if (i + 2 < made) start();
-    while (made <= i)
-      if (!advance()) return nullptr;
-    return i + 1 == made ? &latest : &before;
+
+  // A fresh stepper at the run's start.
+  void start() {
+    tank::SimulationOptions options;
+    options.level0 = level0;
+    options.inflows = inflows;
+    options.stop_time = length;
+    options.output_interval = interval;
+    options.start_time = t0;
+    options.stepped = true;
+    stepper = std::make_unique<tank::Stepper>(*tank, std::move(options));
+    reached = t0;
+    level = level0;
+    flow = 0.0;
   }
-  const tank::SimulationResult& result() const { return stepper->result(); }
-  // Whether row i is the last row of a run that ended where the tank ran empty.
-  bool empty_end_at(std::size_t i) const {
-    return stepper->done() && made == i + 1 && result().reason == tank::StopReason::empty;
+
+  // The stepper on to `t`; past the row where the tank ran empty it stays
+  // empty. Throws where IDA failed.
+  void advance(double t) {
+    const tank::Sample* row = stepper->at(t);
+    if (row) {
+      level = row->level;  // the empty row, where the tank ran empty before t, is (0, 0)
+      flow = row->flow;
+    } else if (stepper->result().reason == tank::StopReason::empty) {
+      level = 0.0;
+      flow = 0.0;
+    } else {
+      throw tank::ModelError(stepper->result().reason == tank::StopReason::failure
+                                 ? stepper->result().message
+                                 : fmt::format("the run from t = {} has ended before t = {}", t0, t));
+    }
+    reached = t;
+  }
+
+  // The tank at `t`, a step from `from`, a point of this run (the FMU's time).
+  void to(double from, double t) {
+    if (stepper && t == reached && from < t) return;  // a step made again after a restore
+    if (!stepper || from < reached) start();
+    // IDA's first step follows from the first point asked for: the run's
+    // first step, as it was made.
+    if (reached == t0 && from > t0) advance(t0 + interval);
+    if (from > reached) advance(from);
+    advance(t);
   }
 };
 
 // What a saved state holds. The run's rows are not kept: a run is known by
-// its start, and restoring a state whose run is not the current one, or is
-// at a row before the two the current one keeps, makes it again, to the same
+// its start, and restoring a state of a run that is not the current one, or
+// at a point before where the current one is, makes it again, to the same
 // bits.
 struct TankFmu::Saved {
   std::string token;
@@ -121,23 +157,14 @@ struct TankFmu::Saved {
   double time = 0.0, level = 0.0, start_time = 0.0, stop_time = 0.0;
   bool stop_time_defined = false;
   std::vector<double> parameters, inflows;
+  double flow = 0.0;  // the flow there, when it is a run's (flow_from_row)
+  bool flow_from_row = false;
+  bool empty = false;  // Model Exchange: the tank is in its empty mode
+  double nominal = 1.0;
   bool has_run = false;
   double run_t0 = 0.0, run_level0 = 0.0, run_interval = 0.0, run_length = 0.0;
   std::vector<double> run_inflows;
-  std::uint64_t run_next = 0;
 };
-
-// From the first row, with the options vorsa simulate would run this run with.
-void TankFmu::Run::start() {
-  tank::SimulationOptions options;
-  options.level0 = level0;
-  options.inflows = inflows;
-  options.stop_time = length;
-  options.output_interval = interval;
-  options.start_time = t0;
-  stepper = std::make_unique<tank::Stepper>(*tank, std::move(options));
-  made = 0;
-}
 
 TankFmu::TankFmu(Kind kind, std::string name, Logger logger)
     : kind_(kind), name_(std::move(name)), logger_(std::move(logger)) {}
@@ -230,8 +257,17 @@ void TankFmu::start_values() {
   stop_time_defined_ = false;
   evaluated_ = false;
   flow_from_row_ = false;
+  flow_ = 0.0;
+  empty_ = false;
+  nominal_ = 1.0;
   run_.reset();
 }
+
+double TankFmu::nominal_of_start() { return tank::level_nominal(*model().tank, level_, inflows_); }
+
+double TankFmu::fill_level() const { return fill_fraction * nominal_; }
+
+double TankFmu::indicator() const { return empty_ ? level_ - fill_level() : level_; }
 
 const TankFmu::Model& TankFmu::model() {
   auto& m = *model_;
@@ -265,6 +301,10 @@ void TankFmu::drop_tank() {
 
 double TankFmu::flow_at(const tank::Tank& tank, double level) {
   if (!(level > 0.0)) return 0.0;  // an empty tank has no outflow
+  // Newton from the last flow, which an integrator's next level is near;
+  // the full solve where that finds no answer, to find one or say why.
+  double flow = 0.0;
+  if (tank::warm_flow(tank, level, flow_, flow)) return flow;
   const auto r =
       tank::solve_equation0(tank, tank::Unknown::flow, level, tank::scaled_start(tank, tank::Unknown::flow, level));
   if (!r.converged) throw tank::ModelError(fmt::format("no flow solves equation 0 at level {}: {}", level, r.message));
@@ -317,6 +357,8 @@ FmiStatus TankFmu::exit_initialization(bool event_mode_used) {
   return guarded(*this, [&] {
     model();
     evaluate();
+    nominal_ = nominal_of_start();
+    empty_ = !(level_ > 0.0);
     mode_ = kind_ == Kind::model_exchange || event_mode_used ? Mode::event : Mode::step;
     return FmiStatus::ok;
   });
@@ -495,27 +537,39 @@ FmiStatus TankFmu::get_event_indicators(std::span<double> indicators) {
   if (require_mode("GetEventIndicators",
                    {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != FmiStatus::ok)
     return FmiStatus::error;
-  indicators[0] = level_;  // the tank runs empty where the level falls through 0
+  indicators[0] = indicator();
   return FmiStatus::ok;
 }
 
 FmiStatus TankFmu::get_nominals(std::span<double> nominals) {
   if (nominals.size() != 1 || !nominals.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", nominals.size()));
-  nominals[0] = 1.0;
+  if (mode_ == Mode::instantiated || mode_ == Mode::initialization)
+    return guarded(*this, [&] {
+      nominals[0] = nominal_of_start();
+      return FmiStatus::ok;
+    });
+  nominals[0] = nominal_;
   return FmiStatus::ok;
 }
 
 FmiStatus TankFmu::update_discrete_states(bool& values_changed) {
   if (require_mode("UpdateDiscreteStates", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   values_changed = false;
-  if (level_ < 0.0) {
-    log(FmiStatus::ok, log_events,
-        fmt::format("{}: the tank ran empty at t = {}: the level {} is put at 0", name_, time_, level_));
-    level_ = 0.0;
-    evaluated_ = false;
-    flow_from_row_ = false;
-    values_changed = true;
+  if (!empty_ && !(level_ > 0.0)) {
+    // The level fell through 0: the tank is empty, and stays so while the
+    // net inflow keeps it empty.
+    if (level_ < 0.0) {
+      log(FmiStatus::ok, log_events,
+          fmt::format("{}: the tank ran empty at t = {}: the level {} is put at 0", name_, time_, level_));
+      level_ = 0.0;
+      evaluated_ = false;
+      flow_from_row_ = false;
+      values_changed = true;
+    }
+    empty_ = true;
+  } else if (empty_ && level_ >= fill_level()) {
+    empty_ = false;  // it fills: draining again, watched for running empty
   }
   return FmiStatus::ok;
 }
@@ -529,55 +583,39 @@ FmiStatus TankFmu::completed_integrator_step(bool& enter_event_mode) {
 FmiStatus TankFmu::do_step(double time, double step, double& last_successful_time) {
   last_successful_time = time_;
   if (require_mode("DoStep", {Mode::step}) != FmiStatus::ok) return FmiStatus::error;
-  if (!std::isfinite(time) || time != time_)
+  if (!std::isfinite(time) || !within_ulps(time, time_))
     return fail(fmt::format("the step starts at {}, but the FMU is at t = {}", time, time_));
   if (!(step > 0.0) || !std::isfinite(step))
     return fail(fmt::format("the step size must be positive and finite, not {}", step));
-  const double target = time + step;
+  // A point within a few units in the last place of the FMU's time is it.
+  double target = time_ + step;
+  if (stop_time_defined_ && target > stop_time_) {
+    if (!within_ulps(target, stop_time_))
+      return fail(
+          fmt::format("the step from t = {} by {} ends at t = {}, past the stop time {} given at "
+                      "initialization",
+                      time_, step, target, stop_time_));
+    target = stop_time_;
+  }
+  if (!(target > time_)) return FmiStatus::ok;  // a step lost against the time: the FMU stays where it is
   return guarded(*this, [&]() -> FmiStatus {
-    auto near = [&](double a, double b) { return std::fabs(a - b) <= 1e-6 * step; };
-    // Whether the run's next row is the end of this step: the row at
-    // t0 + i·interval, or the row where the tank ran empty within the step,
-    // or nothing past that empty end.
-    auto serves = [&](Run& r) {
-      const tank::Sample* row = r.row(r.next);
-      if (!row) return r.result().reason == tank::StopReason::empty;
-      return near(row->time, target) || (r.empty_end_at(r.next) && row->time <= target);
-    };
-    auto& run = run_;
-    if (!(run && run->interval == step && run->inflows == inflows_ && serves(*run))) {
-      // A new run from here: the inflows changed, the step size did, or the
-      // last one ended. (A run's tank is the current one: a new tank drops
-      // the run.)
-      const auto& tank = *model().tank;
+    if (!run_ || run_->inflows != inflows_) {
+      // A new run from here: the first, or the inflows changed. (A run's
+      // tank is the current one: a new tank drops the run.)
       auto next = std::make_unique<Run>();
-      next->t0 = time;
+      next->t0 = time_;
       next->level0 = level_ > 0.0 ? level_ : 0.0;
       next->interval = step;
       next->inflows = inflows_;
-      double length = stop_time_defined_ && stop_time_ > time ? stop_time_ - time : step * rows_without_stop_time;
-      if (length < step) length = step;
-      next->length = length;
-      next->tank = &tank;
-      next->start();
-      run = std::move(next);
-      if (!serves(*run)) {
-        while (run->advance()) {
-        }  // to the run's end, which says why
-        if (run->result().reason == tank::StopReason::failure) return fail(run->result().message);
-        return fail(fmt::format("the run from t = {} has no row at t = {}", time, target));
-      }
+      next->length = stop_time_defined_ ? stop_time_ - time_ : HUGE_VAL;
+      next->tank = model().tank.get();
+      run_ = std::move(next);
     }
-    if (const tank::Sample* row = run->row(run->next)) {
-      level_ = row->level;
-      flow_ = row->flow;
-    } else {
-      level_ = 0.0;  // past the run's empty end: empty, nothing flows out
-      flow_ = 0.0;
-    }
-    ++run->next;
+    run_->to(time_, target);
+    level_ = run_->level;
+    flow_ = run_->flow;
     time_ = target;
-    // The flow is the row's; the derivative follows from it when asked for.
+    // The flow is the run's; the derivative follows from it when asked for.
     flow_from_row_ = true;
     evaluated_ = false;
     last_successful_time = time_;
@@ -599,14 +637,16 @@ FmiStatus TankFmu::directional_derivative(std::span<const std::uint32_t> unknown
     const auto& tank = *model().tank;
     const auto& layout = tank.layout();
     const double c = tank.coefficient();
-    // dflow/dlevel along equation 0, from the module's derivatives.
+    // dflow/dlevel along equation 0, from the module's derivatives. An
+    // empty tank has no outflow at any level at or below 0: there the flow
+    // does not change with the level, and where the net inflow keeps the
+    // tank empty der(level) is held at 0 and changes with nothing.
     double dq_dh = 0.0;
     if (level_ > 0.0) {
       const auto d = tank.derivatives(level_, flow_);
       dq_dh = -d[0] / d[1];
-    } else {
-      dq_dh = std::numeric_limits<double>::infinity();  // the branch point of an empty tank
     }
+    const bool held = !(level_ > 0.0) && tank.balance(level_, flow_, inflows_) / c < 0.0;
     const auto& row = layout.row;
     const double row_level = row[static_cast<std::size_t>(layout.level)],
                  row_flow = row[static_cast<std::size_t>(layout.flow)];
@@ -628,9 +668,9 @@ FmiStatus TankFmu::directional_derivative(std::span<const std::uint32_t> unknown
             partial = 1.0;
           else if (unknown->role == VariableRole::flow)
             partial = dq_dh;
-          else
+          else if (!held)
             partial = (row_level + row_flow * dq_dh) / c;
-        } else if (unknown->role == VariableRole::derivative) {
+        } else if (unknown->role == VariableRole::derivative && !held) {
           partial = row[static_cast<std::size_t>(layout.inflows[known->index])] / c;
         }
         if (seed[k] != 0.0) sum += partial * seed[k];
@@ -657,14 +697,18 @@ FmiStatus TankFmu::save_state(Saved*& state) {
   s->stop_time_defined = stop_time_defined_;
   s->parameters = parameters_;
   s->inflows = inflows_;
-  if (run_) {
+  s->flow = flow_;
+  s->flow_from_row = flow_from_row_;
+  s->empty = empty_;
+  s->nominal = nominal_;
+  // A run the inflows have left is not continued: the next step starts anew.
+  if (run_ && run_->inflows == inflows_) {
     s->has_run = true;
     s->run_t0 = run_->t0;
     s->run_level0 = run_->level0;
     s->run_interval = run_->interval;
     s->run_length = run_->length;
     s->run_inflows = run_->inflows;
-    s->run_next = run_->next;
   }
   state = s.release();
   return FmiStatus::ok;
@@ -686,29 +730,24 @@ FmiStatus TankFmu::restore_state(const Saved* s) {
     stop_time_defined_ = s->stop_time_defined;
     mode_ = s->mode;
     evaluated_ = false;
-    flow_from_row_ = false;
+    flow_ = s->flow;
+    flow_from_row_ = s->flow_from_row;
+    empty_ = s->empty;
+    nominal_ = s->nominal;
     if (!s->has_run) {
       run_.reset();
-    } else if (!(run_ && run_->t0 == s->run_t0 && run_->level0 == s->run_level0 && run_->interval == s->run_interval &&
-                 run_->length == s->run_length && run_->inflows == s->run_inflows)) {
-      // The run is made again from its start: the same call, the same rows.
-      auto again = std::make_unique<Run>();
-      again->t0 = s->run_t0;
-      again->level0 = s->run_level0;
-      again->interval = s->run_interval;
-      again->length = s->run_length;
-      again->inflows = s->run_inflows;
-      again->tank = model().tank.get();
-      again->start();
-      run_ = std::move(again);
-    }
-    if (run_) run_->next = static_cast<std::size_t>(s->run_next);
-    // At a communication point of a run the flow is that row's, as it was.
-    if (run_ && run_->next >= 1) {
-      const tank::Sample* row = run_->row(run_->next - 1);
-      if (row && row->level == level_) {
-        flow_ = row->flow;
-        flow_from_row_ = true;
+    } else {
+      Run saved;
+      saved.t0 = s->run_t0;
+      saved.level0 = s->run_level0;
+      saved.interval = s->run_interval;
+      saved.length = s->run_length;
+      saved.inflows = s->run_inflows;
+      if (!(run_ && run_->same(saved))) {
+        // Made again from its start when the next step needs it.
+        auto again = std::make_unique<Run>(std::move(saved));
+        again->tank = model().tank.get();
+        run_ = std::move(again);
       }
     }
     if (mode_ != Mode::instantiated) evaluate();
@@ -742,7 +781,7 @@ namespace {
 
 // The serialised form: a tag, the token, then fixed fields and counted
 // arrays, every number as its 8 bytes.
-constexpr char serial_tag[8] = {'V', 'R', 'S', 'F', 'M', 'U', '0', '1'};
+constexpr char serial_tag[8] = {'V', 'R', 'S', 'F', 'M', 'U', '0', '2'};
 
 struct Writer {
   std::vector<std::uint8_t> bytes;
@@ -804,13 +843,16 @@ std::vector<std::uint8_t> serial_form(const TankFmu::Saved& s) {
   w.u64(s.stop_time_defined ? 1 : 0);
   w.array(s.parameters);
   w.array(s.inflows);
+  w.f64(s.flow);
+  w.u64(s.flow_from_row ? 1 : 0);
+  w.u64(s.empty ? 1 : 0);
+  w.f64(s.nominal);
   w.u64(s.has_run ? 1 : 0);
   w.f64(s.run_t0);
   w.f64(s.run_level0);
   w.f64(s.run_interval);
   w.f64(s.run_length);
   w.array(s.run_inflows);
-  w.u64(s.run_next);
   return w.bytes;
 }
 }  // namespace
@@ -851,13 +893,16 @@ FmiStatus TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& stat
     s->stop_time_defined = r.u64() != 0;
     s->parameters = r.array(parameters_.size());
     s->inflows = r.array(inflows_.size());
+    s->flow = r.f64();
+    s->flow_from_row = r.u64() != 0;
+    s->empty = r.u64() != 0;
+    s->nominal = r.f64();
     s->has_run = r.u64() != 0;
     s->run_t0 = r.f64();
     s->run_level0 = r.f64();
     s->run_interval = r.f64();
     s->run_length = r.f64();
     s->run_inflows = r.array(s->has_run ? inflows_.size() : 0);
-    s->run_next = r.u64();
     if (r.at != bytes.size()) throw std::runtime_error("the serialised state has bytes past its end");
     state = s.release();
     return FmiStatus::ok;

@@ -46,15 +46,16 @@ enum class Kind { model_exchange, co_simulation };
 // The states of the standard's state machines that these FMUs have.
 enum class Mode { instantiated, initialization, event, continuous_time, step, terminated, failed };
 
+// The level, as a fraction of its nominal, above which an empty tank that
+// fills counts as draining again.
+inline constexpr double fill_fraction = 1e-6;
+
 // Receives every message: its status, category and text.
 using Logger = std::function<void(FmiStatus, const char* category, const std::string& message)>;
 
 // The categories of messages (declared in modelDescription.xml).
 inline constexpr const char* log_error = "logStatusError";
 inline constexpr const char* log_events = "logEvents";
-
-// Without a stop time, or past it, a run is made this many steps ahead.
-inline constexpr double rows_without_stop_time = 1000.0;
 
 class TankFmu {
  public:
@@ -161,6 +162,14 @@ class TankFmu {
   // The flow and derivative at the current level and inflows (cached).
   void evaluate();
   double flow_at(const tank::Tank& tank, double level);
+  // The level's scale from the current start values (tank::level_nominal).
+  double nominal_of_start();
+  // Model Exchange's event indicator. Draining, the level: it falls through
+  // 0 where the tank runs empty. Empty, the level less fill_level(): it is
+  // negative while the net inflow keeps the tank empty (never identically
+  // 0) and rises through 0 once the tank fills.
+  double indicator() const;
+  double fill_level() const;
 
   Kind kind_;
   std::string name_;
@@ -181,7 +190,8 @@ class TankFmu {
   bool evaluated_ = false;
   bool flow_from_row_ = false;  // flow_ is a Co-Simulation row's
   double flow_ = 0.0, derivative_ = 0.0;
-  double last_indicator_ = 0.0;
+  bool empty_ = false;    // Model Exchange: the tank ran empty (see indicator())
+  double nominal_ = 1.0;  // the level's nominal, fixed at initialization
 
   std::unique_ptr<Model> model_;
   std::unique_ptr<Run> run_;

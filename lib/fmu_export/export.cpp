@@ -159,6 +159,7 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   d.inflows.assign(layout.inflows.size(), 0.0);
   std::copy(inflows.begin(), inflows.end(), d.inflows.begin());
   describe_parameters(declaration, parameters, d);
+  d.level_nominal = tank::level_nominal(*tank, level0, d.inflows);
 
   // Start values the FMU's initialization will refuse are still start
   // values: an importer may set others. Said, not refused.

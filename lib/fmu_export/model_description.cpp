@@ -146,6 +146,7 @@ std::string fmi3(const FmuModel& d) {
     attributes(node, v);
     if (!v.unit.empty()) node.append_attribute("unit") = v.unit.c_str();
     if (const auto start = start_of(d, v); !start.empty()) node.append_attribute("start") = start.c_str();
+    if (v.role == VariableRole::level) node.append_attribute("nominal") = xml_double(d.level_nominal).c_str();
     if (v.role == VariableRole::derivative) node.append_attribute("derivative") = fmu_model::level_reference;
   }
   auto structure = root.append_child("ModelStructure");
@@ -187,6 +188,7 @@ std::string fmi2(const FmuModel& d) {
     auto real = node.append_child("Real");
     if (!v.unit.empty()) real.append_attribute("unit") = v.unit.c_str();
     if (const auto start = start_of(d, v); !start.empty()) real.append_attribute("start") = start.c_str();
+    if (v.role == VariableRole::level) real.append_attribute("nominal") = xml_double(d.level_nominal).c_str();
     if (v.role == VariableRole::derivative) real.append_attribute("derivative") = fmu_model::level_reference + 1;
   }
   auto structure = root.append_child("ModelStructure");

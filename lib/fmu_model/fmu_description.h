@@ -51,6 +51,9 @@ struct FmuModel {
   std::vector<Parameter> parameters;
   double level0 = 0.0;
   std::vector<double> inflows;  // one start value per inflow of the tank
+  // The level's nominal in modelDescription.xml, from the start values
+  // (tank::level_nominal); the binary works its own out at initialization.
+  double level_nominal = 1.0;
 };
 
 // The value references: time, level, der(level), flow, then the inflows in
