@@ -119,7 +119,7 @@ std::string role_text(const Callback& c) {
     case Role::constant:
       return "constant, one double" + depends_text(c);
     case Role::derivatives:
-      return fmt::format("derivatives, {} doubles", c.bytes / 8) + depends_text(c);
+      return "derivatives, " + format::counted(c.bytes / 8, "double") + depends_text(c);
     case Role::index_list:
       return "index list [" + indices_text(c.indices) + "]";
     case Role::empty_list:
@@ -143,7 +143,7 @@ std::string role_text(const Callback& c) {
     case Role::unknown:
       break;
   }
-  return fmt::format("unknown, {} bytes", c.bytes);
+  return "unknown, " + format::counted(c.bytes, "byte");
 }
 
 std::string range_text(const std::optional<Range>& r) { return r ? r->text : "(no range)"; }

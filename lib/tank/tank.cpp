@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format.h"
 #include "probe.h"
 #include "rules.h"
 #include "slots.h"
@@ -119,7 +120,8 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
                                  std::tuple{derivatives_, std::size_t{2}, "equation 0's derivatives"}}) {
     const auto probe = host::probe_write(*instance_, fn, variables(1.0, 1.0));
     if (probe.written != sizeof(double) * count)
-      throw ModelError(fmt::format("{} writes {} bytes, not {}", what, probe.written, sizeof(double) * count));
+      throw ModelError(
+          fmt::format("{} writes {}, not {}", what, format::counted(probe.written, "byte"), sizeof(double) * count));
   }
 
   if (const auto* r = eq0.range(); r && r->qualified_name) layout_.component = r->qualified_name;
