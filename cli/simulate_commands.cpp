@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli_common.h"
+#include "declaration.h"
 #include "integrate.h"
 #include "newton.h"
 #include "output_file.h"
@@ -51,9 +52,12 @@ void add_tank_options(CLI::App* app, TankOptions& o) {
 // location on stderr (and as JSON on stdout), exit status 1.
 int report_assertion(const tank::AssertionFailure& f, bool as_json) {
   if (as_json)
-    std::cout << json_text(
-        json{{"assertion",
-              {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}});
+    std::cout << json_text(json{{"assertion",
+                                 {{"holds", false},
+                                  {"message", f.message},
+                                  {"identifier", f.identifier},
+                                  {"location", f.location},
+                                  {"zeros", declaration::zeros_json(f.zeros)}}}});
   std::cerr << "error: " << tank::assertion_sentence(f) << "\n";
   return exit_findings;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,39 @@ TEST_F(CliConventions, CountsOfOneAreSingular) {
   ASSERT_EQ(check.status, 0) << show(check);
   EXPECT_NE(check.out.find(", 1 case, 1 thread\n"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("\n1 check, 1 passed"), std::string::npos) << check.out;
+}
+
+// The assertion's refusal keeps the module's message and identifier and names
+// the parameters whose 0 makes it fail, with their values, in every command
+// that evaluates it.
+TEST_F(CliConventions, AnAssertionFailureNamesTheParametersAtZero) {
+  const std::string one = ": the parameter Sodtok = 0 makes it fail";
+  const std::string two = ": the parameters Sodtok = 0 and g = 0 make it fail";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"solve", dolvy(), "--param", "Sodtok=0", "--param", "g=9.81", "--param", "Sdolvy=1", "--var", "4=1"}, one},
+      {{"solve", dolvy(), "--param", "Sdolvy=1", "--allow-missing", "--var", "4=1"}, two},
+      {{"simulate", dolvy(), "--param", "Sodtok=0", "--param", "g=9.81", "--param", "Sdolvy=1", "--level0", "1",
+        "--stop-time", "1"},
+       one},
+      {{"eval", dolvy(), "--param", "Sodtok=0", "--param", "g=9.81", "--param", "Sdolvy=1"}, one},
+  };
+  for (const auto& [args, clause] : cases) {
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 1) << show(r);
+    const std::string& text = args[0] == "eval" ? r.out : r.err;
+    EXPECT_NE(text.find("Input must be non zero [equation_language:matrix:NonZeroInputRequired]" + clause),
+              std::string::npos)
+        << show(r);
+  }
+  for (const std::string command : {"solve", "eval"}) {
+    const auto r = run_vorsa({command, dolvy(), "--param", "Sodtok=0", "--param", "g=9.81", "--param", "Sdolvy=1",
+                              "--var", "4=1", "--json"});
+    ASSERT_EQ(r.status, 1) << show(r);
+    const auto doc = nlohmann::json::parse(r.out);
+    const auto& a = command == "solve" ? doc["assertion"] : doc["assertions"][0];
+    EXPECT_EQ(a["message"], "Input must be non zero") << r.out;
+    EXPECT_EQ(a["zeros"], nlohmann::json::parse(R"([{"name": "Sodtok", "value": 0.0}])")) << r.out;
+  }
 }
 
 }  // namespace
