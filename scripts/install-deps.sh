@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libelf-dev libcapstone-dev libseccomp-dev
   libsundials-dev libplplot-dev
+  plplot-driver-cairo  # PLplot's pngcairo device: simulate --plot NAME.png
   libzip-dev libpugixml-dev libxxhash-dev  # the FMUs: the archive, modelDescription.xml, the token
   unzip  # the install test lists an FMU archive
   libxml2-utils  # xmllint, to validate an FMU's description by hand (fmu/README.md)
