@@ -253,6 +253,12 @@ const StepCase step_cases[] = {
      [] {
        return through({0, 1e-9, 1, 2, 30, 60, 62, 80});
      }},
+    // Without a stop time, a step that ends between the run's rows (as a
+    // master's last step shortened to its own stop time does).
+    {"shortened_without_a_stop_time", 0.0,
+     [] {
+       return through({0, 1, 2, 2.5, 3.25, 10, 63.2});
+     }},
     {"step_of_1e7", 0.0,
      [] {
        return through({0, 1, 1e7 + 1});
