@@ -850,9 +850,11 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   std::fflush(nullptr);
   const Setup setup{&work,    &options,    page,     &scratch_path, result_w.fd, out_w.fd,
                     err_w.fd, result_r.fd, out_r.fd, err_r.fd,      ::getpid(),  0};
+  if (options.around_fork) options.around_fork(true);
   const pid_t pid = ::fork();
-  if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) helper_main(setup);
+  if (options.around_fork) options.around_fork(false);
+  if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
   ::setpgid(pid, pid);  // also here, so the group exists before the parent kills it
   RunSlot slot(pid, page);
   result_w.reset();
