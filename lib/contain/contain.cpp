@@ -1230,9 +1230,11 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_w[i] = relay_w[i].fd;
   for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_r[i] = -1;
   for (const auto& r : relays) setup.relay_r[r.slot - page->relays] = r.pipe.fd;
+  if (options.around_fork) options.around_fork(true);
   const pid_t pid = ::fork();
-  if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) helper_main(setup);
+  if (options.around_fork) options.around_fork(false);
+  if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
   ::setpgid(pid, pid);  // also here, so the group exists before the parent kills it
   RunSlot slot(pid, page);
   result_w.reset();

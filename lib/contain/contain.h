@@ -133,6 +133,10 @@ struct Options {
   // tool's memory never grows with what a module writes into the result
   // pipe.
   std::size_t result_limit = std::size_t{1} << 30;
+  // Called in this process right before the fork (with true) and right
+  // after it (with false), so that a caller can hold a lock across the
+  // fork alone rather than across the whole run.
+  std::function<void(bool)> around_fork;
 };
 
 // How a work's failure begins when the module's own calls took the memory:

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <array>
+#include <mutex>
 
 #include "contain.h"
 #include "host.h"
@@ -19,20 +20,26 @@ inline void fresh_host() { host::host().reset(); }
 // contain::run() takes SIGINT, SIGTERM and SIGHUP over (once, at its first
 // run) to kill its child when one arrives, and in the report mode the
 // extension sets (contain::set_signal_mode) then returns instead of ending
-// the process. Its handlers are in force during each contained run only: the
-// interpreter's own (Ctrl-C raises KeyboardInterrupt) are put back after it,
-// and contain's, learnt at the first run, are put in place again for the
-// next. A signal that arrived is then Interrupted, for the caller to deliver
-// under the interpreter's handlers.
+// the process. Its handlers are in force while contained runs are under way
+// only: the interpreter's own (Ctrl-C raises KeyboardInterrupt) are put back
+// after the last of them, and contain's, learnt at the first run, are put in
+// place again for the next. Runs on several threads at once share that
+// hand-over: the first in saves the interpreter's handlers, the last out
+// puts them back. A signal that arrived is then Interrupted, for the caller
+// to deliver under the interpreter's handlers.
 class ContainedRun {
  public:
   ContainedRun() {
+    const std::lock_guard lock(mutex_);
+    if (users_++ > 0) return;
     for (std::size_t i = 0; i < signals_.size(); ++i) {
       ::sigaction(signals_[i], nullptr, &saved_[i]);
       if (contain_known_) ::sigaction(signals_[i], &contain_[i], nullptr);
     }
   }
   ~ContainedRun() {
+    const std::lock_guard lock(mutex_);
+    if (--users_ > 0) return;
     for (std::size_t i = 0; i < signals_.size(); ++i) {
       if (!contain_known_) ::sigaction(signals_[i], nullptr, &contain_[i]);
       ::sigaction(signals_[i], &saved_[i], nullptr);
@@ -49,8 +56,9 @@ class ContainedRun {
 
  private:
   static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> saved_{};
-  // Only touched under the host's record lock, held alone by every contained run.
+  static inline std::mutex mutex_;  // for what follows
+  static inline int users_ = 0;
+  static inline std::array<struct sigaction, 3> saved_{};
   static inline std::array<struct sigaction, 3> contain_{};
   static inline bool contain_known_ = false;
 };

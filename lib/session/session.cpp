@@ -301,6 +301,11 @@ SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& paramet
 SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& parameters,
                          const tank::SimulationOptions& options, const std::function<void()>& poll) {
   const EvaluationSection section;
+  return simulate_in_child(module, parameters, options, poll);
+}
+
+SimulateOutcome simulate_in_child(const LoadedModule& module, const host::ParameterSet& parameters,
+                                  const tank::SimulationOptions& options, const std::function<void()>& poll) {
   const auto tank = make_tank(module, parameters);
   SimulateOutcome out;
   out.component = tank.layout().component;
@@ -423,6 +428,12 @@ void simulate_grid(const LoadedModule& module, const host::ParameterSet& base, c
                    const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
                    unsigned char* ran, const std::function<bool(std::size_t)>& wait) {
   const EvaluationSection section;
+  simulate_grid_in_child(module, base, points, options, schedule, out, ran, wait);
+}
+
+void simulate_grid_in_child(const LoadedModule& module, const host::ParameterSet& base, const GridPoints& points,
+                            const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
+                            unsigned char* ran, const std::function<bool(std::size_t)>& wait) {
   const auto physics = physics_parameters(module, base, points.names);
   const std::size_t rows = points.rows, width = points.names.size();
   const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(schedule.threads, rows));
@@ -470,6 +481,7 @@ void simulate_grid(const LoadedModule& module, const host::ParameterSet& base, c
           if (varied_options) set_point_options(points, i, options, point_options);
           simulate_row(module, parameters, physics, point_options, out[i]);
           ran[i] = 1;
+          if (schedule.finished_point) schedule.finished_point(i, out[i]);
         }
         go = i == b;
         if (i > a) {

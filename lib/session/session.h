@@ -242,6 +242,9 @@ struct GridSchedule {
   const Cancellation* cancel = nullptr;
   std::chrono::milliseconds poll{50};  // how often `wait` is called at least
   bool wake_on_chunks = false;         // call `wait` also as each chunk finishes
+  // When given, called on the thread that ran point i, as soon as out[i]
+  // holds its row.
+  std::function<void(std::size_t, const SweepRow&)> finished_point;
 };
 
 // The simulations of every point of a grid, as simulate_rows runs each, on
@@ -254,6 +257,15 @@ struct GridSchedule {
 void simulate_grid(const LoadedModule& module, const host::ParameterSet& base, const GridPoints& points,
                    const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
                    unsigned char* ran, const std::function<bool(std::size_t)>& wait);
+
+// simulate() and simulate_grid() in a child forked under the host's lock
+// (contained_simulation.h): the child's copy of the lock stays taken, and
+// nothing else runs there, so these take none.
+SimulateOutcome simulate_in_child(const LoadedModule& module, const host::ParameterSet& parameters,
+                                  const tank::SimulationOptions& options, const std::function<void()>& poll);
+void simulate_grid_in_child(const LoadedModule& module, const host::ParameterSet& base, const GridPoints& points,
+                            const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
+                            unsigned char* ran, const std::function<bool(std::size_t)>& wait);
 
 // Every callback of a module with its parameters bound: the setup runs once,
 // then evaluate() calls each registered callback at any number of points,

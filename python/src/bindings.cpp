@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "check_run.h"
+#include "contained_simulation.h"
 #include "declaration.h"
 #include "errors.h"
 #include "inputs.h"
@@ -210,9 +211,7 @@ class SignalPoll {
 
   void operator()() {
     const auto now = std::chrono::steady_clock::now();
-    if (limit_ && now - start_ > *limit_)
-      throw session::TimedOut(
-          fmt::format("the run did not end within the time limit of {} s", limit_->count() / 1000.0));
+    if (limit_ && now - start_ > *limit_) throw session::TimedOut(session::run_time_limit_passed(*limit_));
     if (now - last_ < std::chrono::milliseconds(20)) return;
     last_ = now;
     const py::gil_scoped_acquire gil;
@@ -241,6 +240,13 @@ std::uint64_t memory_limit_of(const std::optional<std::string>& text) {
   } catch (const std::invalid_argument& e) {
     throw py::value_error(std::string("memory_limit: ") + e.what());
   }
+}
+
+// The limits of a contained simulation's child: each call into the module
+// may take the run's time limit (the command line's default when none is
+// given), and the address space grows as load's default allows.
+session::ContainedLimits child_limits(std::optional<std::chrono::milliseconds> limit) {
+  return {limit.value_or(contain::default_time_limit), contain::default_memory_limit()};
 }
 
 using declaration::Role;
@@ -585,14 +591,18 @@ class Module {
 
   py::dict simulate(const py::dict& params, double level0, double stop_time, const std::vector<double>& inflows,
                     std::optional<double> output_interval, std::optional<double> rtol,
-                    const std::vector<double>& output_times, bool allow_missing, std::optional<double> timeout) const {
+                    const std::vector<double>& output_times, bool allow_missing, std::optional<double> timeout,
+                    bool contained) const {
     const auto limit = time_limit(timeout);
     const auto parameters = session::parameters(*m_, parameter_values(params), allow_missing);
     const auto options = simulation_options(level0, stop_time, inflows, output_interval, rtol, output_times);
     session::SimulateOutcome o;
     {
       py::gil_scoped_release release;
-      o = session::simulate(*m_, parameters, options, SignalPoll(limit));
+      if (contained)
+        o = session::simulate_contained(*m_, parameters, options, limit, child_limits(limit));
+      else
+        o = session::simulate(*m_, parameters, options, SignalPoll(limit));
     }
     const auto& r = o.result;
     py::dict d;
@@ -656,7 +666,9 @@ class Module {
                          const std::vector<std::pair<std::size_t, std::size_t>>& inflow_columns, double level0,
                          double stop_time, const std::vector<double>& inflows, std::optional<double> output_interval,
                          std::optional<double> rtol, std::size_t threads, std::size_t chunk,
-                         const std::optional<py::function>& on_progress) const {
+                         const std::optional<py::function>& on_progress, bool contained,
+                         std::optional<double> timeout) const {
+    const auto limit = time_limit(timeout);
     if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(1)) != names.size())
       throw py::value_error("values must be a 2-d array with one column per varied parameter");
     session::GridPoints points;
@@ -687,19 +699,35 @@ class Module {
     std::vector<session::SweepRow> out(points.rows);
     std::vector<unsigned char> ran(points.rows, 0);
     py::object stopped_by = py::none();
+    const auto wait = [&](std::size_t done) {
+      const py::gil_scoped_acquire gil;
+      try {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (on_progress) (*on_progress)(done);
+        return true;
+      } catch (py::error_already_set& e) {
+        stopped_by = e.value();
+        return false;
+      }
+    };
+    int interrupted = 0;
     {
       py::gil_scoped_release release;
-      session::simulate_grid(*m_, base, points, options, schedule, out.data(), ran.data(), [&](std::size_t done) {
-        const py::gil_scoped_acquire gil;
-        try {
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          if (on_progress) (*on_progress)(done);
-          return true;
-        } catch (py::error_already_set& e) {
-          stopped_by = e.value();
-          return false;
-        }
-      });
+      if (contained)
+        interrupted = session::simulate_grid_contained(*m_, base, points, options, schedule, out.data(), ran.data(),
+                                                       wait, child_limits(limit));
+      else
+        session::simulate_grid(*m_, base, points, options, schedule, out.data(), ran.data(), wait);
+    }
+    if (interrupted) {
+      // The signal killed the child; under the interpreter's handlers again it
+      // is what stopped the sweep (KeyboardInterrupt for Ctrl-C).
+      ::raise(interrupted);
+      try {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      } catch (py::error_already_set& e) {
+        stopped_by = e.value();
+      }
     }
     std::vector<std::size_t> which;
     which.reserve(points.rows);
@@ -867,9 +895,10 @@ PYBIND11_MODULE(_core, m) {
            py::arg("allow_missing") = false, "equation 0 solved by Newton's method, as vorsa solve does")
       .def("simulate", &Module::simulate, py::arg("params"), py::arg("level0"), py::arg("stop_time"),
            py::arg("inflows"), py::arg("output_interval"), py::arg("rtol"), py::arg("output_times"),
-           py::arg("allow_missing") = false, py::arg("timeout") = py::none(),
+           py::arg("allow_missing") = false, py::arg("timeout") = py::none(), py::arg("contained") = true,
            "the tank integrated with IDA, as vorsa simulate does; rows at output_times when not empty; "
-           "TimeoutError past `timeout` seconds")
+           "TimeoutError past `timeout` seconds. Contained: in a child process, whose crash, hang or exit is "
+           "ModuleError or TimeoutError")
       .def("simulate_rows", &Module::simulate_rows, py::arg("params"), py::arg("names"), py::arg("values"),
            py::arg("level0"), py::arg("stop_time"), py::arg("inflows"), py::arg("output_interval"), py::arg("rtol"),
            py::arg("cancel") = nullptr, py::arg("on_row") = py::none(), py::arg("allow_missing") = false,
@@ -882,12 +911,15 @@ PYBIND11_MODULE(_core, m) {
            py::arg("option_values"), py::arg("level0_column"), py::arg("stop_time_column"), py::arg("rtol_column"),
            py::arg("inflow_columns"), py::arg("level0"), py::arg("stop_time"), py::arg("inflows"),
            py::arg("output_interval"), py::arg("rtol"), py::arg("threads"), py::arg("chunk") = 0,
-           py::arg("on_progress") = py::none(),
+           py::arg("on_progress") = py::none(), py::arg("contained") = false, py::arg("timeout") = py::none(),
            "simulate_rows over every row of values on `threads` C++ threads that pull chunks of rows (`chunk` at a "
            "time, 0: shrinking with what is left), the GIL released; the varied run options are the columns of "
            "option_values that level0_column, stop_time_column, rtol_column and inflow_columns [(K, column)] name. "
            "The columns of the rows that ran, 'point' their rows. on_progress(done) is called as chunks finish; "
-           "Ctrl-C, or an exception it raises, stops the threads before their next rows and is 'stopped_by'.")
+           "Ctrl-C, or an exception it raises, stops the threads before their next rows and is 'stopped_by'. "
+           "contained: the threads in one child process, each call into the module within `timeout` seconds (10 by "
+           "default); the child's crash, hang or exit is ModuleError or TimeoutError, and Ctrl-C ends the "
+           "simulations running")
       .def("_time_rows_on_threads", &Module::time_rows_on_threads, py::arg("params"), py::arg("names"),
            py::arg("values"), py::arg("level0"), py::arg("stop_time"), py::arg("threads"),
            "seconds the rows take on `threads` plain C++ threads, an equal share each, for benchmarks")

@@ -9,9 +9,13 @@ command line prints.
 
 Loading declares the module first in a child process, so a module that
 crashes or hangs while it is declared (or while its callbacks are probed)
-raises ``ModuleError`` instead of ending the interpreter. Evaluation,
-solving and simulation then run in this process: a module that crashes in a
-callback later takes the interpreter with it.
+raises ``ModuleError`` instead of ending the interpreter. ``simulate`` and
+``sweep`` run the module in a child process too, as the command line does:
+a crash or an exit there raises ``ModuleError``, a call into the module
+that does not return ``TimeoutError``, and the interpreter goes on
+(``contained=False`` runs them in this process). The one-point calls
+(``Module.eval``, ``BoundModule.eval``, ``solve``) run in this process, for
+speed: a module that crashes in one of them takes the interpreter with it.
 
 Errors carry the command line's messages: ``ModuleError`` for what the
 module did, ``AssertionFailed`` (a ``ModuleError``) when its assertion
@@ -498,6 +502,10 @@ class BoundModule:
         each output is an array with the points' shape in front; ``mode`` may
         then be an array of that shape too. Each point's values equal those of
         one-point ``eval`` at that point bit for bit.
+
+        The callbacks run in this process, for speed, not in a child as
+        ``simulate`` and ``sweep`` run them: a module that crashes here takes
+        the interpreter with it.
         """
         x, shape = _variable_points(variables, self._count)
         if shape is None and (type(mode) is int or np.ndim(mode) == 0):
@@ -610,7 +618,9 @@ class Module:
         is element 0 of the integer vector. The parameters are bound once and
         kept for the next call with the same ones (see ``bind``); NumPy
         arrays as variables evaluate at each of their points (see
-        ``BoundModule.eval``).
+        ``BoundModule.eval``). The callbacks run in this process, for speed,
+        not in a child as ``simulate`` and ``sweep`` run them: a module that
+        crashes here takes the interpreter with it.
         """
         return self._bound_for(params, bool(allow_missing)).eval(variables, mode)
 
@@ -786,7 +796,10 @@ def solve(module: Module, params: Mapping[str, float | str] | None = None, level
     when the module's assertion refuses the parameters, ``ValueError`` for
     parameters without physical meaning and ``SolverError`` when Newton's
     method does not converge. Every parameter the module asks for must be
-    given unless ``allow_missing`` (then missing ones are +0).
+    given unless ``allow_missing`` (then missing ones are +0). Newton's
+    method runs in this process, for speed, not in a child as ``simulate``
+    and ``sweep`` run the module: a module that crashes here takes the
+    interpreter with it.
     """
     if (level is None) == (flow is None):
         raise ValueError("give either the level (to solve for the flow) or the flow (to solve for the level)")
@@ -804,7 +817,7 @@ def solve(module: Module, params: Mapping[str, float | str] | None = None, level
 def simulate(module: Module, params: Mapping[str, float | str] | None, level0: float, stop_time: float,
              inflows: Sequence[float] = (), output_interval: float | None = None,
              rtol: float | None = None, output_times: Sequence[float] | np.ndarray | None = None,
-             allow_missing: bool = False, timeout: float | None = None) -> Simulation:
+             allow_missing: bool = False, timeout: float | None = None, contained: bool = True) -> Simulation:
     """Integrates the tank from t = 0 as ``vorsa simulate`` does.
 
     ``level0`` is the initial level [m], ``stop_time`` the end [s];
@@ -821,6 +834,13 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
     ``allow_missing`` (then missing ones are +0). A run still going after
     ``timeout`` seconds raises ``TimeoutError``; Ctrl-C stops it with
     ``KeyboardInterrupt``.
+
+    The module runs in a child process, as ``vorsa simulate`` runs it: when
+    it crashes or ends the process there, ``ModuleError`` names the phase
+    and the signal or exit status; a call into it that does not return
+    within ``timeout`` seconds (10 when None) raises ``TimeoutError``; the
+    interpreter goes on either way. ``contained=False`` runs it in this
+    process instead, where a crash takes the interpreter with it.
     """
     times: list[float] = []
     if output_times is not None:
@@ -831,7 +851,7 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
             raise ValueError("output_times is empty")
     d = _core_of(module).simulate(_params(params), float(level0), float(stop_time), [float(q) for q in inflows],
                                   _optional_float(output_interval), _optional_float(rtol), times,
-                                  bool(allow_missing), _optional_float(timeout))
+                                  bool(allow_missing), _optional_float(timeout), bool(contained))
     s = Simulation(t=_readonly(d["t"]), level=_readonly(d["level"]), flow=_readonly(d["flow"]),
                    stop_reason=d["stop_reason"], end_time=d["end_time"],
                    statistics=dict(d["statistics"]), component=d["component"],
@@ -860,7 +880,7 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
           output_interval: float | None = None, rtol: float | None = None,
           executor: concurrent.futures.Executor | None = None, threads: int | None = None,
           chunk_size: int | None = None, errors: str = "raise", on_interrupt: str = "raise",
-          progress: Any = None) -> SweepResult:
+          progress: Any = None, contained: bool = True, timeout: float | None = None) -> SweepResult:
     """Runs one simulation per point of a grid, as ``simulate`` would run each.
 
     The grid is every combination of the values in ``vary``, the first name
@@ -901,6 +921,15 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
     ``tqdm.tqdm`` (made with the total), a bar object with ``update(n)``,
     or a callable called with (points done, points in all) as chunks or
     slices finish.
+
+    The module runs in child processes, as ``simulate``'s does: on the
+    sweep's own threads one child runs the whole grid on its threads, on an
+    executor one child per slice. A crash or an exit of the module there
+    raises ``ModuleError`` naming the phase and the signal or exit status, a
+    call into it that does not return within ``timeout`` seconds (10 when
+    None) ``TimeoutError``; Ctrl-C ends the simulations running at once and
+    keeps the finished ones. ``contained=False`` runs the simulations in the
+    processes that run the sweep instead.
     """
     core = _core_of(module)
     tank = module.declaration.tank
@@ -912,7 +941,7 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
                              f"inflow0 to inflow{len(tank.inflow_variables) - 1}")
     return _sweep.run_sweep(core, os.path.abspath(module.path), _params(params), vary, level0, stop_time, inflows,
                             output_interval, rtol, executor, threads, chunk_size, errors, on_interrupt, progress,
-                            _sweep_units(module), _raise_sweep_error)
+                            _sweep_units(module), _raise_sweep_error, bool(contained), _optional_float(timeout))
 
 
 def _sweep_units(module: Module) -> dict[str, str]:

@@ -238,7 +238,7 @@ def solve(module: Module, params: Params | None = ..., level: float | None = ...
 def simulate(module: Module, params: Params | None, level0: float, stop_time: float, inflows: Sequence[float] = ...,
              output_interval: float | None = ..., rtol: float | None = ...,
              output_times: Sequence[float] | FloatArray | None = ..., allow_missing: bool = ...,
-             timeout: float | None = ...) -> Simulation:
+             timeout: float | None = ..., contained: bool = ...) -> Simulation:
     """Integrates the tank from t = 0 until the stop time or until it runs empty, as ``vorsa simulate``."""
 
 class SweepResult(Mapping[str, npt.NDArray[Any]]):
@@ -273,7 +273,8 @@ def sweep(module: Module, params: Params | None, vary: Mapping[str, Sequence[flo
           level0: float | None = ..., stop_time: float | None = ..., inflows: Sequence[float] = ...,
           output_interval: float | None = ..., rtol: float | None = ...,
           executor: concurrent.futures.Executor | None = ..., threads: int | None = ..., chunk_size: int | None = ...,
-          errors: str = ..., on_interrupt: str = ..., progress: Progress = ...) -> SweepResult:
+          errors: str = ..., on_interrupt: str = ..., progress: Progress = ..., contained: bool = ...,
+          timeout: float | None = ...) -> SweepResult:
     """One simulation per grid point, on a thread pool or on ``executor``; the table does not depend on either."""
 
 class CheckResult:

@@ -96,12 +96,21 @@ def _run_slice(module: Any, params: dict[str, Any], names: list[str], values: np
     ``module`` is the loaded module (in this process) or its (path, file
     identity). ``names`` are the varied names, ``values`` one row per point;
     the run options among them (level0, stop_time, rtol, inflowK) override
-    ``options`` = (level0, stop_time, inflows, output_interval, rtol). Points
-    in a row with the same run options run in one call of the C++ rows.
+    ``options`` = (level0, stop_time, inflows, output_interval, rtol,
+    contained, timeout). Contained, the slice runs in one child process;
+    otherwise points in a row with the same run options run in one call of
+    the C++ rows.
     """
     start = time.perf_counter()
     core = _module_for(*module) if isinstance(module, tuple) else module
-    level0, stop_time, inflows, interval, rtol = options
+    level0, stop_time, inflows, interval, rtol, contained, _ = options
+    if contained:
+        out = _run_grid(core, params, names, values, options, 1, None, None)
+        if out["stopped_by"] is not None:  # Ctrl-C reached this worker too
+            raise out["stopped_by"]
+        out = {c: out[c] for c in (*RESULT_COLUMNS, "stop_reason_names", "errors")}
+        out["seconds"] = time.perf_counter() - start
+        return out
     varied_options = [k for k, n in enumerate(names) if _is_run_option(n)]
     param_columns = [k for k, n in enumerate(names) if not _is_run_option(n)]
     param_names = [names[k] for k in param_columns]
@@ -145,6 +154,13 @@ def _run_on_threads(core: Any, params: dict[str, Any], names: list[str], grid: n
     KeyboardInterrupt (Ctrl-C, SIGTERM, the progress callback's) or other
     exception of the progress callback that stopped the run, else None.
     """
+    return _run_grid(core, params, names, grid, options, threads, chunk_size,
+                     bar.catch_up if bar.reports else None)
+
+
+def _run_grid(core: Any, params: dict[str, Any], names: list[str], grid: np.ndarray, options: tuple[Any, ...],
+              threads: int, chunk_size: int | None, on_progress: Callable[[int], None] | None) -> dict[str, Any]:
+    """The grid in one call of the C++ grid, its varied run options as columns of their own."""
     varied_options = [k for k, n in enumerate(names) if _is_run_option(n)]
     param_columns = [k for k, n in enumerate(names) if not _is_run_option(n)]
     columns: dict[str, int | None] = {"level0_column": None, "stop_time_column": None, "rtol_column": None}
@@ -155,13 +171,13 @@ def _run_on_threads(core: Any, params: dict[str, Any], names: list[str], grid: n
             inflow_columns.append((i, j))
         else:
             columns[f"{names[k]}_column"] = j
-    level0, stop_time, inflows, interval, rtol = options
+    level0, stop_time, inflows, interval, rtol, contained, timeout = options
     return core.simulate_grid(params, [names[k] for k in param_columns],
                               np.ascontiguousarray(grid[:, param_columns]),
                               np.ascontiguousarray(grid[:, varied_options]), **columns, inflow_columns=inflow_columns,
                               level0=level0, stop_time=stop_time, inflows=inflows, output_interval=interval,
-                              rtol=rtol, threads=threads, chunk=chunk_size or 0,
-                              on_progress=bar.catch_up if bar.reports else None)
+                              rtol=rtol, threads=threads, chunk=chunk_size or 0, on_progress=on_progress,
+                              contained=contained, timeout=timeout)
 
 
 class _Tasks:
@@ -592,7 +608,8 @@ def run_sweep(core: Any, path: str, params: dict[str, Any], vary: Mapping[str, A
               stop_time: float | None, inflows: Sequence[float], output_interval: float | None, rtol: float | None,
               executor: cf.Executor | None, threads: int | None, chunk_size: int | None, errors: str,
               on_interrupt: str, progress: Any, units: Mapping[str, str],
-              raise_error: Callable[[str, str, SweepResult, Sequence[Any]], None]) -> SweepResult:
+              raise_error: Callable[[str, str, SweepResult, Sequence[Any]], None], contained: bool = True,
+              timeout: float | None = None) -> SweepResult:
     """``vorsa.sweep`` behind its argument checks: see there."""
     if type(executor).__module__.startswith("distributed") and hasattr(executor, "get_executor"):
         executor = getattr(executor, "get_executor")()  # a Dask client itself: its executor
@@ -617,6 +634,9 @@ def run_sweep(core: Any, path: str, params: dict[str, Any], vary: Mapping[str, A
     param_names = [n for n in names if not _is_run_option(n)]
     # Unknown names and a bad output interval fail here, for the whole sweep.
     core.simulate_rows(params, param_names, np.zeros((0, len(param_names))), *options)
+    if timeout is not None and not (0 < timeout <= 86400):
+        raise ValueError(f"the timeout must be positive seconds, at most one day, not {timeout}")
+    options += (contained, timeout)
 
     workers = _worker_count(executor, threads)
     if workers < 1:

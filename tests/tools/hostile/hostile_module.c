@@ -23,9 +23,14 @@
  *                  tox_calloc and give it back, 21 write up to 1 GiB into a
  *                  memory file (memfd_create) and keep it open, never
  *                  mapping it, 22 the same into a file in /dev/shm, removed
- *                  at once and kept open (both the first time only)
+ *                  at once and kept open (both the first time only),
+ *                  23 spin on the processor for ever, 24 _exit(0)
  *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
  *                  5 every callback, 6 cleanup (fork: the first time only)
+ *   HOSTILE_LEVELS when 1, the callbacks that read the level (the residual
+ *                  and its derivatives) act only at levels from 0.25 to
+ *                  0.35, which every drain from above crosses and no probe
+ *                  of the tool's looks at
  *   HOSTILE_DATA   what it declares: 0 a runnable tank, 1 a qualified name and
  *                  assertion message that are not UTF-8, 2 an index list
  *                  naming variable 2,000,000,000, 3 assertion records
@@ -58,6 +63,9 @@
 #endif
 #ifndef HOSTILE_DATA
 #define HOSTILE_DATA 0
+#endif
+#ifndef HOSTILE_LEVELS
+#define HOSTILE_LEVELS 0
 #endif
 
 static int is_pipe(int fd) {
@@ -221,6 +229,11 @@ static void act(int phase) {
       if (p) tox_free(p);
       break;
     }
+    case 23:
+      for (volatile unsigned long spins = 0;; spins = spins + 1) {
+      }
+    case 24:
+      _exit(0);
     case 17: {
       const char* target = getenv("HOSTILE_TARGET_PID");
       const int pid = target ? atoi(target) : 0;
@@ -256,20 +269,29 @@ static const struct assert_record records[1] = {{"", 1, 0, "", "", 0, MESSAGE, "
 static const double* block_of(const void* in) { return ((const struct method_input*)in)->parameters; }
 static const double* vars_of(const void* in) { return ((const struct method_input*)in)->variables; }
 
+/* A callback's act: at the levels HOSTILE_LEVELS names in those that read
+ * the level, in the others only without HOSTILE_LEVELS. */
+static void act_at_level(const double* x) {
+  if (!HOSTILE_LEVELS || (x[0] >= 0.25 && x[0] <= 0.35)) act(5);
+}
+static void act_anywhere(void) {
+  if (!HOSTILE_LEVELS) act(5);
+}
+
 static void residual(const void* in, void* out) {
-  act(5);
   const double* x = vars_of(in);
+  act_at_level(x);
   *(double*)out = x[0] - x[1] * x[1];
 }
 static void derivatives(const void* in, void* out) {
-  act(5);
   const double* x = vars_of(in);
+  act_at_level(x);
   ((double*)out)[0] = 1.0;
   ((double*)out)[1] = -2.0 * x[1];
 }
 static void index0(const void* in, void* out) {
   (void)in;
-  act(5);
+  act_anywhere();
   int32_t* o = (int32_t*)out;
   o[0] = 0;
   o[1] = HOSTILE_DATA == 2 ? 2000000000 : 1;
@@ -277,7 +299,7 @@ static void index0(const void* in, void* out) {
 }
 static void index1(const void* in, void* out) {
   (void)in;
-  act(5);
+  act_anywhere();
   int32_t* o = (int32_t*)out;
   o[0] = 1;
   o[1] = 2;
@@ -285,18 +307,18 @@ static void index1(const void* in, void* out) {
 }
 static void row(const void* in, void* out) {
   (void)in;
-  act(5);
+  act_anywhere();
   double* o = (double*)out;
   o[0] = 0.0;
   o[1] = 1.0;
   o[2] = -1.0;
 }
 static void constant(const void* in, void* out) {
-  act(5);
+  act_anywhere();
   *(double*)out = -block_of(in)[0];
 }
 static void assertion(const void* in, void* out) {
-  act(5);
+  act_anywhere();
   *(int32_t*)out = block_of(in)[0] != 0.0;
 }
 
