@@ -65,14 +65,26 @@ using vorsa::contain::ResultWriter;
 void write_double(ResultWriter& w, double d) { w.integer(std::bit_cast<std::int64_t>(d)); }
 double read_double(ResultReader& r) { return std::bit_cast<double>(r.integer()); }
 
+// A module asks for a few parameters; a frame that claims more is malformed.
+constexpr std::int64_t max_assertion_zeros = 1 << 16;
+
 void write_assertion(ResultWriter& w, const vorsa::tank::AssertionFailure& a) {
-  w.text(a.message).text(a.identifier).text(a.location);
+  w.text(a.message).text(a.identifier).text(a.location).integer(static_cast<std::int64_t>(a.zeros.size()));
+  for (const auto& [name, value] : a.zeros) {
+    w.text(name);
+    write_double(w, value);
+  }
 }
 vorsa::tank::AssertionFailure read_assertion(ResultReader& r) {
   vorsa::tank::AssertionFailure a;
   a.message = r.text();
   a.identifier = r.text();
   a.location = r.text();
+  const auto n = r.integer(0, max_assertion_zeros);
+  for (std::int64_t k = 0; k < n; ++k) {
+    std::string name = r.text();
+    a.zeros.emplace_back(std::move(name), read_double(r));
+  }
   return a;
 }
 
