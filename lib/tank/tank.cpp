@@ -93,8 +93,10 @@ std::vector<std::pair<std::string, double>> assertion_zeros(const host::Declarat
   const auto* slot = declaration.group_slot(QEL_GROUP_METHOD_ASSERT_CHECK);
   if (!slot || !slot->callback || !declaration.setup) return {};
   // The names the module asks for, as the host's record has them (none
-  // where it records nothing), and those given.
-  std::vector<std::string> names = host::requested_parameter_names(declaration);
+  // where it records nothing), and those given, each once.
+  std::vector<std::string> names;
+  for (const auto& name : host::requested_parameter_names(declaration))
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   for (const auto& [name, value] : parameters.values())
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   std::vector<std::pair<std::string, double>> zero;
