@@ -48,7 +48,8 @@ std::string zip_archive(const std::vector<ArchiveEntry>& entries) {
     const zip_uint32_t mode = (e.executable ? 0100755u : 0100644u) << 16;
     if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, mode) != 0 ||
         zip_file_set_mtime(archive, i, fixed_time, 0) != 0 ||
-        zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 9) != 0) {
+        zip_set_file_compression(archive, i, e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 e.stored ? 0 : deflate_level) != 0) {
       const std::string why = zip_strerror(archive);
       zip_discard(archive);
       throw std::runtime_error(fmt::format("cannot make the archive: {}: {}", e.name, why));

@@ -10,11 +10,17 @@ struct ArchiveEntry {
   std::string name;  // "binaries/x86_64-linux/dolvy.so"
   std::string bytes;
   bool executable = false;  // Unix mode 0755 instead of 0644
+  bool stored = false;      // kept as it is: already compressed (a PNG)
 };
 
-// The archive's bytes, the entries in the given order, deflated, with a fixed
-// time stamp so that the same entries make the same bytes. Throws
-// std::runtime_error with libzip's reason.
+// How hard the entries are deflated (zlib's 1 to 9). The binaries make most
+// of an archive: a low level makes it nearly as small in a fraction of the
+// time (bench/fmu_export_bench.cpp).
+inline constexpr int deflate_level = 6;
+
+// The archive's bytes, the entries in the given order, deflated (or stored
+// when so marked), with a fixed time stamp so that the same entries make the
+// same bytes. Throws std::runtime_error with libzip's reason.
 std::string zip_archive(const std::vector<ArchiveEntry>& entries);
 
 }  // namespace vorsa::fmu_export
