@@ -80,14 +80,13 @@ fmi3Instance fmi3InstantiateModelExchange(fmi3String instanceName, fmi3String in
 }
 
 fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String instantiationToken,
-                                         fmi3String resourcePath, fmi3Boolean, fmi3Boolean loggingOn, fmi3Boolean eventModeUsed,
-                                         fmi3Boolean earlyReturnAllowed, const fmi3ValueReference[],
-                                         size_t nRequiredIntermediateVariables,
+                                         fmi3String resourcePath, fmi3Boolean, fmi3Boolean loggingOn,
+                                         fmi3Boolean eventModeUsed, fmi3Boolean earlyReturnAllowed,
+                                         const fmi3ValueReference[], size_t nRequiredIntermediateVariables,
                                          fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage,
                                          fmi3IntermediateUpdateCallback) {
-  auto* instance =
-      instantiate(Kind::co_simulation, instanceName, instantiationToken, resourcePath, loggingOn, instanceEnvironment,
-                  logMessage);
+  auto* instance = instantiate(Kind::co_simulation, instanceName, instantiationToken, resourcePath, loggingOn,
+                               instanceEnvironment, logMessage);
   auto* fmu = instance_of(instance);
   if (fmu && nRequiredIntermediateVariables != 0) {
     fmu->fail("this FMU has no intermediate variables");

@@ -36,14 +36,19 @@ VORSA_FMI2_FUNCTIONS(VORSA_SLOT)
 
 /* Each exported function is a jump through its slot: the arguments and the
  * result pass untouched, whatever the signature. */
-#define VORSA_STUB(name)                       \
-  __asm__(".text\n"                            \
-          ".globl " #name "\n"                 \
-          ".type " #name ", @function\n"       \
-          ".p2align 4\n" #name ":\n"           \
-          "\tendbr64\n"                        \
-          "\tjmp *vorsa_slot_" #name "(%rip)\n" \
-          ".size " #name ", .-" #name "\n");
+#define VORSA_STUB(name)         \
+  __asm__(                       \
+      ".text\n"                  \
+      ".globl " #name            \
+      "\n"                       \
+      ".type " #name             \
+      ", @function\n"            \
+      ".p2align 4\n" #name       \
+      ":\n"                      \
+      "\tendbr64\n"              \
+      "\tjmp *vorsa_slot_" #name \
+      "(%rip)\n"                 \
+      ".size " #name ", .-" #name "\n");
 VORSA_FMI3_FUNCTIONS(VORSA_STUB)
 VORSA_FMI2_FUNCTIONS(VORSA_STUB)
 #undef VORSA_STUB
@@ -73,8 +78,7 @@ static fmi3Instance instantiate3_cs(fmi3String name, fmi3String token, fmi3Strin
 }
 
 static fmi2Component instantiate2(fmi2String name, fmi2Type type, fmi2String token, fmi2String resources,
-                                  const fmi2CallbackFunctions* functions, fmi2Boolean visible,
-                                  fmi2Boolean logging_on) {
+                                  const fmi2CallbackFunctions* functions, fmi2Boolean visible, fmi2Boolean logging_on) {
   (void)type, (void)token, (void)resources, (void)visible, (void)logging_on;
   if (functions && functions->logger)
     functions->logger(functions->componentEnvironment, name ? name : "", fmi2Error, "logStatusError", "%s", failure);

@@ -51,10 +51,11 @@ std::string documentation_html(const fmu_model::Description& d, const std::vecto
       escaped(d.component), escaped(d.module_file));
   page += "<h2>Variables</h2>\n<table>\n<tr><th>name</th><th>unit</th><th>description</th></tr>\n";
   for (const auto& v : fmu_model::variables(d))
-    page += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td></tr>\n", escaped(v.name),
-                        escaped(v.unit), escaped(v.description));
-  page += "</table>\n<h2>Parameters and start values</h2>\n<table>\n"
-          "<tr><th>name</th><th>start</th><th>unit</th><th>description</th></tr>\n";
+    page += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td></tr>\n", escaped(v.name), escaped(v.unit),
+                        escaped(v.description));
+  page +=
+      "</table>\n<h2>Parameters and start values</h2>\n<table>\n"
+      "<tr><th>name</th><th>start</th><th>unit</th><th>description</th></tr>\n";
   page += fmt::format("<tr><td><code>level</code></td><td>{}</td><td>m</td><td>the level at the start</td></tr>\n",
                       number(d.level0));
   for (std::size_t i = 0; i < d.inflows.size(); ++i)
@@ -82,8 +83,8 @@ void chunk(std::string& png, const char type[4], const std::string& data) {
   std::string body(type, 4);
   body += data;
   png += body;
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const auto crc =
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((crc >> shift) & 0xff);
 }
 

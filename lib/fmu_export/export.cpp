@@ -7,9 +7,8 @@
 #include <optional>
 
 #include "archive.h"
-#include "documentation.h"
-#include "soname.h"
 #include "contained.h"
+#include "documentation.h"
 #include "fmu_description.h"
 #include "host.h"
 #include "inputs.h"
@@ -18,6 +17,7 @@
 #include "output_file.h"
 #include "physical.h"
 #include "probe.h"
+#include "soname.h"
 #include "tank.h"
 #include "tank_runs.h"
 
@@ -88,7 +88,8 @@ namespace {
 // Each parameter's unit and description, from what the tank's equations
 // make of it (tank::tank_parameter_roles), with every start value that is not
 // positive taken as 1.
-DrainFigures describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, Description& d) {
+DrainFigures describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given,
+                                 Description& d) {
   DrainFigures figures{.level0 = d.level0};
   host::ParameterSet base = given;
   for (const auto& p : d.parameters)

@@ -24,8 +24,8 @@ T read_at(const std::string& elf, std::uint64_t offset) {
 
 void set_soname(std::string& elf, std::string_view room, std::string_view soname) {
   if (soname.size() > room.size())
-    throw std::runtime_error(fmt::format("the soname {} is longer than the {} characters the binary has room for",
-                                         soname, room.size()));
+    throw std::runtime_error(
+        fmt::format("the soname {} is longer than the {} characters the binary has room for", soname, room.size()));
   const auto header = read_at<Elf64_Ehdr>(elf, 0);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
     throw std::runtime_error("the binary is not an ELF64 file");
