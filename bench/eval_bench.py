@@ -23,6 +23,7 @@ all callbacks).
 
 import argparse
 import ctypes
+import json
 import os
 import sys
 import time
@@ -39,8 +40,20 @@ sys.path.insert(0, os.path.join(args.build, "python", "site"))
 import vorsa  # noqa: E402
 from machine import header, load  # noqa: E402
 
-MODULES = ("dolvy_module", "dolvy2_module", "dolvy3_module")
-variables = [0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 3.0]
+# The build's modules (vorsa-modules.txt: name, built file, installed file),
+# each with its row of the table of what it must be, which says where its
+# level and flow are.
+with open(os.path.join(args.build, "generated", "module_table.json"), encoding="utf-8") as f:
+    ROWS = {row["name"]: row for row in json.load(f)}
+with open(os.path.join(args.build, "vorsa-modules.txt"), encoding="utf-8") as f:
+    MODULES = [line.split("\t")[:2] for line in f if line.strip()]
+
+
+def point_of(row):
+    """vorsa eval's first example: level 1 and flow 3, every other variable 0."""
+    x = [0.0] * row["variable_count"]
+    x[row["level"]], x[row["flow"]] = 1.0, 3.0
+    return x
 
 
 class MethodInput(ctypes.Structure):
@@ -51,7 +64,7 @@ class MethodInput(ctypes.Structure):
 CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
 
 
-def ctypes_calls(bound):
+def ctypes_calls(bound, variables):
     """A function that calls every callback of `bound` once through ctypes."""
     block, addresses = bound._core._addresses()
     functions = [CALLBACK(a) for a in addresses if a]
@@ -85,15 +98,16 @@ print("| module | callbacks | ctypes µs | Module.eval µs | ratio | BoundModule
 print("|---|---:|---:|---:|---:|---:|---:|---|---:|---|---:|")
 rng = np.random.default_rng(1)
 h, q = rng.uniform(0, 2, args.points), rng.uniform(-1, 1, args.points)
-for name in MODULES:
-    m = vorsa.load(os.path.join(args.build, "components", name + ".so"))
+for name, path in MODULES:
+    row = ROWS[name]
+    m = vorsa.load(path)
     params = {n: 1.5 + 0.25 * i for i, n in enumerate(m.parameter_names)}
     bound = m.bind(params)
-    raw, callbacks = ctypes_calls(bound)
-    point = list(variables)
-    grid = [np.zeros_like(h)] * 4 + [h, np.zeros_like(h), q]
+    point = point_of(row)
+    raw, callbacks = ctypes_calls(bound, point)
+    grid = {row["level"]: h, row["flow"]: q}
     samples = {"ctypes": [], "eval": [], "bound": [], "vector": [], "one": []}
-    small = [g[:16384] for g in grid]
+    small = {k: g[:16384] for k, g in grid.items()}
     for _ in range(args.repetitions):
         samples["ctypes"].append(per_call_us(raw, 2000))
         samples["eval"].append(per_call_us(lambda: m.eval(params, point), 2000))

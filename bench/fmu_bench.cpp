@@ -6,9 +6,18 @@
 // FMU is loaded from its archive as an importer loads it (the tests'
 // importer).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <valgrind/callgrind.h>
+
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,6 +77,19 @@ double level_at(std::int64_t i) { return 0.5 + 1e-3 * static_cast<double>(i % 10
   return tank.balance(h, r.value, {}) / tank.coefficient();
 }
 
+// The derivative at level h from the module's callbacks alone, as a warm
+// Newton makes it: from the last flow `q`, residual and derivative until the
+// residual is within 16 units in the last place of equation 0's terms, then
+// equation 1's balance. What a derivative cannot cost less than.
+[[gnu::noinline]] double warm_callbacks_derivative(const vorsa::tank::Tank& tank, double h, double& q) {
+  for (int it = 0; it < 50; ++it) {
+    const double r = tank.residual(h, q);
+    if (std::fabs(r) <= 16.0 * DBL_EPSILON * (h + std::fabs(h - r))) break;
+    q -= r / tank.derivatives(h, q)[1];
+  }
+  return tank.balance(h, q, {}) / tank.coefficient();
+}
+
 // A Model Exchange instance in continuous-time mode.
 fmi3Instance prepared_model_exchange() {
   const auto& api = fmu().fmi3();
@@ -93,6 +115,13 @@ void DirectDerivative(benchmark::State& state) {
   Direct direct(fmu());
   std::int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(direct_derivative(*direct.tank, level_at(i++)));
+}
+
+void WarmCallbacksDerivative(benchmark::State& state) {
+  Direct direct(fmu());
+  std::int64_t i = 0;
+  double q = 0.1;
+  for (auto _ : state) benchmark::DoNotOptimize(warm_callbacks_derivative(*direct.tank, level_at(i++), q));
 }
 
 void FmuDerivative(benchmark::State& state) {
@@ -215,6 +244,24 @@ fmi3Instance prepared_instance() {
   return ok;
 }
 
+// The same run as an importer that computes its points as k·interval makes
+// it: every step the difference of two of them, which differ from the
+// interval and from one another in their last bits.
+[[gnu::noinline]] bool fmu_k_times_h_steps(fmi3Instance cs) {
+  const auto& api = fmu().fmi3();
+  const fmi3ValueReference level = fmu().reference("level");
+  double h = 0.0, last = 0.0;
+  bool ok = true;
+  for (std::int64_t k = 0; k < rows; ++k) {
+    fmi3Boolean e, term, early;
+    const double t = static_cast<double>(k) * interval, next = static_cast<double>(k + 1) * interval;
+    ok = api.fmi3DoStep(cs, t, next - t, true, &e, &term, &early, &last) == fmi3OK && ok;
+    api.fmi3GetFloat64(cs, &level, 1, &h, 1);
+  }
+  benchmark::DoNotOptimize(h);
+  return ok;
+}
+
 void DirectSimulateRow(benchmark::State& state) {
   Direct direct(fmu());
   for (auto _ : state) {
@@ -233,6 +280,19 @@ void FmuCoSimulationStep(benchmark::State& state) {
     auto* cs = prepared_instance();
     state.ResumeTiming();
     if (!fmu_steps(cs)) state.SkipWithError("step failed");
+    state.PauseTiming();
+    fmu().fmi3().fmi3FreeInstance(cs);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void FmuCoSimulationKTimesHStep(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* cs = prepared_instance();
+    state.ResumeTiming();
+    if (!fmu_k_times_h_steps(cs)) state.SkipWithError("step failed");
     state.PauseTiming();
     fmu().fmi3().fmi3FreeInstance(cs);
     state.ResumeTiming();
@@ -274,12 +334,112 @@ void CoSimulationOverDirectInPairs(benchmark::State& state) {
 }
 
 BENCHMARK(DirectDerivative);
+BENCHMARK(WarmCallbacksDerivative);
 BENCHMARK(FmuDerivative);
 BENCHMARK(DerivativeOverDirectInPairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectSimulateRow)->Unit(benchmark::kMillisecond);
 BENCHMARK(FmuCoSimulationStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(FmuCoSimulationKTimesHStep)->Unit(benchmark::kMillisecond);
 BENCHMARK(CoSimulationOverDirectInPairs)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- instruction counts under callgrind ------------------------------------
+
+// Each part's calls dumped as a part of its own, named; outside valgrind the
+// requests do nothing. The derivatives over the same 1,000 levels, one after
+// another, each side warmed up once over them first; the runs once each.
+constexpr std::int64_t counted_levels = 1000;
+constexpr double derivative_target = 1.2, k_times_h_target = 1.5;
+
+void count(const char* part, const std::function<void()>& work) {
+  work();  // once outside the count, as a warm-up
+  CALLGRIND_ZERO_STATS;
+  work();
+  CALLGRIND_DUMP_STATS_AT(part);
+}
+
+int count_instructions() {
+  Direct direct(fmu());
+  auto* m = prepared_model_exchange();
+  double q = 0.1;
+  bool ok = true;
+  count("derivative fmu", [&] {
+    for (std::int64_t i = 0; i < counted_levels; ++i) {
+      double der = 0.0;
+      ok = fmu_derivative(m, level_at(i), der) && ok;
+    }
+  });
+  count("derivative callbacks", [&] {
+    for (std::int64_t i = 0; i < counted_levels; ++i)
+      benchmark::DoNotOptimize(warm_callbacks_derivative(*direct.tank, level_at(i), q));
+  });
+  count("derivative cold", [&] {
+    for (std::int64_t i = 0; i < counted_levels; ++i)
+      benchmark::DoNotOptimize(direct_derivative(*direct.tank, level_at(i)));
+  });
+  fmu().fmi3().fmi3FreeInstance(m);
+  for (auto [part, steps] : {std::pair{"run constant", &fmu_steps}, std::pair{"run k_times_h", &fmu_k_times_h_steps}})
+    count(part, [&, steps = steps] {
+      auto* cs = prepared_instance();
+      ok = steps(cs) && ok;
+      fmu().fmi3().fmi3FreeInstance(cs);
+    });
+  if (!ok) fmt::print(stderr, "error: a call through the FMU failed\n");
+  return ok ? 0 : 1;
+}
+
+// The summary of those dumps: instructions per derivative and per step, and
+// the ratios against their targets.
+int instruction_table(const std::filesystem::path& directory) {
+  std::map<std::string, double> total;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::ifstream in(entry.path());
+    std::string line, part;
+    double sum = -1;
+    static const std::string trigger = "desc: Trigger: Client Request: ", summary = "summary: ";
+    while (std::getline(in, line)) {
+      if (line.starts_with(trigger)) part = line.substr(trigger.size());
+      if (line.starts_with(summary)) sum = std::stod(line.substr(summary.size()));
+    }
+    if (!part.empty() && sum >= 0) total[part] = sum;
+  }
+  for (const char* part :
+       {"derivative fmu", "derivative callbacks", "derivative cold", "run constant", "run k_times_h"})
+    if (!total.contains(part)) {
+      fmt::print(stderr, "error: no callgrind dump of '{}' in {}\n", part, directory.string());
+      return 1;
+    }
+  const double per = static_cast<double>(counted_levels), steps = static_cast<double>(rows);
+  const double fmu_d = total["derivative fmu"] / per, warm = total["derivative callbacks"] / per,
+               cold = total["derivative cold"] / per;
+  const double constant = total["run constant"] / steps, k_times_h = total["run k_times_h"] / steps;
+  fmt::print(
+      "\nInstructions under callgrind\n\n| what | instructions | against | ratio | target "
+      "|\n|---|---:|---:|---:|---:|\n");
+  fmt::print(
+      "| a Model Exchange derivative, against the module's callbacks with a warm Newton | {:.0f} | {:.0f} | {:.3f} "
+      "| <= {} |\n",
+      fmu_d, warm, fmu_d / warm, derivative_target);
+  fmt::print("| (the module's callbacks with a cold Newton, solve_equation0) | {:.0f} | | | |\n", cold);
+  fmt::print("| a Co-Simulation step at points k·h, against constant steps of h | {:.0f} | {:.0f} | {:.3f} | <= {} |\n",
+             k_times_h, constant, k_times_h / constant, k_times_h_target);
+  return fmu_d <= derivative_target * warm && k_times_h <= k_times_h_target * constant ? 0 : 1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's flags, and two of our own: --instructions (run under
+// valgrind --tool=callgrind: one dump per part) and --instruction-table=DIR
+// (the summary of those dumps; exit status 1 when a target is missed).
+int main(int argc, char** argv) {
+  constexpr std::string_view table_flag = "--instruction-table=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--instructions") return count_instructions();
+    if (arg.starts_with(table_flag)) return instruction_table(std::string(arg.substr(table_flag.size())));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

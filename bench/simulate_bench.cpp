@@ -1,4 +1,5 @@
-// vorsa simulate's cost per row: a drain of Vorsa.dolvy written as 1e6 CSV
+// vorsa simulate's cost per row: a drain of the first module of the list
+// (Vorsa.dolvy), its parameters named by its row of the table, written as 1e6 CSV
 // rows to a file, beside the same run with the rows dropped, so that the
 // difference is the formatting and writing. Counters: rows per second, IDA
 // steps, the process's peak resident memory.
@@ -8,11 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "host.h"
 #include "integrate.h"
 #include "loader.h"
+#include "module_expectations.h"
 #include "row_output.h"
 #include "tank.h"
 #include "vorsa_module_list.h"
@@ -23,10 +26,13 @@ struct Drain {
   vorsa::host::Module module = vorsa::host::Module::open(vorsa::module_list::modules[0].built_path);
   vorsa::host::Declaration declaration = module.declare();
   vorsa::host::ParameterSet parameters = [] {
+    const auto* row = vorsa::expected::find(vorsa::module_list::modules[0].name);
+    if (row == nullptr) throw std::runtime_error("the first module of the list has no row in module_expectations.h");
+    auto name = [row](int position) { return std::string(row->parameters[static_cast<std::size_t>(position)]); };
     vorsa::host::ParameterSet p;
-    p.set("Sodtok", 0.01);
-    p.set("g", 9.81);
-    p.set("Sdolvy", 1.0);
+    p.set(name(row->opening_area), 0.01);
+    p.set(name(row->gravity), 9.81);
+    p.set(name(row->tank_area), 1.0);
     return p;
   }();
   vorsa::tank::Tank tank{declaration, parameters};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 
+#include "check_run.h"
 #include "checks.h"
 #include "cli_common.h"
 #include "contain.h"
@@ -20,10 +21,10 @@ struct CheckOptions {
   std::vector<std::string> expect;
   std::vector<std::string> include, exclude;
   std::optional<std::string> seed;  // digits, read by seed_of
-  std::string cases_text = "256", threads_text = "4";
-  int cases = 256;
+  std::string cases_text = std::to_string(check::default_cases), threads_text = std::to_string(check::default_threads);
+  int cases = static_cast<int>(check::default_cases);
   std::string timeout;  // seconds per check; empty: check_time_limit(cases)
-  int threads = 4;
+  int threads = static_cast<int>(check::default_threads);
   bool json = false;
   bool in_process = false;
   bool list = false;
@@ -47,11 +48,14 @@ std::uint64_t seed_of(const std::string& text) { return parse_unsigned(text, "--
 
 int run_checks(CheckOptions o) {
   if (o.list) return list_checks(o);
-  o.cases = static_cast<int>(parse_integer(o.cases_text, "--cases", 1, 1'000'000));
-  o.threads = static_cast<int>(parse_integer(o.threads_text, "--threads", 1, 256));
-  std::vector<const check::Check*> selected;
+  o.cases = static_cast<int>(parse_integer(o.cases_text, "--cases", check::min_cases, check::max_cases));
+  o.threads = static_cast<int>(parse_integer(o.threads_text, "--threads", check::min_threads, check::max_threads));
+  check::RunOptions run;
+  run.cases = o.cases;
+  run.threads = o.threads;
+  run.memory_limit = contain::default_memory_limit();
   try {
-    selected = check::select_checks(o.include, o.exclude);
+    run.checks = check::select_checks(o.include, o.exclude);
   } catch (const check::SelectionError& e) {
     throw UsageError(e.what());
   }
@@ -62,75 +66,63 @@ int run_checks(CheckOptions o) {
 
   std::vector<std::optional<nlohmann::json>> expected(o.modules.size());
   for (std::size_t i = 0; i < o.expect.size(); ++i) expected[i] = read_json_file(o.expect[i], "--expect file");
-  std::chrono::milliseconds limit = check::check_time_limit(o.cases);
   if (!o.timeout.empty()) {
     try {
-      limit = contain::parse_time_limit(o.timeout);
+      run.timeout = contain::parse_time_limit(o.timeout);
     } catch (const std::invalid_argument& e) {
       throw UsageError(std::string("--timeout: ") + e.what());
     }
   }
-  for (const auto& m : o.modules)
-    if (auto why = check::load_failure(m, std::min(limit, std::chrono::milliseconds(contain::default_time_limit))))
-      throw UsageError(*why);
+  run.in_process = o.in_process;
+  if (o.seed) run.seed = seed_of(*o.seed);
 
-  const std::uint64_t seed = o.seed ? seed_of(*o.seed) : random_seed();
-  if (!o.json)
-    std::cout << fmt::format("seed {} (replay with --seed {}), {} cases, {} threads\n", seed, seed, o.cases, o.threads);
-
-  int passed = 0, failed = 0, skipped = 0;
-  nlohmann::json modules = nlohmann::json::array();
-  for (std::size_t i = 0; i < o.modules.size(); ++i) {
-    check::CheckContext context;
-    context.module = o.modules[i];
-    context.seed = seed;
-    context.cases = o.cases;
-    context.threads = o.threads;
-    context.expected_declaration = expected[i];
-    if (!o.json) std::cout << o.modules[i] << "\n";
-    nlohmann::json results = nlohmann::json::array();
-    std::size_t width = 0;
-    for (const auto* c : selected) width = std::max(width, c->id.size());
-    for (const auto* c : selected) {
-      const auto outcome = check::run_check(*c, context, o.in_process, limit);
-      switch (outcome.status) {
-        case check::Status::pass:
-          ++passed;
-          break;
-        case check::Status::skip:
-          ++skipped;
-          break;
-        default:
-          ++failed;
-          break;
-      }
-      if (o.json) {
-        results.push_back(check::result_json(*c, outcome));
-        continue;
-      }
-      std::cout << fmt::format("  {:<7}  {:<{}}  {}\n", check::status_name(outcome.status), c->id, width,
-                               outcome.reason);
-      for (const auto& d : outcome.details) std::cout << fmt::format("  {:<7}  {:<{}}    {}\n", "", "", width, d);
-      std::cout.flush();
-    }
-    modules.push_back({{"module", o.modules[i]}, {"checks", results}});
+  std::size_t width = 0;
+  for (const auto* c : run.checks) width = std::max(width, c->id.size());
+  check::RunHooks hooks;
+  hooks.module_started = [&](std::size_t i) {
+    // Drawn once every module has loaded; the run reads it from here on.
+    if (i == 0 && !o.seed) run.seed = random_seed();
+    if (o.json) return;
+    if (i == 0)
+      std::cout << fmt::format("seed {} (replay with --seed {}), {} cases, {} threads\n", run.seed, run.seed, o.cases,
+                               o.threads);
+    std::cout << o.modules[i] << "\n";
+  };
+  hooks.checked = [&](std::size_t, const check::Check& c, const check::Outcome& outcome) {
+    if (o.json) return;
+    std::cout << fmt::format("  {:<7}  {:<{}}  {}\n", check::status_name(outcome.status), c.id, width, outcome.reason);
+    for (const auto& d : outcome.details) std::cout << fmt::format("  {:<7}  {:<{}}    {}\n", "", "", width, d);
+    std::cout.flush();
+  };
+  check::Tally tally;
+  std::vector<check::ModuleRun> runs;
+  try {
+    runs = check::run_checks(o.modules, expected, run, tally, hooks);
+  } catch (const check::LoadFailed& e) {
+    if (!e.module_fault) throw UsageError(e.what());
+    std::cerr << "error: " << e.what() << "\n";
+    return exit_module;
   }
-  const int total = passed + failed + skipped;
-  const std::string summary =
-      fmt::format("{} checks, {} passed, {} failed, {} skipped", total, passed, failed, skipped);
   if (o.json) {
-    nlohmann::json out{{"seed", seed},
+    nlohmann::json modules = nlohmann::json::array();
+    for (const auto& m : runs) {
+      nlohmann::json results = nlohmann::json::array();
+      for (std::size_t k = 0; k < m.outcomes.size(); ++k)
+        results.push_back(check::result_json(*run.checks[k], m.outcomes[k]));
+      modules.push_back({{"module", m.module}, {"checks", results}});
+    }
+    nlohmann::json out{{"seed", run.seed},
                        {"cases", o.cases},
                        {"threads", o.threads},
                        {"modules", modules},
-                       {"summary", {{"checks", total}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}}}};
+                       {"summary", tally.to_json()}};
     std::cout << json_text(out);
   } else {
-    std::cout << summary << "\n";
+    std::cout << tally.sentence() << "\n";
   }
-  if (failed > 0) return exit_findings;
-  if (passed == 0) {
-    std::cerr << "error: " << check::nothing_checked(total != 0) << "\n";
+  if (tally.failed > 0) return exit_findings;
+  if (tally.passed == 0) {
+    std::cerr << "error: " << check::nothing_checked(tally.total() != 0) << "\n";
     return exit_usage;
   }
   return exit_ok;
@@ -144,7 +136,8 @@ std::vector<Command> add_check_commands(CLI::App& app) {
   cmd->footer(
       "Every check runs in a child process unless --in-process: a crash is reported as CRASHED with its signal, a hang "
       "as "
-      "TIMEOUT.\nExit status: 0 all ran and passed, 1 a check failed or crashed, 2 bad usage or nothing checked.\n"
+      "TIMEOUT.\nExit status: 0 all ran and passed, 1 a check failed or crashed, 2 bad usage or nothing checked, 3 a "
+      "module crashed, hung or ended its process while loading.\n"
       "vorsa check --list describes every check.");
   cmd->add_option("MODULE", options->modules, "module files (.so) to check");
   cmd->add_option("--expect", options->expect, "golden JSON of vorsa inspect --json, one per module in order")
@@ -158,10 +151,13 @@ std::vector<Command> add_check_commands(CLI::App& app) {
       ->type_name("REGEX")
       ->allow_extra_args(false);
   cmd->add_option("--seed", options->seed, "seed of the random inputs (printed on every run)")->type_name("N");
-  cmd->add_option("--cases", options->cases_text, "random cases per callback and setup/cleanup cycles, 1 to 1000000")
+  cmd->add_option("--cases", options->cases_text,
+                  fmt::format("random cases per callback and setup/cleanup cycles, {} to {}", check::min_cases,
+                              check::max_cases))
       ->capture_default_str()
       ->type_name("N");
-  cmd->add_option("--threads", options->threads_text, "threads of the reentrancy check, 1 to 256")
+  cmd->add_option("--threads", options->threads_text,
+                  fmt::format("threads of the reentrancy check, {} to {}", check::min_threads, check::max_threads))
       ->capture_default_str()
       ->type_name("N");
   cmd->add_option("--timeout", options->timeout,

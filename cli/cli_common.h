@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "format.h"
 #include "host.h"
 #include "inputs.h"
@@ -22,11 +24,27 @@
 
 namespace vorsa::cli {
 
-// Exit statuses, as the subcommands use them.
+// The exit status of each kind of error (errors.h), for every subcommand.
+// One exception, on purpose: in check a module that crashes or hangs in a
+// check is that check's failure (exit_findings); one that does not even
+// load is exit_module. docs/errors.md is this table.
+inline constexpr std::array<std::pair<errors::Kind, int>, 9> exit_statuses{{
+    {errors::Kind::bad_input, 2},
+    {errors::Kind::module, 3},
+    {errors::Kind::tool, 2},
+    {errors::Kind::failure, 1},
+    {errors::Kind::assertion, 1},
+    {errors::Kind::check_failed, 1},
+    {errors::Kind::difference, 1},
+    {errors::Kind::interrupted, 130},  // the shell's 128 + SIGINT: the tool ends by the signal itself
+    {errors::Kind::time_limit, 3},     // a call into the module past --timeout is the module's hang
+}};
+constexpr int exit_status(errors::Kind kind) { return errors::lookup(exit_statuses, kind); }
+
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_findings = 1;  // the assertion failed, a check failed
-inline constexpr int exit_usage = 2;     // bad usage or input, or the tool's own failure (a write, TMPDIR)
-inline constexpr int exit_module = 3;    // the module crashed, hung or ended the process
+inline constexpr int exit_findings = exit_status(errors::Kind::failure);  // the assertion, a check, a difference
+inline constexpr int exit_usage = exit_status(errors::Kind::bad_input);   // bad input, or the tool's own failure
+inline constexpr int exit_module = exit_status(errors::Kind::module);     // the module crashed, hung or ended
 
 // A subcommand: its CLI11 app and what runs once the command line is parsed.
 // `run` returns the exit status; it may throw UsageError or LoadError.

@@ -37,7 +37,9 @@ int run_compare(const CompareOptions& o) {
   try {
     report = compare::compare_modules(o.modules[0], o.modules[1], options);
   } catch (const compare::SideFailure& e) {
-    throw UsageError(std::string("cannot compare: ") + e.what());
+    if (!e.module_fault) throw UsageError(std::string("cannot compare: ") + e.what());
+    std::cerr << "error: cannot compare: " << e.what() << "\n";
+    return exit_module;
   }
   write_stdout(o.json ? json_text(compare::report_json(report))
                       : compare::format_report(report, o.modules[0], o.modules[1]));
@@ -53,7 +55,8 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
                                  "and the setup's behaviour");
   cmd->footer(
       "Each module runs in contained child processes of its own.\n"
-      "Exit status: 0 the two are the same module, 1 they differ, 2 either cannot be compared.");
+      "Exit status: 0 the two are the same module, 1 they differ, 2 either cannot be compared (bad input), 3 "
+      "either crashed, hung or ended its process.");
   cmd->add_option("MODULES", options->modules, "the two module files (.so)")->expected(2)->required();
   cmd->add_option("--seed", options->seed, "seed of the random cases (printed on every run)")->type_name("N");
   cmd->add_option("--cases", options->cases, "random cases per callback, 0 to 100000000")

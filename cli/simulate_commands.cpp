@@ -19,6 +19,7 @@
 #include "physical.h"
 #include "probe.h"
 #include "row_output.h"
+#include "rules.h"
 #include "tank.h"
 #include "tank_runs.h"
 
@@ -54,7 +55,7 @@ int report_assertion(const tank::AssertionFailure& f, bool as_json) {
     std::cout << json_text(
         json{{"assertion",
               {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}});
-  std::cerr << fmt::format("error: {}: {} [{}]\n", f.location, f.message, f.identifier);
+  std::cerr << "error: " << tank::assertion_sentence(f) << "\n";
   return exit_findings;
 }
 
@@ -172,8 +173,7 @@ int solve_here(const SolveOptions& o, const ParameterSources& sources) {
     print_solution_text(tank, solution);
   const auto& r = solution.result;
   if (!r.converged) {
-    std::cerr << fmt::format("error: not converged: {}; residual {} at {} = {}\n", r.message, format_double(r.residual),
-                             tank::unknown_name(request.unknown), format_double(r.value));
+    std::cerr << "error: " << tank::not_converged(r, request.unknown) << "\n";
     return exit_findings;
   }
   return exit_ok;
@@ -194,8 +194,11 @@ tank::SimulationOptions simulation_options(const SimulateOptions& o) {
   options.stop_time = parse_double(o.stop_time, "stop time");
   if (!o.output_interval.empty()) {
     options.output_interval = parse_double(o.output_interval, "output interval");
-    if (!(options.output_interval > 0.0))
-      throw UsageError(fmt::format("the output interval must be positive and finite, not {}", o.output_interval));
+    try {
+      tank::require_output_interval(options.output_interval);
+    } catch (const tank::ModelError& e) {
+      throw UsageError(e.what());
+    }
   }
   if (!o.rtol.empty()) options.relative_tolerance = parse_double(o.rtol, "relative tolerance");
   for (const auto& q : o.inflows) options.inflows.push_back(parse_double(q, "inflow"));
@@ -328,7 +331,7 @@ int simulate_here(const SimulateOptions& o, const ParameterSources& sources, con
   const auto loaded = load_tank(o, sources);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
-  tank::require_inflow_count(tank, options.inflows.size());
+  tank::require_inflow_count(layout, options.inflows.size());
 
   std::vector<double> inflows(layout.inflows.size(), 0.0);
   std::copy(options.inflows.begin(), options.inflows.end(), inflows.begin());

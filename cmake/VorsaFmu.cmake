@@ -27,16 +27,20 @@ function(vorsa_add_fmu module)
     VERBATIM)
 endfunction()
 
-# vorsa_fmu_variant(<name> <of> <STATIC|SHARED> [<library>...])
+# vorsa_fmu_variant(<name> <of> <STATIC|SHARED> [<library>...] [EXCEPT <source>...])
 #
-# Target <of> built again for the inside of an FMU: the same sources, include
-# folders and definitions, with fmt compiled in (header-only) and, for a
+# Target <of> built again for the inside of an FMU: the same sources (but the
+# ones named after EXCEPT), include folders and definitions, with fmt compiled in (header-only) and, for a
 # shared library, the C++ runtime linked statically, the functions whose
 # default version is newer than the modules' C library floor taken at their
 # old versions (fmu/glibc_floor.c), and the static libraries' symbols hidden.
 # Linked with the libraries given.
 function(vorsa_fmu_variant name of kind)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "EXCEPT")
   get_target_property(sources ${of} SOURCES)
+  if(arg_EXCEPT)
+    list(REMOVE_ITEM sources ${arg_EXCEPT})
+  endif()
   get_target_property(dir ${of} SOURCE_DIR)
   list(TRANSFORM sources PREPEND ${dir}/ REGEX "^[^/]")
   add_library(${name} ${kind} ${sources})
@@ -49,8 +53,8 @@ function(vorsa_fmu_variant name of kind)
     target_compile_definitions(${name} PRIVATE ${definitions})
   endif()
   target_link_libraries(${name} PRIVATE fmt::fmt-header-only vorsa_warnings)
-  if(ARGN)
-    target_link_libraries(${name} PUBLIC ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS)
+    target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
   endif()
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(kind STREQUAL "SHARED")

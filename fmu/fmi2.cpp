@@ -12,8 +12,8 @@
 #include "fmi2_functions.h"
 #include "tank_fmu.h"
 
+using vorsa::fmu::FmiStatus;
 using vorsa::fmu::Kind;
-using vorsa::fmu::Status;
 using vorsa::fmu::TankFmu;
 
 extern "C" {
@@ -30,7 +30,7 @@ struct Component {
   bool stop_time_defined = false;
 };
 
-fmi2Status status_of(Status s) { return static_cast<fmi2Status>(static_cast<int>(s)); }
+fmi2Status status_of(FmiStatus s) { return static_cast<fmi2Status>(static_cast<int>(s)); }
 
 #define VORSA_COMPONENT(c)                      \
   auto* component = static_cast<Component*>(c); \
@@ -117,7 +117,7 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
     return nullptr;
   }
   const std::string name = instanceName;
-  auto logger = [log, environment, name](Status status, const char* category, const std::string& message) {
+  auto logger = [log, environment, name](FmiStatus status, const char* category, const std::string& message) {
     log(environment, name.c_str(), status_of(status), category, "%s", message.c_str());
   };
   try {
@@ -137,7 +137,7 @@ void fmi2FreeInstance(fmi2Component c) { delete static_cast<Component*>(c); }
 fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real startTime, fmi2Boolean stopTimeDefined,
                                fmi2Real stopTime) {
   VORSA_COMPONENT(c);
-  if (fmu->require_mode("SetupExperiment", {vorsa::fmu::Mode::instantiated}) != Status::ok) return fmi2Error;
+  if (fmu->require_mode("SetupExperiment", {vorsa::fmu::Mode::instantiated}) != FmiStatus::ok) return fmi2Error;
   component->start_time = startTime;
   component->stop_time_defined = stopTimeDefined != fmi2False;
   component->stop_time = stopTime;
@@ -266,7 +266,7 @@ fmi2Status fmi2NewDiscreteStates(fmi2Component c, fmi2EventInfo* info) {
   return call(fmu, [&] {
     bool changed = false;
     const auto s = fmu->update_discrete_states(changed);
-    if (s != Status::ok) return s;
+    if (s != FmiStatus::ok) return s;
     info->newDiscreteStatesNeeded = fmi2False;
     info->terminateSimulation = fmi2False;
     info->nominalsOfContinuousStatesChanged = fmi2False;

@@ -8,9 +8,9 @@
 #include "fmi3_functions.h"
 #include "tank_fmu.h"
 
+using vorsa::fmu::FmiStatus;
 using vorsa::fmu::Kind;
 using vorsa::fmu::Mode;
-using vorsa::fmu::Status;
 using vorsa::fmu::TankFmu;
 
 extern "C" {
@@ -21,7 +21,7 @@ VORSA_FMI3_FUNCTIONS(VORSA_DECLARE)
 
 namespace {
 
-fmi3Status status_of(Status s) { return static_cast<fmi3Status>(static_cast<int>(s)); }
+fmi3Status status_of(FmiStatus s) { return static_cast<fmi3Status>(static_cast<int>(s)); }
 
 // A null instance: nothing to log through; the call is refused.
 TankFmu* instance_of(fmi3Instance instance) { return static_cast<TankFmu*>(instance); }
@@ -33,7 +33,7 @@ TankFmu* instance_of(fmi3Instance instance) { return static_cast<TankFmu*>(insta
 fmi3Instance instantiate(Kind kind, fmi3String name, fmi3String token, fmi3String resources, fmi3Boolean logging_on,
                          fmi3InstanceEnvironment environment, fmi3LogMessageCallback log) {
   const std::string shown = name && *name ? name : "(unnamed)";
-  auto logger = [environment, log](Status status, const char* category, const std::string& message) {
+  auto logger = [environment, log](FmiStatus status, const char* category, const std::string& message) {
     if (log) log(environment, status_of(status), category, message.c_str());
   };
   if (!name || !*name) {
@@ -214,7 +214,7 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
   return call(fmu, [&] {
     bool changed = false;
     const auto s = fmu->update_discrete_states(changed);
-    if (s != Status::ok) return s;
+    if (s != FmiStatus::ok) return s;
     *discreteStatesNeedUpdate = false;
     *terminateSimulation = false;
     *nominalsOfContinuousStatesChanged = false;

@@ -5,29 +5,34 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "contain.h"
 #include "host.h"
 #include "integrate.h"
 #include "loader.h"
 #include "newton.h"
 #include "physical.h"
 #include "probe.h"
+#include "rules.h"
+#include "session.h"
 #include "tank.h"
 
 namespace vorsa::fmu {
 
+using fmu_model::VariableRole;
+
 namespace {
 
-// The stand-in host keeps one record of declaration calls and parameter
-// lookups per process: loading a module and making or releasing a parameter
-// block are done one instance at a time. Evaluations need no lock.
-std::mutex& host_mutex() {
-  static std::mutex m;
-  return m;
+// Two times that differ by at most a few units in the last place: an
+// importer's sum of steps and the FMU's own.
+bool within_ulps(double a, double b) {
+  constexpr double ulps = 4.0;
+  return std::fabs(a - b) <= ulps * DBL_EPSILON * std::fmax(std::fabs(a), std::fabs(b));
 }
 
 const char* mode_name(Mode mode) {
@@ -68,7 +73,7 @@ std::filesystem::path own_file() {
 // The start file: in the resources folder the importer names, else in the
 // archive's resources/ (binaries/<platform>/ is two folders down).
 std::filesystem::path start_file_path(const std::filesystem::path& resources, const std::filesystem::path& binary) {
-  const auto name = start_file_name(binary.stem().string());
+  const auto name = fmu_model::start_file_name(binary.stem().string());
   std::error_code ec;
   if (!resources.empty() && std::filesystem::is_regular_file(resources / name, ec)) return resources / name;
   return binary.parent_path() / ".." / ".." / "resources" / name;
@@ -82,62 +87,91 @@ extern "C" __attribute__((visibility("default"))) void vorsa_fmu_bind(const char
   if (binary) bound_binary() = binary;
 }
 
-// The module, its declaration and one parameter block of the current
-// parameters.
+// The module as the session loaded it (once per process and module file,
+// whatever number of instances use it) and one parameter block of the
+// current parameters.
 struct TankFmu::Model {
-  std::unique_ptr<host::Module> module;
-  host::Declaration declaration;
+  std::shared_ptr<const session::LoadedModule> module;
   host::ParameterSet parameters;
   std::unique_ptr<tank::Tank> tank;
   bool checked = false;  // the assertion holds and the parameters are physical
 
+  const host::Declaration& declaration() const { return module->declaration(); }
   ~Model() {
-    std::lock_guard lock(host_mutex());
+    const session::EvaluationSection section;  // the cleanup's free stays out of a declaration's record
     tank.reset();
   }
 };
 
 // A Co-Simulation run: one IDA integration from (t0, level0) with constant
-// inflows and rows every `interval`, as vorsa simulate makes it, made a row
-// at a time as the steps reach them. It keeps the last two rows it made: the
-// one the next step ends at and the one before, which a restored state may
-// name. An earlier row is made again from the run's start.
+// inflows, stepped to the communication points as they come, whatever their
+// spacing. Its rows, the times Stepper::at() takes as rows, are every
+// `interval` (the run's first step), as vorsa simulate's with that output
+// interval; it ends at the stop time given at initialization, or never.
+// A point before the one the stepper reached (a restored state's) is made
+// again from the run's start: IDA's steps do not depend on the points asked
+// for, so the same call gives the same bits.
 struct TankFmu::Run {
-  double t0 = 0.0, level0 = 0.0, interval = 0.0, length = 0.0;
+  double t0 = 0.0, level0 = 0.0, interval = 0.0, length = 0.0;  // length: +infinity without a stop time
   std::vector<double> inflows;
   const tank::Tank* tank = nullptr;  // the tank of the current parameters: a new tank drops the run
   std::unique_ptr<tank::Stepper> stepper;
-  std::size_t made = 0;             // rows made so far
-  tank::Sample before{}, latest{};  // rows made - 2 and made - 1
-  std::size_t next = 1;             // the row the next step ends at
+  double reached = 0.0;            // the point the stepper was last asked for
+  double level = 0.0, flow = 0.0;  // the tank there
 
-  void start();
-  // Makes the row after the last one made; false when the run has ended.
-  bool advance() {
-    const tank::Sample* row = stepper->next();
-    if (!row) return false;
-    before = latest;
-    latest = *row;
-    ++made;
-    return true;
+  bool same(const Run& other) const {
+    return t0 == other.t0 && level0 == other.level0 && interval == other.interval && length == other.length &&
+           inflows == other.inflows;
   }
-  // Row i, or null when the run ended before it.
-  const tank::Sample* row(std::size_t i) {
-    if (i + 2 < made) start();
-    while (made <= i)
-      if (!advance()) return nullptr;
-    return i + 1 == made ? &latest : &before;
+
+  // A fresh stepper at the run's start.
+  void start() {
+    tank::SimulationOptions options;
+    options.level0 = level0;
+    options.inflows = inflows;
+    options.stop_time = length;
+    options.output_interval = interval;
+    options.start_time = t0;
+    options.stepped = true;
+    stepper = std::make_unique<tank::Stepper>(*tank, std::move(options));
+    reached = t0;
+    level = level0;
+    flow = 0.0;
   }
-  const tank::SimulationResult& result() const { return stepper->result(); }
-  // Whether row i is the last row of a run that ended where the tank ran empty.
-  bool empty_end_at(std::size_t i) const {
-    return stepper->done() && made == i + 1 && result().reason == tank::StopReason::empty;
+
+  // The stepper on to `t`; past the row where the tank ran empty it stays
+  // empty. Throws where IDA failed.
+  void advance(double t) {
+    const tank::Sample* row = stepper->at(t);
+    if (row) {
+      level = row->level;  // the empty row, where the tank ran empty before t, is (0, 0)
+      flow = row->flow;
+    } else if (stepper->result().reason == tank::StopReason::empty) {
+      level = 0.0;
+      flow = 0.0;
+    } else {
+      throw tank::ModelError(stepper->result().reason == tank::StopReason::failure
+                                 ? stepper->result().message
+                                 : fmt::format("the run from t = {} has ended before t = {}", t0, t));
+    }
+    reached = t;
+  }
+
+  // The tank at `t`, a step from `from`, a point of this run (the FMU's time).
+  void to(double from, double t) {
+    if (stepper && t == reached && from < t) return;  // a step made again after a restore
+    if (!stepper || from < reached) start();
+    // IDA's first step follows from the first point asked for: the run's
+    // first step, as it was made.
+    if (reached == t0 && from > t0) advance(t0 + interval);
+    if (from > reached) advance(from);
+    advance(t);
   }
 };
 
 // What a saved state holds. The run's rows are not kept: a run is known by
-// its start, and restoring a state whose run is not the current one, or is
-// at a row before the two the current one keeps, makes it again, to the same
+// its start, and restoring a state of a run that is not the current one, or
+// at a point before where the current one is, makes it again, to the same
 // bits.
 struct TankFmu::Saved {
   std::string token;
@@ -145,30 +179,21 @@ struct TankFmu::Saved {
   double time = 0.0, level = 0.0, start_time = 0.0, stop_time = 0.0;
   bool stop_time_defined = false;
   std::vector<double> parameters, inflows;
+  double flow = 0.0;  // the flow there, when it is a run's (flow_from_row)
+  bool flow_from_row = false;
+  bool empty = false;  // Model Exchange: the tank is in its empty mode
+  double nominal = 1.0;
   bool has_run = false;
   double run_t0 = 0.0, run_level0 = 0.0, run_interval = 0.0, run_length = 0.0;
   std::vector<double> run_inflows;
-  std::uint64_t run_next = 0;
 };
-
-// From the first row, with the options vorsa simulate would run this run with.
-void TankFmu::Run::start() {
-  tank::SimulationOptions options;
-  options.level0 = level0;
-  options.inflows = inflows;
-  options.stop_time = length;
-  options.output_interval = interval;
-  options.start_time = t0;
-  stepper = std::make_unique<tank::Stepper>(*tank, std::move(options));
-  made = 0;
-}
 
 TankFmu::TankFmu(Kind kind, std::string name, Logger logger)
     : kind_(kind), name_(std::move(name)), logger_(std::move(logger)) {}
 
 TankFmu::~TankFmu() = default;
 
-void TankFmu::log(Status status, const char* category, const std::string& message) const {
+void TankFmu::log(FmiStatus status, const char* category, const std::string& message) const {
   if (!logging_on_ || !logger_) return;
   if (!(std::strcmp(category, log_events) == 0 ? log_events_ : log_errors_)) return;
   logger_(status, category, message);
@@ -190,20 +215,21 @@ void TankFmu::set_logging(bool on, std::span<const char* const> categories) {
   log_events_ = events;
 }
 
-Status TankFmu::fail(const std::string& message) {
-  log(Status::error, log_error, fmt::format("{}: {}", name_, message));
+FmiStatus TankFmu::fail(const std::string& message, errors::Kind kind) {
+  const FmiStatus status = status_of(kind);
+  log(status, log_error, fmt::format("{}: {}", name_, message));
   if (mode_ != Mode::instantiated && mode_ != Mode::failed) {
     mode_before_failure_ = mode_;
     mode_ = Mode::failed;
   }
-  return Status::error;
+  return status;
 }
 
-Status TankFmu::wrong_mode(const char* function) {
+FmiStatus TankFmu::wrong_mode(const char* function) {
   const Mode was = mode_;
   // A call in the wrong mode changes nothing: the instance stays where it is.
-  log(Status::error, log_error, fmt::format("{}: {} may not be called in {}", name_, function, mode_name(was)));
-  return Status::error;
+  log(FmiStatus::error, log_error, fmt::format("{}: {} may not be called in {}", name_, function, mode_name(was)));
+  return FmiStatus::error;
 }
 
 std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, const char* token, Logger logger,
@@ -217,7 +243,7 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
     const auto binary = own_file();
     const auto directory = binary.parent_path();
     const auto start_path = start_file_path(resources, binary);
-    fmu->description_ = parse_start_file(read_file(start_path));
+    fmu->description_ = fmu_model::parse_start_file(fmu_model::read_file(start_path));
     if (fmu->description_.token != token) {
       fmu->fail(
           fmt::format("the instantiation token '{}' is not this FMU's '{}': it was made for another build of the "
@@ -226,7 +252,7 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
       return nullptr;
     }
     fmu->module_path_ = (directory / fmu->description_.module_file).string();
-    const auto actual = token_of(read_file(fmu->module_path_));
+    const auto actual = fmu_model::token_of(fmu_model::read_file(fmu->module_path_));
     if (actual != fmu->description_.token) {
       fmu->fail(fmt::format("the module file '{}' has changed since the FMU was made (its bytes give {}, not {})",
                             fmu->module_path_, actual, fmu->description_.token));
@@ -234,23 +260,19 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
     }
     fmu->start_values();
     auto model = std::make_unique<Model>();
-    std::vector<std::string> names;
-    {
-      // The declaration and the names are read from the host's record; its
-      // setting is left as it was found.
-      std::lock_guard lock(host_mutex());
-      const bool was = host::host().recording();
-      host::host().set_recording(true);
-      try {
-        model->module = std::make_unique<host::Module>(host::Module::open(fmu->module_path_));
-        model->declaration = model->module->declare();
-        names = host::requested_parameter_names(model->declaration);
-      } catch (...) {
-        host::host().set_recording(was);
-        throw;
-      }
-      host::host().set_recording(was);
+    try {
+      // Declared in a contained child first, as every face reads a module:
+      // one that crashes or hangs there fails the instantiation, not the
+      // importer. A signal that ends the child goes to the importer's own
+      // handlers once they are back.
+      contain::set_signal_mode(contain::SignalMode::report);
+      model->module = session::LoadedModule::load(fmu->module_path_);
+    } catch (const session::Interrupted& e) {
+      fmu->fail(e.what());
+      ::raise(e.signal);
+      return nullptr;
     }
+    const auto& names = model->module->parameter_names();
     std::vector<std::string> expected;
     for (const auto& p : fmu->description_.parameters) expected.push_back(p.name);
     if (names != expected) {
@@ -276,18 +298,27 @@ void TankFmu::start_values() {
   stop_time_defined_ = false;
   evaluated_ = false;
   flow_from_row_ = false;
+  flow_ = 0.0;
+  empty_ = false;
+  nominal_ = 1.0;
   run_.reset();
 }
+
+double TankFmu::nominal_of_start() { return tank::level_nominal(*model().tank, level_, inflows_); }
+
+double TankFmu::fill_level() const { return fill_fraction * nominal_; }
+
+double TankFmu::indicator() const { return empty_ ? level_ - fill_level() : level_; }
 
 const TankFmu::Model& TankFmu::model() {
   auto& m = *model_;
   if (!m.tank) {
     host::ParameterSet set;
     for (std::size_t i = 0; i < parameters_.size(); ++i) set.set(description_.parameters[i].name, parameters_[i]);
-    std::lock_guard lock(host_mutex());
+    const session::EvaluationSection section;
     m.parameters = set;
     try {
-      m.tank = std::make_unique<tank::Tank>(m.declaration, m.parameters);
+      m.tank = std::make_unique<tank::Tank>(m.declaration(), m.parameters);
     } catch (const tank::ModelError& e) {
       throw tank::ModelError(tank::not_a_tank(description_.module_file, e));
     }
@@ -296,8 +327,8 @@ const TankFmu::Model& TankFmu::model() {
   if (!m.checked) {
     m.tank->require_assertion();
     // Finding the parameters the equations read makes parameter blocks.
-    std::lock_guard lock(host_mutex());
-    tank::require_physical_parameters(m.declaration, m.parameters, *m.tank, true);
+    const session::EvaluationSection section;
+    tank::require_physical_parameters(m.declaration(), m.parameters, *m.tank, true);
     m.checked = true;
   }
   return m;
@@ -305,12 +336,16 @@ const TankFmu::Model& TankFmu::model() {
 
 void TankFmu::drop_tank() {
   run_.reset();  // its stepper integrates this tank
-  std::lock_guard lock(host_mutex());
+  const session::EvaluationSection section;
   model_->tank.reset();
 }
 
 double TankFmu::flow_at(const tank::Tank& tank, double level) {
   if (!(level > 0.0)) return 0.0;  // an empty tank has no outflow
+  // Newton from the last flow, which an integrator's next level is near;
+  // the full solve where that finds no answer, to find one or say why.
+  double flow = 0.0;
+  if (tank::warm_flow(tank, level, flow_, flow)) return flow;
   const auto r =
       tank::solve_equation0(tank, tank::Unknown::flow, level, tank::scaled_start(tank, tank::Unknown::flow, level));
   if (!r.converged) throw tank::ModelError(fmt::format("no flow solves equation 0 at level {}: {}", level, r.message));
@@ -335,19 +370,19 @@ void TankFmu::evaluate() {
 // Runs `body`, turning what the tank code throws into an error through the
 // logger: the module's assertion with its message, identifier and location.
 template <typename Body>
-Status guarded(TankFmu& fmu, Body&& body) {
+FmiStatus guarded(TankFmu& fmu, Body&& body) {
   try {
     return body();
   } catch (const tank::AssertionFailed& e) {
-    return fmu.fail(fmt::format("the module refuses its parameters: {}: {} [{}]", e.failure.location, e.failure.message,
-                                e.failure.identifier));
+    return fmu.fail("the module refuses its parameters: " + tank::assertion_sentence(e.failure),
+                    errors::Kind::assertion);
   } catch (const std::exception& e) {
     return fmu.fail(e.what());
   }
 }
 
-Status TankFmu::enter_initialization(double start_time, bool stop_time_defined, double stop_time) {
-  if (require_mode("EnterInitializationMode", {Mode::instantiated}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_initialization(double start_time, bool stop_time_defined, double stop_time) {
+  if (require_mode("EnterInitializationMode", {Mode::instantiated}) != FmiStatus::ok) return FmiStatus::error;
   if (!std::isfinite(start_time)) return fail(fmt::format("the start time {} is not finite", start_time));
   if (stop_time_defined && !(stop_time > start_time && std::isfinite(stop_time)))
     return fail(fmt::format("the stop time {} is not finite and after the start time {}", stop_time, start_time));
@@ -355,53 +390,55 @@ Status TankFmu::enter_initialization(double start_time, bool stop_time_defined, 
   stop_time_defined_ = stop_time_defined;
   stop_time_ = stop_time;
   mode_ = Mode::initialization;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::exit_initialization(bool event_mode_used) {
-  if (require_mode("ExitInitializationMode", {Mode::initialization}) != Status::ok) return Status::error;
+FmiStatus TankFmu::exit_initialization(bool event_mode_used) {
+  if (require_mode("ExitInitializationMode", {Mode::initialization}) != FmiStatus::ok) return FmiStatus::error;
   return guarded(*this, [&] {
     model();
     evaluate();
+    nominal_ = nominal_of_start();
+    empty_ = !(level_ > 0.0);
     mode_ = kind_ == Kind::model_exchange || event_mode_used ? Mode::event : Mode::step;
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::enter_event_mode() {
-  if (require_mode("EnterEventMode", {Mode::continuous_time, Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_event_mode() {
+  if (require_mode("EnterEventMode", {Mode::continuous_time, Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   mode_ = Mode::event;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::enter_continuous_time_mode() {
-  if (require_mode("EnterContinuousTimeMode", {Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_continuous_time_mode() {
+  if (require_mode("EnterContinuousTimeMode", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   mode_ = Mode::continuous_time;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::enter_step_mode() {
-  if (require_mode("EnterStepMode", {Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::enter_step_mode() {
+  if (require_mode("EnterStepMode", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   mode_ = Mode::step;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::terminate() {
-  if (require_mode("Terminate", {Mode::event, Mode::continuous_time, Mode::step, Mode::failed}) != Status::ok)
-    return Status::error;
+FmiStatus TankFmu::terminate() {
+  if (require_mode("Terminate", {Mode::event, Mode::continuous_time, Mode::step, Mode::failed}) != FmiStatus::ok)
+    return FmiStatus::error;
   mode_ = Mode::terminated;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::reset() {
+FmiStatus TankFmu::reset() {
   start_values();
   drop_tank();
   model_->checked = false;
   mode_ = Mode::instantiated;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get(std::span<const std::uint32_t> references, std::span<double> values) {
+FmiStatus TankFmu::get(std::span<const std::uint32_t> references, std::span<double> values) {
   if (references.size() != values.size())
     return fail(fmt::format("{} value references but room for {} values", references.size(), values.size()));
   if (!references.empty() && (!references.data() || !values.data())) return fail("a null array");
@@ -410,33 +447,33 @@ Status TankFmu::get(std::span<const std::uint32_t> references, std::span<double>
       const auto v = slot_at(description_, references[i]);
       if (!v) return fail(fmt::format("no variable has value reference {}", references[i]));
       switch (v->role) {
-        case Role::time:
+        case VariableRole::time:
           values[i] = time_;
           break;
-        case Role::level:
+        case VariableRole::level:
           values[i] = level_;
           break;
-        case Role::inflow:
+        case VariableRole::inflow:
           values[i] = inflows_[v->index];
           break;
-        case Role::parameter:
+        case VariableRole::parameter:
           values[i] = parameters_[v->index];
           break;
-        case Role::flow:
-        case Role::derivative:
+        case VariableRole::flow:
+        case VariableRole::derivative:
           if (mode_ == Mode::instantiated)
             return fail(fmt::format("{} is calculated: it has no value before initialization",
                                     variable_at(description_, references[i])->name));
           evaluate();
-          values[i] = v->role == Role::flow ? flow_ : derivative_;
+          values[i] = v->role == VariableRole::flow ? flow_ : derivative_;
           break;
       }
     }
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const double> values) {
+FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<const double> values) {
   if (references.size() != values.size())
     return fail(fmt::format("{} value references but {} values", references.size(), values.size()));
   if (!references.empty() && (!references.data() || !values.data())) return fail("a null array");
@@ -447,20 +484,23 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
     if (!v) return fail(fmt::format("no variable has value reference {}", references[i]));
     const double x = values[i];
     switch (v->role) {
-      case Role::time:
-      case Role::flow:
-      case Role::derivative:
+      case VariableRole::time:
+      case VariableRole::flow:
+      case VariableRole::derivative:
         return fail(fmt::format("{} cannot be set", v->name));
-      case Role::level:
+      case VariableRole::level:
         if (!before_run) return fail("the level is set through the continuous states once initialized");
-        if (!(x >= 0.0) || !std::isfinite(x))
-          return fail(fmt::format("the level must be zero or positive and finite, not {}", x));
+        try {
+          tank::require_initial_level(x);
+        } catch (const tank::ModelError& e) {
+          return fail(e.what());
+        }
         break;
-      case Role::parameter:
+      case VariableRole::parameter:
         if (!before_run) return fail(fmt::format("{} is fixed once initialized", v->name));
         if (!std::isfinite(x)) return fail(fmt::format("{} must be finite, not {}", v->name, x));
         break;
-      case Role::inflow:
+      case VariableRole::inflow:
         if (mode_ == Mode::terminated || mode_ == Mode::failed)
           return fail(fmt::format("{} cannot be set in {}", v->name, mode_name(mode_)));
         if (!std::isfinite(x)) return fail(fmt::format("{} must be finite, not {}", v->name, x));
@@ -470,13 +510,13 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
   for (std::size_t i = 0; i < references.size(); ++i) {
     const auto v = *slot_at(description_, references[i]);
     switch (v.role) {
-      case Role::level:
+      case VariableRole::level:
         level_ = values[i];
         break;
-      case Role::inflow:
+      case VariableRole::inflow:
         inflows_[v.index] = values[i];
         break;
-      case Role::parameter:
+      case VariableRole::parameter:
         if (parameters_[v.index] != values[i] || std::signbit(parameters_[v.index]) != std::signbit(values[i])) {
           parameters_[v.index] = values[i];
           drop_tank();
@@ -488,18 +528,18 @@ Status TankFmu::set(std::span<const std::uint32_t> references, std::span<const d
     evaluated_ = false;
     flow_from_row_ = false;
   }
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::set_time(double time) {
-  if (require_mode("SetTime", {Mode::event, Mode::continuous_time}) != Status::ok) return Status::error;
+FmiStatus TankFmu::set_time(double time) {
+  if (require_mode("SetTime", {Mode::event, Mode::continuous_time}) != FmiStatus::ok) return FmiStatus::error;
   if (!std::isfinite(time)) return fail(fmt::format("the time {} is not finite", time));
   time_ = time;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::set_states(std::span<const double> states) {
-  if (require_mode("SetContinuousStates", {Mode::continuous_time}) != Status::ok) return Status::error;
+FmiStatus TankFmu::set_states(std::span<const double> states) {
+  if (require_mode("SetContinuousStates", {Mode::continuous_time}) != FmiStatus::ok) return FmiStatus::error;
   if (states.size() != 1 || !states.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", states.size()));
   // An integrator may step a little below 0 before it finds the event; a
@@ -508,171 +548,170 @@ Status TankFmu::set_states(std::span<const double> states) {
   level_ = states[0];
   evaluated_ = false;
   flow_from_row_ = false;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get_states(std::span<double> states) {
+FmiStatus TankFmu::get_states(std::span<double> states) {
   if (states.size() != 1 || !states.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", states.size()));
   if (mode_ == Mode::instantiated) return fail("GetContinuousStates before initialization");
   states[0] = level_;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get_derivatives(std::span<double> derivatives) {
+FmiStatus TankFmu::get_derivatives(std::span<double> derivatives) {
   if (derivatives.size() != 1 || !derivatives.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", derivatives.size()));
   if (require_mode("GetContinuousStateDerivatives",
-                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != Status::ok)
-    return Status::error;
+                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != FmiStatus::ok)
+    return FmiStatus::error;
   return guarded(*this, [&] {
     evaluate();
     derivatives[0] = derivative_;
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::get_event_indicators(std::span<double> indicators) {
+FmiStatus TankFmu::get_event_indicators(std::span<double> indicators) {
   if (indicators.size() != 1 || !indicators.data())
     return fail(fmt::format("the tank has 1 event indicator, not {}", indicators.size()));
   if (require_mode("GetEventIndicators",
-                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != Status::ok)
-    return Status::error;
-  indicators[0] = level_;  // the tank runs empty where the level falls through 0
-  return Status::ok;
+                   {Mode::initialization, Mode::event, Mode::continuous_time, Mode::terminated}) != FmiStatus::ok)
+    return FmiStatus::error;
+  indicators[0] = indicator();
+  return FmiStatus::ok;
 }
 
-Status TankFmu::get_nominals(std::span<double> nominals) {
+FmiStatus TankFmu::get_nominals(std::span<double> nominals) {
   if (nominals.size() != 1 || !nominals.data())
     return fail(fmt::format("the tank has 1 continuous state, not {}", nominals.size()));
-  nominals[0] = 1.0;
-  return Status::ok;
+  if (mode_ == Mode::instantiated || mode_ == Mode::initialization)
+    return guarded(*this, [&] {
+      nominals[0] = nominal_of_start();
+      return FmiStatus::ok;
+    });
+  nominals[0] = nominal_;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::update_discrete_states(bool& values_changed) {
-  if (require_mode("UpdateDiscreteStates", {Mode::event}) != Status::ok) return Status::error;
+FmiStatus TankFmu::update_discrete_states(bool& values_changed) {
+  if (require_mode("UpdateDiscreteStates", {Mode::event}) != FmiStatus::ok) return FmiStatus::error;
   values_changed = false;
-  if (level_ < 0.0) {
-    log(Status::ok, log_events,
-        fmt::format("{}: the tank ran empty at t = {}: the level {} is put at 0", name_, time_, level_));
-    level_ = 0.0;
-    evaluated_ = false;
-    flow_from_row_ = false;
-    values_changed = true;
+  if (!empty_ && !(level_ > 0.0)) {
+    // The level fell through 0: the tank is empty, and stays so while the
+    // net inflow keeps it empty.
+    if (level_ < 0.0) {
+      log(FmiStatus::ok, log_events,
+          fmt::format("{}: the tank ran empty at t = {}: the level {} is put at 0", name_, time_, level_));
+      level_ = 0.0;
+      evaluated_ = false;
+      flow_from_row_ = false;
+      values_changed = true;
+    }
+    empty_ = true;
+  } else if (empty_ && level_ >= fill_level()) {
+    empty_ = false;  // it fills: draining again, watched for running empty
   }
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::completed_integrator_step(bool& enter_event_mode) {
-  if (require_mode("CompletedIntegratorStep", {Mode::continuous_time}) != Status::ok) return Status::error;
+FmiStatus TankFmu::completed_integrator_step(bool& enter_event_mode) {
+  if (require_mode("CompletedIntegratorStep", {Mode::continuous_time}) != FmiStatus::ok) return FmiStatus::error;
   enter_event_mode = false;
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::do_step(double time, double step, double& last_successful_time) {
+FmiStatus TankFmu::do_step(double time, double step, double& last_successful_time) {
   last_successful_time = time_;
-  if (require_mode("DoStep", {Mode::step}) != Status::ok) return Status::error;
-  if (!std::isfinite(time) || time != time_)
+  if (require_mode("DoStep", {Mode::step}) != FmiStatus::ok) return FmiStatus::error;
+  if (!std::isfinite(time) || !within_ulps(time, time_))
     return fail(fmt::format("the step starts at {}, but the FMU is at t = {}", time, time_));
   if (!(step > 0.0) || !std::isfinite(step))
     return fail(fmt::format("the step size must be positive and finite, not {}", step));
-  const double target = time + step;
-  return guarded(*this, [&]() -> Status {
-    auto near = [&](double a, double b) { return std::fabs(a - b) <= 1e-6 * step; };
-    // Whether the run's next row is the end of this step: the row at
-    // t0 + i·interval, or the row where the tank ran empty within the step,
-    // or nothing past that empty end.
-    auto serves = [&](Run& r) {
-      const tank::Sample* row = r.row(r.next);
-      if (!row) return r.result().reason == tank::StopReason::empty;
-      return near(row->time, target) || (r.empty_end_at(r.next) && row->time <= target);
-    };
-    auto& run = run_;
-    if (!(run && run->interval == step && run->inflows == inflows_ && serves(*run))) {
-      // A new run from here: the inflows changed, the step size did, or the
-      // last one ended. (A run's tank is the current one: a new tank drops
-      // the run.)
-      const auto& tank = *model().tank;
+  // A point within a few units in the last place of the FMU's time is it.
+  double target = time_ + step;
+  if (stop_time_defined_ && target > stop_time_) {
+    if (!within_ulps(target, stop_time_))
+      return fail(
+          fmt::format("the step from t = {} by {} ends at t = {}, past the stop time {} given at "
+                      "initialization",
+                      time_, step, target, stop_time_));
+    target = stop_time_;
+  }
+  if (!(target > time_)) return FmiStatus::ok;  // a step lost against the time: the FMU stays where it is
+  return guarded(*this, [&]() -> FmiStatus {
+    if (!run_ || run_->inflows != inflows_) {
+      // A new run from here: the first, or the inflows changed. (A run's
+      // tank is the current one: a new tank drops the run.)
       auto next = std::make_unique<Run>();
-      next->t0 = time;
+      next->t0 = time_;
       next->level0 = level_ > 0.0 ? level_ : 0.0;
       next->interval = step;
       next->inflows = inflows_;
-      double length = stop_time_defined_ && stop_time_ > time ? stop_time_ - time : step * rows_without_stop_time;
-      if (length < step) length = step;
-      next->length = length;
-      next->tank = &tank;
-      next->start();
-      run = std::move(next);
-      if (!serves(*run)) {
-        while (run->advance()) {
-        }  // to the run's end, which says why
-        if (run->result().reason == tank::StopReason::failure) return fail(run->result().message);
-        return fail(fmt::format("the run from t = {} has no row at t = {}", time, target));
-      }
+      next->length = stop_time_defined_ ? stop_time_ - time_ : HUGE_VAL;
+      next->tank = model().tank.get();
+      run_ = std::move(next);
     }
-    if (const tank::Sample* row = run->row(run->next)) {
-      level_ = row->level;
-      flow_ = row->flow;
-    } else {
-      level_ = 0.0;  // past the run's empty end: empty, nothing flows out
-      flow_ = 0.0;
-    }
-    ++run->next;
+    run_->to(time_, target);
+    level_ = run_->level;
+    flow_ = run_->flow;
     time_ = target;
-    // The flow is the row's; the derivative follows from it when asked for.
+    // The flow is the run's; the derivative follows from it when asked for.
     flow_from_row_ = true;
     evaluated_ = false;
     last_successful_time = time_;
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
-Status TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns, std::span<const std::uint32_t> knowns,
-                                       std::span<const double> seed, std::span<double> sensitivity) {
+FmiStatus TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns,
+                                          std::span<const std::uint32_t> knowns, std::span<const double> seed,
+                                          std::span<double> sensitivity) {
   if (seed.size() != knowns.size() || sensitivity.size() != unknowns.size())
     return fail("the seed must have one value per known and the sensitivity one per unknown");
   if ((!unknowns.empty() && (!unknowns.data() || !sensitivity.data())) ||
       (!knowns.empty() && (!knowns.data() || !seed.data())))
     return fail("a null array");
   if (mode_ == Mode::instantiated) return fail("GetDirectionalDerivative before initialization");
-  return guarded(*this, [&]() -> Status {
+  return guarded(*this, [&]() -> FmiStatus {
     evaluate();
     const auto& tank = *model().tank;
     const auto& layout = tank.layout();
     const double c = tank.coefficient();
-    // dflow/dlevel along equation 0, from the module's derivatives.
+    // dflow/dlevel along equation 0, from the module's derivatives. An
+    // empty tank has no outflow at any level at or below 0: there the flow
+    // does not change with the level, and where the net inflow keeps the
+    // tank empty der(level) is held at 0 and changes with nothing.
     double dq_dh = 0.0;
     if (level_ > 0.0) {
       const auto d = tank.derivatives(level_, flow_);
       dq_dh = -d[0] / d[1];
-    } else {
-      dq_dh = std::numeric_limits<double>::infinity();  // the branch point of an empty tank
     }
+    const bool held = !(level_ > 0.0) && tank.balance(level_, flow_, inflows_) / c < 0.0;
     const auto& row = layout.row;
     const double row_level = row[static_cast<std::size_t>(layout.level)],
                  row_flow = row[static_cast<std::size_t>(layout.flow)];
     for (std::size_t u = 0; u < unknowns.size(); ++u) {
       const auto unknown = variable_at(description_, unknowns[u]);
-      if (!unknown ||
-          (unknown->role != Role::level && unknown->role != Role::flow && unknown->role != Role::derivative))
+      if (!unknown || (unknown->role != VariableRole::level && unknown->role != VariableRole::flow &&
+                       unknown->role != VariableRole::derivative))
         return fail(
             fmt::format("value reference {} is not an unknown of the tank (level, der(level), flow)", unknowns[u]));
       double sum = 0.0;
       for (std::size_t k = 0; k < knowns.size(); ++k) {
         const auto known = variable_at(description_, knowns[k]);
-        if (!known || (known->role != Role::level && known->role != Role::inflow))
+        if (!known || (known->role != VariableRole::level && known->role != VariableRole::inflow))
           return fail(fmt::format("value reference {} is not a known of the tank (level, an inflow)", knowns[k]));
         if (!std::isfinite(seed[k])) return fail(fmt::format("the seed {} is not finite", seed[k]));
         double partial = 0.0;
-        if (known->role == Role::level) {
-          if (unknown->role == Role::level)
+        if (known->role == VariableRole::level) {
+          if (unknown->role == VariableRole::level)
             partial = 1.0;
-          else if (unknown->role == Role::flow)
+          else if (unknown->role == VariableRole::flow)
             partial = dq_dh;
-          else
+          else if (!held)
             partial = (row_level + row_flow * dq_dh) / c;
-        } else if (unknown->role == Role::derivative) {
+        } else if (unknown->role == VariableRole::derivative && !held) {
           partial = row[static_cast<std::size_t>(layout.inflows[known->index])] / c;
         }
         if (seed[k] != 0.0) sum += partial * seed[k];
@@ -682,13 +721,13 @@ Status TankFmu::directional_derivative(std::span<const std::uint32_t> unknowns, 
             fmt::format("the derivative of {} is not finite at level {} (the tank is empty)", unknown->name, level_));
       sensitivity[u] = sum;
     }
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
 // ---- saved states -----------------------------------------------------------
 
-Status TankFmu::save_state(Saved*& state) {
+FmiStatus TankFmu::save_state(Saved*& state) {
   auto s = std::make_unique<Saved>();
   s->token = description_.token;
   s->mode = mode_ == Mode::failed ? mode_before_failure_ : mode_;
@@ -699,20 +738,24 @@ Status TankFmu::save_state(Saved*& state) {
   s->stop_time_defined = stop_time_defined_;
   s->parameters = parameters_;
   s->inflows = inflows_;
-  if (run_) {
+  s->flow = flow_;
+  s->flow_from_row = flow_from_row_;
+  s->empty = empty_;
+  s->nominal = nominal_;
+  // A run the inflows have left is not continued: the next step starts anew.
+  if (run_ && run_->inflows == inflows_) {
     s->has_run = true;
     s->run_t0 = run_->t0;
     s->run_level0 = run_->level0;
     s->run_interval = run_->interval;
     s->run_length = run_->length;
     s->run_inflows = run_->inflows;
-    s->run_next = run_->next;
   }
   state = s.release();
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::restore_state(const Saved* s) {
+FmiStatus TankFmu::restore_state(const Saved* s) {
   if (!s) return fail("the state is null");
   if (s->token != description_.token) return fail("the state was saved by another FMU");
   if (s->parameters.size() != parameters_.size() || s->inflows.size() != inflows_.size())
@@ -728,53 +771,48 @@ Status TankFmu::restore_state(const Saved* s) {
     stop_time_defined_ = s->stop_time_defined;
     mode_ = s->mode;
     evaluated_ = false;
-    flow_from_row_ = false;
+    flow_ = s->flow;
+    flow_from_row_ = s->flow_from_row;
+    empty_ = s->empty;
+    nominal_ = s->nominal;
     if (!s->has_run) {
       run_.reset();
-    } else if (!(run_ && run_->t0 == s->run_t0 && run_->level0 == s->run_level0 && run_->interval == s->run_interval &&
-                 run_->length == s->run_length && run_->inflows == s->run_inflows)) {
-      // The run is made again from its start: the same call, the same rows.
-      auto again = std::make_unique<Run>();
-      again->t0 = s->run_t0;
-      again->level0 = s->run_level0;
-      again->interval = s->run_interval;
-      again->length = s->run_length;
-      again->inflows = s->run_inflows;
-      again->tank = model().tank.get();
-      again->start();
-      run_ = std::move(again);
-    }
-    if (run_) run_->next = static_cast<std::size_t>(s->run_next);
-    // At a communication point of a run the flow is that row's, as it was.
-    if (run_ && run_->next >= 1) {
-      const tank::Sample* row = run_->row(run_->next - 1);
-      if (row && row->level == level_) {
-        flow_ = row->flow;
-        flow_from_row_ = true;
+    } else {
+      Run saved;
+      saved.t0 = s->run_t0;
+      saved.level0 = s->run_level0;
+      saved.interval = s->run_interval;
+      saved.length = s->run_length;
+      saved.inflows = s->run_inflows;
+      if (!(run_ && run_->same(saved))) {
+        // Made again from its start when the next step needs it.
+        auto again = std::make_unique<Run>(std::move(saved));
+        again->tank = model().tank.get();
+        run_ = std::move(again);
       }
     }
     if (mode_ != Mode::instantiated) evaluate();
-    return Status::ok;
+    return FmiStatus::ok;
   });
 }
 
 void TankFmu::free_state(Saved* state) { delete state; }
 
-Status TankFmu::save_state_into(void** place) {
+FmiStatus TankFmu::save_state_into(void** place) {
   if (!place) return fail("the place for the state is null");
   Saved* saved = nullptr;
   const auto s = save_state(saved);
-  if (s != Status::ok) return s;
+  if (s != FmiStatus::ok) return s;
   free_state(static_cast<Saved*>(*place));  // a state given back is overwritten
   *place = saved;
   return s;
 }
 
-Status TankFmu::deserialize_into(std::span<const std::uint8_t> bytes, void** place) {
+FmiStatus TankFmu::deserialize_into(std::span<const std::uint8_t> bytes, void** place) {
   if (!place) return fail("the place for the state is null");
   Saved* saved = nullptr;
   const auto s = deserialize(bytes, saved);
-  if (s != Status::ok) return s;
+  if (s != FmiStatus::ok) return s;
   free_state(static_cast<Saved*>(*place));
   *place = saved;
   return s;
@@ -784,7 +822,7 @@ namespace {
 
 // The serialised form: a tag, the token, then fixed fields and counted
 // arrays, every number as its 8 bytes.
-constexpr char serial_tag[8] = {'V', 'R', 'S', 'F', 'M', 'U', '0', '1'};
+constexpr char serial_tag[8] = {'V', 'R', 'S', 'F', 'M', 'U', '0', '2'};
 
 struct Writer {
   std::vector<std::uint8_t> bytes;
@@ -846,34 +884,37 @@ std::vector<std::uint8_t> serial_form(const TankFmu::Saved& s) {
   w.u64(s.stop_time_defined ? 1 : 0);
   w.array(s.parameters);
   w.array(s.inflows);
+  w.f64(s.flow);
+  w.u64(s.flow_from_row ? 1 : 0);
+  w.u64(s.empty ? 1 : 0);
+  w.f64(s.nominal);
   w.u64(s.has_run ? 1 : 0);
   w.f64(s.run_t0);
   w.f64(s.run_level0);
   w.f64(s.run_interval);
   w.f64(s.run_length);
   w.array(s.run_inflows);
-  w.u64(s.run_next);
   return w.bytes;
 }
 }  // namespace
 
-Status TankFmu::serialized_size(const Saved* state, std::size_t& size) {
+FmiStatus TankFmu::serialized_size(const Saved* state, std::size_t& size) {
   if (!state) return fail("the state is null");
   size = serial_form(*state).size();
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::serialize(const Saved* state, std::span<std::uint8_t> bytes) {
+FmiStatus TankFmu::serialize(const Saved* state, std::span<std::uint8_t> bytes) {
   if (!state) return fail("the state is null");
   if (!bytes.data()) return fail("the buffer is null");
   const auto form = serial_form(*state);
   if (bytes.size() != form.size())
     return fail(fmt::format("the serialised state has {} bytes, not {}", form.size(), bytes.size()));
   std::copy(form.begin(), form.end(), bytes.begin());
-  return Status::ok;
+  return FmiStatus::ok;
 }
 
-Status TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) {
+FmiStatus TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) {
   if (!bytes.data()) return fail("the serialised state is null");
   try {
     if (bytes.size() < sizeof serial_tag || std::memcmp(bytes.data(), serial_tag, sizeof serial_tag) != 0)
@@ -893,16 +934,19 @@ Status TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) 
     s->stop_time_defined = r.u64() != 0;
     s->parameters = r.array(parameters_.size());
     s->inflows = r.array(inflows_.size());
+    s->flow = r.f64();
+    s->flow_from_row = r.u64() != 0;
+    s->empty = r.u64() != 0;
+    s->nominal = r.f64();
     s->has_run = r.u64() != 0;
     s->run_t0 = r.f64();
     s->run_level0 = r.f64();
     s->run_interval = r.f64();
     s->run_length = r.f64();
     s->run_inflows = r.array(s->has_run ? inflows_.size() : 0);
-    s->run_next = r.u64();
     if (r.at != bytes.size()) throw std::runtime_error("the serialised state has bytes past its end");
     state = s.release();
-    return Status::ok;
+    return FmiStatus::ok;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

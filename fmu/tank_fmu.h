@@ -3,10 +3,11 @@
 // the flow from equation 0 by the safeguarded Newton, the derivative from
 // equation 1), Co-Simulation (IDA as vorsa simulate runs it), saved states
 // and directional derivatives. fmi3.cpp and fmi2.cpp turn the standard's
-// calls into these; every function here returns Status::ok only when it did
+// calls into these; every function here returns FmiStatus::ok only when it did
 // what was asked, and reports anything else through the logger first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "fmu_description.h"
 
 namespace vorsa::tank {
@@ -25,23 +27,36 @@ class Tank;
 
 namespace vorsa::fmu {
 
-using namespace vorsa::fmu_model;
+enum class FmiStatus { ok = 0, warning, discard, error, fatal };
 
-enum class Status { ok = 0, warning, discard, error, fatal };
+// The FMI status of each kind of error (errors.h). Every error an instance
+// reports is Error: the instance goes to its failed state, from which reset
+// leads back. A module fault has no status: the module runs in the
+// importer's process, and its crash ends it. A check or a comparison does
+// not arise in an FMU.
+inline constexpr std::array<std::pair<errors::Kind, FmiStatus>, 5> fmi_statuses{{
+    {errors::Kind::bad_input, FmiStatus::error},
+    {errors::Kind::tool, FmiStatus::error},
+    {errors::Kind::failure, FmiStatus::error},
+    {errors::Kind::assertion, FmiStatus::error},
+    {errors::Kind::time_limit, FmiStatus::error},
+}};
+constexpr FmiStatus status_of(errors::Kind kind) { return errors::lookup(fmi_statuses, kind); }
 enum class Kind { model_exchange, co_simulation };
 
 // The states of the standard's state machines that these FMUs have.
 enum class Mode { instantiated, initialization, event, continuous_time, step, terminated, failed };
 
+// The level, as a fraction of its nominal, above which an empty tank that
+// fills counts as draining again.
+inline constexpr double fill_fraction = 1e-6;
+
 // Receives every message: its status, category and text.
-using Logger = std::function<void(Status, const char* category, const std::string& message)>;
+using Logger = std::function<void(FmiStatus, const char* category, const std::string& message)>;
 
 // The categories of messages (declared in modelDescription.xml).
 inline constexpr const char* log_error = "logStatusError";
 inline constexpr const char* log_events = "logEvents";
-
-// Without a stop time, or past it, a run is made this many steps ahead.
-inline constexpr double rows_without_stop_time = 1000.0;
 
 class TankFmu {
  public:
@@ -57,70 +72,70 @@ class TankFmu {
 
   Kind kind() const { return kind_; }
   Mode mode() const { return mode_; }
-  const Description& description() const { return description_; }
+  const fmu_model::FmuModel& description() const { return description_; }
 
-  // Logs `message` as an error and returns Status::error. An error in a
+  // Logs `message` as an error and returns FmiStatus::error. An error in a
   // mode other than instantiation puts the instance into Mode::failed, from
   // which only reset, a saved state, the getters and freeing lead.
-  Status fail(const std::string& message);
-  // Status::ok when the instance is in one of `modes`, else fail() naming
+  FmiStatus fail(const std::string& message, errors::Kind kind = errors::Kind::bad_input);
+  // FmiStatus::ok when the instance is in one of `modes`, else fail() naming
   // `function` and the mode.
   // Inline: every call checks its mode, and most find it right.
-  Status require_mode(const char* function, std::initializer_list<Mode> modes) {
+  FmiStatus require_mode(const char* function, std::initializer_list<Mode> modes) {
     for (const Mode m : modes)
-      if (m == mode_) return Status::ok;
+      if (m == mode_) return FmiStatus::ok;
     return wrong_mode(function);
   }
 
-  Status enter_initialization(double start_time, bool stop_time_defined, double stop_time);
+  FmiStatus enter_initialization(double start_time, bool stop_time_defined, double stop_time);
   // To event mode (Model Exchange, or Co-Simulation with `event_mode_used`)
   // or step mode. The module's assertion and the parameters' physical
   // meaning are checked here.
-  Status exit_initialization(bool event_mode_used = false);
-  Status enter_event_mode();
-  Status enter_continuous_time_mode();
-  Status enter_step_mode();
-  Status terminate();
-  Status reset();
+  FmiStatus exit_initialization(bool event_mode_used = false);
+  FmiStatus enter_event_mode();
+  FmiStatus enter_continuous_time_mode();
+  FmiStatus enter_step_mode();
+  FmiStatus terminate();
+  FmiStatus reset();
 
-  Status get(std::span<const std::uint32_t> references, std::span<double> values);
-  Status set(std::span<const std::uint32_t> references, std::span<const double> values);
+  FmiStatus get(std::span<const std::uint32_t> references, std::span<double> values);
+  FmiStatus set(std::span<const std::uint32_t> references, std::span<const double> values);
 
   // Model Exchange.
-  Status set_time(double time);
-  Status set_states(std::span<const double> states);
-  Status get_states(std::span<double> states);
-  Status get_derivatives(std::span<double> derivatives);
-  Status get_event_indicators(std::span<double> indicators);
-  Status get_nominals(std::span<double> nominals);
+  FmiStatus set_time(double time);
+  FmiStatus set_states(std::span<const double> states);
+  FmiStatus get_states(std::span<double> states);
+  FmiStatus get_derivatives(std::span<double> derivatives);
+  FmiStatus get_event_indicators(std::span<double> indicators);
+  FmiStatus get_nominals(std::span<double> nominals);
   // Puts a level that fell below 0 back at 0; `values_changed` says whether it did.
-  Status update_discrete_states(bool& values_changed);
-  Status completed_integrator_step(bool& enter_event_mode);
+  FmiStatus update_discrete_states(bool& values_changed);
+  FmiStatus completed_integrator_step(bool& enter_event_mode);
 
   // Co-Simulation: from `time` (the current time) to time + step.
-  Status do_step(double time, double step, double& last_successful_time);
+  FmiStatus do_step(double time, double step, double& last_successful_time);
 
   // d(unknowns)/d(knowns)·seed, from the module's derivatives callback.
-  Status directional_derivative(std::span<const std::uint32_t> unknowns, std::span<const std::uint32_t> knowns,
-                                std::span<const double> seed, std::span<double> sensitivity);
+  FmiStatus directional_derivative(std::span<const std::uint32_t> unknowns, std::span<const std::uint32_t> knowns,
+                                   std::span<const double> seed, std::span<double> sensitivity);
 
   // Saved states: opaque to the caller, owned by this instance's code.
   struct Saved;
-  Status save_state(Saved*& state);
-  Status restore_state(const Saved* state);
+  FmiStatus save_state(Saved*& state);
+  FmiStatus restore_state(const Saved* state);
   static void free_state(Saved* state);
-  Status serialized_size(const Saved* state, std::size_t& size);
-  Status serialize(const Saved* state, std::span<std::uint8_t> bytes);
-  Status deserialize(std::span<const std::uint8_t> bytes, Saved*& state);
+  FmiStatus serialized_size(const Saved* state, std::size_t& size);
+  FmiStatus serialize(const Saved* state, std::span<std::uint8_t> bytes);
+  FmiStatus deserialize(std::span<const std::uint8_t> bytes, Saved*& state);
   // The standards' forms: the new state replaces (and frees) one the caller
   // hands back in `place`; null `place` is an error.
-  Status save_state_into(void** place);
-  Status deserialize_into(std::span<const std::uint8_t> bytes, void** place);
+  FmiStatus save_state_into(void** place);
+  FmiStatus deserialize_into(std::span<const std::uint8_t> bytes, void** place);
 
-  // Runs `body` (returning Status), reporting any exception it lets out as
+  // Runs `body` (returning FmiStatus), reporting any exception it lets out as
   // an error: the C functions never throw.
   template <typename Body>
-  Status guarded_call(Body&& body) {
+  FmiStatus guarded_call(Body&& body) {
     try {
       return body();
     } catch (const std::exception& e) {
@@ -141,9 +156,9 @@ class TankFmu {
   struct Model;
   struct Run;
   TankFmu(Kind kind, std::string name, Logger logger);
-  void log(Status status, const char* category, const std::string& message) const;
-  // Logs that the function may not be called in this mode; Status::error.
-  Status wrong_mode(const char* function);
+  void log(FmiStatus status, const char* category, const std::string& message) const;
+  // Logs that the function may not be called in this mode; FmiStatus::error.
+  FmiStatus wrong_mode(const char* function);
   void start_values();
   // The tank of the current parameters; throws what building it throws.
   const Model& model();
@@ -152,6 +167,14 @@ class TankFmu {
   // The flow and derivative at the current level and inflows (cached).
   void evaluate();
   double flow_at(const tank::Tank& tank, double level);
+  // The level's scale from the current start values (tank::level_nominal).
+  double nominal_of_start();
+  // Model Exchange's event indicator. Draining, the level: it falls through
+  // 0 where the tank runs empty. Empty, the level less fill_level(): it is
+  // negative while the net inflow keeps the tank empty (never identically
+  // 0) and rises through 0 once the tank fills.
+  double indicator() const;
+  double fill_level() const;
 
   Kind kind_;
   std::string name_;
@@ -160,7 +183,7 @@ class TankFmu {
   bool log_errors_ = true;  // the categories, when logging is on
   bool log_events_ = true;
   bool event_mode_used_ = false;
-  Description description_;
+  fmu_model::FmuModel description_;
   std::string module_path_;
   Mode mode_ = Mode::instantiated;
   Mode mode_before_failure_ = Mode::instantiated;
@@ -174,7 +197,8 @@ class TankFmu {
   bool evaluated_ = false;
   bool flow_from_row_ = false;  // flow_ is a Co-Simulation row's
   double flow_ = 0.0, derivative_ = 0.0;
-  double last_indicator_ = 0.0;
+  bool empty_ = false;    // Model Exchange: the tank ran empty (see indicator())
+  double nominal_ = 1.0;  // the level's nominal, fixed at initialization
 
   std::unique_ptr<Model> model_;
   std::unique_ptr<Run> run_;

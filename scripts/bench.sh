@@ -42,7 +42,15 @@ rm -f "$dumps/valgrind.log"
 # The default comparison of two modules against vorsa check on one.
 "$build/bench/vorsa_compare_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-# What the FMU adds to a derivative and a Co-Simulation step.
+# What the FMU adds to a derivative and a Co-Simulation step, and its
+# instruction counts against their targets.
+fmu_dumps="$build/callgrind-fmu"
+rm -rf "$fmu_dumps"
+mkdir -p "$fmu_dumps"
+valgrind --tool=callgrind --callgrind-out-file="$fmu_dumps/part" "$build/bench/vorsa_fmu_bench" --instructions \
+  >/dev/null 2>"$fmu_dumps/valgrind.log" || { cat "$fmu_dumps/valgrind.log" >&2; exit 1; }
+rm -f "$fmu_dumps/valgrind.log"
+"$build/bench/vorsa_fmu_bench" --instruction-table="$fmu_dumps"
 "$build/bench/vorsa_fmu_bench" --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.3
 

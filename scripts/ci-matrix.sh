@@ -53,7 +53,7 @@ step() {
 
 # vorsa compare (of the default build) on each module of the module lists of
 # two build folders. NaN payloads are left out: builds may order the operands
-# of an operation where two NaNs meet either way (cli/README.md).
+# of an operation where two NaNs meet either way (docs/numerics.md).
 compare_builds() {
   local name file other
   configure default && cmake --build --preset default -j "$jobs" --target vorsa || return 1

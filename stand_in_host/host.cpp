@@ -163,6 +163,11 @@ Host& host() {
   return instance;
 }
 
+std::shared_mutex& record_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 void Host::reset() {
   std::lock_guard lock(mutex_);
   calls_.clear();

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -214,6 +215,17 @@ class Host {
 
 // The process's host.
 Host& host();
+
+// The lock over the host's record, one per process as the host is. Whoever
+// reads the record (declaring a module, the parameter names a setup asks
+// for) or forks a child that starts with a copy of the host holds it alone;
+// setting up, evaluating and cleaning up parameter blocks hold it shared.
+// It lives here, in the host's own library, because that library is loaded
+// once per process while the code that takes the lock is linked statically
+// into each of its users (every FMU's binary, the Python extension): a lock
+// of their own each would not keep one user's declaration from reading
+// another's calls.
+std::shared_mutex& record_lock();
 
 // Turns the host's recording off for its scope, and back to what it was on
 // every way out of it.

@@ -100,6 +100,11 @@ Outcome run_check(const Check& check, const CheckContext& context, bool in_proce
                   std::chrono::milliseconds timeout = default_check_timeout,
                   std::uint64_t memory_limit = contain::default_memory_limit());
 
+// Opens the module in a child: passed when it loads, failed with the
+// loader's message, or crashed or timed out as the child ended.
+Outcome load_outcome(const std::filesystem::path& module, std::chrono::milliseconds timeout,
+                     std::uint64_t memory_limit = contain::default_memory_limit());
+
 // Opens the module in a child, so that a file that cannot be loaded is bad
 // input rather than a string of failed checks: empty when it loads, else
 // what is wrong with it (the loader's message, or "PATH: loading it: " and

@@ -143,8 +143,8 @@ Outcome run_check(const Check& check, const CheckContext& context, bool in_proce
   }
 }
 
-std::optional<std::string> load_failure(const std::filesystem::path& module, std::chrono::milliseconds timeout,
-                                        std::uint64_t memory_limit) {
+Outcome load_outcome(const std::filesystem::path& module, std::chrono::milliseconds timeout,
+                     std::uint64_t memory_limit) {
   const Check load{"load", "", [](const CheckContext& c) {
                      try {
                        (void)host::Module::open(c.module);
@@ -155,7 +155,12 @@ std::optional<std::string> load_failure(const std::filesystem::path& module, std
                    }};
   CheckContext context;
   context.module = module;
-  const auto o = run_check(load, context, false, timeout, memory_limit);
+  return run_check(load, context, false, timeout, memory_limit);
+}
+
+std::optional<std::string> load_failure(const std::filesystem::path& module, std::chrono::milliseconds timeout,
+                                        std::uint64_t memory_limit) {
+  const auto o = load_outcome(module, timeout, memory_limit);
   if (o.status == Status::pass) return std::nullopt;
   return o.status == Status::fail ? o.reason : module.string() + ": loading it: " + o.reason;
 }

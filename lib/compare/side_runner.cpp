@@ -12,8 +12,9 @@ nlohmann::json run_side(const SideWork& side) {
     return contain::call<nlohmann::json>(side.work, options);
   } catch (const contain::Failure& f) {
     if (f.ending() != contain::Ending::threw) throw SideFailure(side.module + ": " + side.phase + ": " + f.what());
-    if (f.thrown().starts_with(side.module)) throw SideFailure(f.thrown());
-    throw SideFailure(side.module + ": " + side.phase + " failed: " + f.thrown());
+    const bool module_fault = f.thrown().starts_with(contain::module_out_of_memory);
+    if (f.thrown().starts_with(side.module)) throw SideFailure(f.thrown(), module_fault);
+    throw SideFailure(side.module + ": " + side.phase + " failed: " + f.thrown(), module_fault);
   }
 }
 

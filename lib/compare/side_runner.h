@@ -19,7 +19,11 @@ namespace vorsa::compare {
 // the phase.
 class SideFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `module_fault`: the module crashed, hung, ended its child or wrote into
+  // the result pipe; otherwise the side's work refused the file (bad input).
+  explicit SideFailure(const std::string& what, bool module_fault = true)
+      : std::runtime_error(what), module_fault(module_fault) {}
+  bool module_fault;
 };
 
 struct SideWork {

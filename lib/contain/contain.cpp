@@ -159,7 +159,7 @@ void wait_for_copies() {
     const std::uint64_t growth = std::max({module_growth.load(), host_bytes_at_failure.load(), kept});
     if (limit && growth >= limit / 2) {
       kind = 'T';
-      text = "out of memory: the module's own calls took " + format_bytes(growth) + " of the memory limit of " +
+      text = std::string(module_out_of_memory) + format_bytes(growth) + " of the memory limit of " +
              format_bytes(limit) + " (--memory-limit)";
     } else {
       kind = 'M';

@@ -104,6 +104,10 @@ struct Options {
   std::size_t result_limit = std::size_t{1} << 30;
 };
 
+// How a work's failure begins when the module's own calls took the memory:
+// the module's fault, though the work threw (std::bad_alloc).
+inline constexpr std::string_view module_out_of_memory = "out of memory: the module's own calls took ";
+
 enum class Ending {
   returned,   // `work` returned; `result` is what it returned
   threw,      // `work` threw; `result` is the exception's what()

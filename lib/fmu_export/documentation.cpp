@@ -37,7 +37,7 @@ std::string number(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
-std::string documentation_html(const fmu_model::Description& d, const std::vector<std::string>& licences) {
+std::string documentation_html(const fmu_model::FmuModel& d, const std::vector<std::string>& licences) {
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>{0}</title>\n</head>\n<body>\n"
       "<h1>{0}</h1>\n<p>A liquid tank: the module <code>{1}</code> computes the flow out through its opening, and "

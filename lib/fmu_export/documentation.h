@@ -20,7 +20,7 @@ struct DrainFigures {
 // The index page: the tank's equations, its variables and parameters with
 // their units and start values, and a link to each licence notice in
 // `licences` (file names in documentation/licences/).
-std::string documentation_html(const fmu_model::Description& description, const std::vector<std::string>& licences);
+std::string documentation_html(const fmu_model::FmuModel& description, const std::vector<std::string>& licences);
 
 // A small PNG of the level over time as the tank drains through its opening
 // (the closed form of the tank without inflow). Throws std::runtime_error

@@ -65,8 +65,8 @@ using output::OutputError;
 using output::OutputFile;
 
 namespace fs = std::filesystem;
-using fmu_model::Description;
 using fmu_model::FmiVersion;
+using fmu_model::FmuModel;
 
 // Set by fmu/CMakeLists.txt: the staged binary's name, the build tree's folder.
 #ifndef VORSA_FMU_RUNTIME_FILE
@@ -89,7 +89,7 @@ namespace {
 // make of it (tank::tank_parameter_roles), with every start value that is not
 // positive taken as 1.
 DrainFigures describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given,
-                                 Description& d) {
+                                 FmuModel& d) {
   DrainFigures figures{.level0 = d.level0};
   host::ParameterSet base = given;
   for (const auto& p : d.parameters)
@@ -155,13 +155,13 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   std::optional<tank::Tank> tank;
   try {
     tank.emplace(tank::open_tank(declaration, parameters, r.module));
-    tank::require_inflow_count(*tank, inflows.size());
+    tank::require_inflow_count(tank->layout(), inflows.size());
   } catch (const tank::ModelError& e) {
     throw UsageError(e.what());
   }
   const auto& layout = tank->layout();
 
-  Description d;
+  FmuModel d;
   d.identifier = fmu_model::identifier_of(fs::path(r.module).filename().string());
   d.module_file = fmu_model::module_file_name(d.identifier);
   d.component = layout.component.empty() ? d.identifier : layout.component;
@@ -177,12 +177,13 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   d.inflows.assign(layout.inflows.size(), 0.0);
   std::copy(inflows.begin(), inflows.end(), d.inflows.begin());
   const DrainFigures figures = describe_parameters(declaration, parameters, d);
+  d.level_nominal = tank::level_nominal(*tank, level0, d.inflows);
 
   // Start values the FMU's initialization will refuse are still start
   // values: an importer may set others. Said, not refused.
   if (auto failure = tank->assertion())
-    result.warnings.push_back(fmt::format("with these start values the FMU's initialization fails: {}: {} [{}]",
-                                          failure->location, failure->message, failure->identifier));
+    result.warnings.push_back("with these start values the FMU's initialization fails: " +
+                              tank::assertion_sentence(*failure));
   else
     try {
       tank::require_physical_parameters(declaration, parameters, *tank, true);
@@ -247,13 +248,20 @@ ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
   const FmiVersion version = version_of(r.fmi_version);
   if (r.output_file.empty() || r.output_file == "-")
     throw UsageError("--output-file: give the FMU a file name (an archive is not written to stdout)");
+  // The start values keep the rules a run's values keep (rules.h).
+  const auto as_usage = [](auto&& rule) {
+    try {
+      rule();
+    } catch (const tank::ModelError& e) {
+      throw UsageError(e.what());
+    }
+  };
   const double level0 = parse_double(r.level0, "initial level");
-  if (!(level0 >= 0.0) || !std::isfinite(level0))
-    throw UsageError(fmt::format("the initial level must be zero or positive and finite, not {}", r.level0));
+  as_usage([&] { tank::require_initial_level(level0); });
   std::vector<double> inflows;
   for (const auto& q : r.inflows) {
     const double value = parse_double(q, "inflow");
-    if (!std::isfinite(value)) throw UsageError(fmt::format("an inflow must be finite, not {}", q));
+    as_usage([&] { tank::require_inflow(value); });
     inflows.push_back(value);
   }
   // Read here, before the module runs in the child: what it does there

@@ -8,10 +8,10 @@
 
 namespace vorsa::fmu_export {
 
-using fmu_model::Description;
 using fmu_model::FmiVersion;
-using fmu_model::Role;
+using fmu_model::FmuModel;
 using fmu_model::Variable;
+using fmu_model::VariableRole;
 
 std::string xml_double(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument(fmt::format("{} is not a finite start value", value));
@@ -50,13 +50,13 @@ void add_log_categories(pugi::xml_node root) {
 // What each unknown depends on, as value references: the knowns at
 // continuous time (level, inflows), and for the initial unknowns also the
 // parameters the tank's equations read.
-std::vector<std::uint32_t> dependencies(const Description& d, Role unknown, bool initial) {
+std::vector<std::uint32_t> dependencies(const FmuModel& d, VariableRole unknown, bool initial) {
   std::vector<std::uint32_t> refs;
   const auto all = fmu_model::variables(d);
   for (const auto& v : all) {
-    if (v.role == Role::level) refs.push_back(v.reference);
-    if (v.role == Role::inflow && unknown == Role::derivative) refs.push_back(v.reference);
-    if (initial && v.role == Role::parameter && d.parameters[v.index].read_by_tank) refs.push_back(v.reference);
+    if (v.role == VariableRole::level) refs.push_back(v.reference);
+    if (v.role == VariableRole::inflow && unknown == VariableRole::derivative) refs.push_back(v.reference);
+    if (initial && v.role == VariableRole::parameter && d.parameters[v.index].read_by_tank) refs.push_back(v.reference);
   }
   return refs;
 }
@@ -67,7 +67,7 @@ std::string join(const std::vector<std::uint32_t>& refs, std::uint32_t offset) {
   return text;
 }
 
-void common_root(pugi::xml_node root, const Description& d, const char* version) {
+void common_root(pugi::xml_node root, const FmuModel& d, const char* version) {
   root.append_attribute("fmiVersion") = version;
   root.append_attribute("modelName") = d.component.c_str();
   root.append_attribute(std::string(version) == "3.0" ? "instantiationToken" : "guid") = d.token.c_str();
@@ -85,35 +85,35 @@ void attributes(pugi::xml_node node, const Variable& v) {
   const char* causality = "local";
   const char* variability = "continuous";
   switch (v.role) {
-    case Role::time:
+    case VariableRole::time:
       causality = "independent";
       break;
-    case Role::level:
-    case Role::flow:
+    case VariableRole::level:
+    case VariableRole::flow:
       causality = "output";
       break;
-    case Role::derivative:
+    case VariableRole::derivative:
       break;
-    case Role::inflow:
+    case VariableRole::inflow:
       causality = "input";
       break;
-    case Role::parameter:
+    case VariableRole::parameter:
       causality = "parameter";
       variability = "fixed";
       break;
   }
   node.append_attribute("causality") = causality;
   node.append_attribute("variability") = variability;
-  if (v.role == Role::level || v.role == Role::parameter) node.append_attribute("initial") = "exact";
+  if (v.role == VariableRole::level || v.role == VariableRole::parameter) node.append_attribute("initial") = "exact";
 }
 
-std::string start_of(const Description& d, const Variable& v) {
+std::string start_of(const FmuModel& d, const Variable& v) {
   switch (v.role) {
-    case Role::level:
+    case VariableRole::level:
       return xml_double(d.level0);
-    case Role::inflow:
+    case VariableRole::inflow:
       return xml_double(d.inflows[v.index]);
-    case Role::parameter:
+    case VariableRole::parameter:
       return xml_double(d.parameters[v.index].start);
     default:
       return {};
@@ -126,7 +126,7 @@ std::string text_of(const pugi::xml_document& doc) {
   return std::move(out).str();
 }
 
-std::string fmi3(const Description& d) {
+std::string fmi3(const FmuModel& d) {
   pugi::xml_document doc;
   auto root = doc.append_child("fmiModelDescription");
   common_root(root, d, "3.0");
@@ -146,26 +146,27 @@ std::string fmi3(const Description& d) {
     attributes(node, v);
     if (!v.unit.empty()) node.append_attribute("unit") = v.unit.c_str();
     if (const auto start = start_of(d, v); !start.empty()) node.append_attribute("start") = start.c_str();
-    if (v.role == Role::derivative) node.append_attribute("derivative") = fmu_model::level_reference;
+    if (v.role == VariableRole::level) node.append_attribute("nominal") = xml_double(d.level_nominal).c_str();
+    if (v.role == VariableRole::derivative) node.append_attribute("derivative") = fmu_model::level_reference;
   }
   auto structure = root.append_child("ModelStructure");
-  auto add = [&](const char* element, std::uint32_t reference, Role role, bool initial) {
+  auto add = [&](const char* element, std::uint32_t reference, VariableRole role, bool initial) {
     auto node = structure.append_child(element);
     node.append_attribute("valueReference") = reference;
     node.append_attribute("dependencies") = join(dependencies(d, role, initial), 0).c_str();
   };
-  add("Output", fmu_model::level_reference, Role::level, false);
-  add("Output", fmu_model::flow_reference, Role::flow, false);
-  add("ContinuousStateDerivative", fmu_model::derivative_reference, Role::derivative, false);
-  add("InitialUnknown", fmu_model::derivative_reference, Role::derivative, true);
-  add("InitialUnknown", fmu_model::flow_reference, Role::flow, true);
-  add("EventIndicator", fmu_model::level_reference, Role::level, false);
+  add("Output", fmu_model::level_reference, VariableRole::level, false);
+  add("Output", fmu_model::flow_reference, VariableRole::flow, false);
+  add("ContinuousStateDerivative", fmu_model::derivative_reference, VariableRole::derivative, false);
+  add("InitialUnknown", fmu_model::derivative_reference, VariableRole::derivative, true);
+  add("InitialUnknown", fmu_model::flow_reference, VariableRole::flow, true);
+  add("EventIndicator", fmu_model::level_reference, VariableRole::level, false);
   return text_of(doc);
 }
 
 // FMI 2.0 names variables by their 1-based index in ModelVariables, which is
 // the value reference plus one.
-std::string fmi2(const Description& d) {
+std::string fmi2(const FmuModel& d) {
   pugi::xml_document doc;
   auto root = doc.append_child("fmiModelDescription");
   common_root(root, d, "2.0");
@@ -187,27 +188,28 @@ std::string fmi2(const Description& d) {
     auto real = node.append_child("Real");
     if (!v.unit.empty()) real.append_attribute("unit") = v.unit.c_str();
     if (const auto start = start_of(d, v); !start.empty()) real.append_attribute("start") = start.c_str();
-    if (v.role == Role::derivative) real.append_attribute("derivative") = fmu_model::level_reference + 1;
+    if (v.role == VariableRole::level) real.append_attribute("nominal") = xml_double(d.level_nominal).c_str();
+    if (v.role == VariableRole::derivative) real.append_attribute("derivative") = fmu_model::level_reference + 1;
   }
   auto structure = root.append_child("ModelStructure");
-  auto add = [&](pugi::xml_node list, std::uint32_t reference, Role role, bool initial) {
+  auto add = [&](pugi::xml_node list, std::uint32_t reference, VariableRole role, bool initial) {
     auto node = list.append_child("Unknown");
     node.append_attribute("index") = reference + 1;
     node.append_attribute("dependencies") = join(dependencies(d, role, initial), 1).c_str();
   };
   auto outputs = structure.append_child("Outputs");
-  add(outputs, fmu_model::level_reference, Role::level, false);
-  add(outputs, fmu_model::flow_reference, Role::flow, false);
-  add(structure.append_child("Derivatives"), fmu_model::derivative_reference, Role::derivative, false);
+  add(outputs, fmu_model::level_reference, VariableRole::level, false);
+  add(outputs, fmu_model::flow_reference, VariableRole::flow, false);
+  add(structure.append_child("Derivatives"), fmu_model::derivative_reference, VariableRole::derivative, false);
   auto initial = structure.append_child("InitialUnknowns");
-  add(initial, fmu_model::derivative_reference, Role::derivative, true);
-  add(initial, fmu_model::flow_reference, Role::flow, true);
+  add(initial, fmu_model::derivative_reference, VariableRole::derivative, true);
+  add(initial, fmu_model::flow_reference, VariableRole::flow, true);
   return text_of(doc);
 }
 
 }  // namespace
 
-std::string model_description_xml(const Description& description, FmiVersion version) {
+std::string model_description_xml(const FmuModel& description, FmiVersion version) {
   return version == FmiVersion::v3 ? fmi3(description) : fmi2(description);
 }
 

@@ -13,7 +13,7 @@ namespace vorsa::fmu_export {
 // depend on the level and the inflows (the flow on the level alone), the
 // initial unknowns on those and the parameters the tank's equations read; the
 // event indicator is the level.
-std::string model_description_xml(const fmu_model::Description& description, fmu_model::FmiVersion version);
+std::string model_description_xml(const fmu_model::FmuModel& description, fmu_model::FmiVersion version);
 
 // "2", "0.01", "-1e-300": the shortest text that reads back to the same
 // double, in the form xs:double takes. Only finite values.

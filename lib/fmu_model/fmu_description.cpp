@@ -21,30 +21,30 @@ std::string inflow_name(std::size_t index, std::size_t count) {
   return count == 1 ? std::string("inflow") : fmt::format("inflow{}", index + 1);
 }
 
-std::optional<Variable> variable_at(const Description& d, std::uint32_t reference) {
+std::optional<Variable> variable_at(const FmuModel& d, std::uint32_t reference) {
   const auto slot = slot_at(d, reference);
   if (!slot) return std::nullopt;
   Variable v{"", reference, slot->role, slot->index, "", ""};
   const std::size_t m = d.inflows.size();
   switch (slot->role) {
-    case Role::time:
+    case VariableRole::time:
       v.name = "time", v.unit = "s", v.description = "simulation time";
       break;
-    case Role::level:
+    case VariableRole::level:
       v.name = "level", v.unit = "m", v.description = "the liquid level in the tank, the continuous state";
       break;
-    case Role::derivative:
+    case VariableRole::derivative:
       v.name = "der(level)", v.unit = "m/s", v.description = "the level's rate of change";
       break;
-    case Role::flow:
+    case VariableRole::flow:
       v.name = "flow", v.unit = "m3/s", v.description = "the outflow through the opening (Torricelli's law)";
       break;
-    case Role::inflow:
+    case VariableRole::inflow:
       v.name = inflow_name(slot->index, m), v.unit = "m3/s";
       v.description =
           m == 1 ? "the inflow" : fmt::format("inflow {} of {}, in the module's variable order", slot->index + 1, m);
       break;
-    case Role::parameter: {
+    case VariableRole::parameter: {
       const auto& p = d.parameters[slot->index];
       v.name = p.name, v.unit = p.unit, v.description = p.description;
       break;
@@ -53,7 +53,7 @@ std::optional<Variable> variable_at(const Description& d, std::uint32_t referenc
   return v;
 }
 
-std::vector<Variable> variables(const Description& d) {
+std::vector<Variable> variables(const FmuModel& d) {
   std::vector<Variable> all;
   for (std::uint32_t r = 0;; ++r) {
     auto v = variable_at(d, r);
@@ -113,7 +113,7 @@ double double_of(const nlohmann::json& j) {
 
 }  // namespace
 
-std::string start_file_text(const Description& d) {
+std::string start_file_text(const FmuModel& d) {
   nlohmann::json parameters = nlohmann::json::array();
   for (const auto& p : d.parameters)
     parameters.push_back({{"name", p.name},
@@ -129,10 +129,10 @@ std::string start_file_text(const Description& d) {
   return j.dump(2) + "\n";
 }
 
-Description parse_start_file(std::string_view text) {
+FmuModel parse_start_file(std::string_view text) {
   try {
     const auto j = nlohmann::json::parse(text);
-    Description d;
+    FmuModel d;
     d.identifier = j.at("identifier").get<std::string>();
     d.module_file = j.at("module_file").get<std::string>();
     d.component = j.at("component").get<std::string>();

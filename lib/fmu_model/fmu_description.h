@@ -21,12 +21,12 @@ enum class FmiVersion { v2 = 2, v3 = 3 };
 std::string_view platform_folder(FmiVersion version);  // "x86_64-linux", "linux64"
 
 // What a variable is to the tank.
-enum class Role { time, level, derivative, flow, inflow, parameter };
+enum class VariableRole { time, level, derivative, flow, inflow, parameter };
 
 struct Variable {
   std::string name;         // "level", "der(level)", "inflow1", "Sodtok"
   std::uint32_t reference;  // its value reference
-  Role role;
+  VariableRole role;
   std::size_t index = 0;  // which inflow or parameter
   std::string unit;       // "m", "m2", "m/s", "m3/s", "m/s2"; empty: none
   std::string description;
@@ -43,7 +43,7 @@ struct Parameter {
   bool read_by_tank = false;  // equation 0 or 1 changes with it
 };
 
-struct Description {
+struct FmuModel {
   std::string identifier;   // a C identifier from the module's name: "dolvy"
   std::string module_file;  // the module's file name inside the archive (module_file_name)
   std::string component;    // "Vorsa.dolvy"
@@ -51,6 +51,9 @@ struct Description {
   std::vector<Parameter> parameters;
   double level0 = 0.0;
   std::vector<double> inflows;  // one start value per inflow of the tank
+  // The level's nominal in modelDescription.xml, from the start values
+  // (tank::level_nominal); the binary works its own out at initialization.
+  double level_nominal = 1.0;
 };
 
 // The value references: time, level, der(level), flow, then the inflows in
@@ -60,38 +63,38 @@ inline constexpr std::uint32_t time_reference = 0, level_reference = 1, derivati
 
 // Every variable of an FMU with `inflows` inflows and these parameters, in
 // value-reference order (the reference is the position).
-std::vector<Variable> variables(const Description& description);
+std::vector<Variable> variables(const FmuModel& description);
 
 // What a value reference names, or nothing: the role and which inflow or
 // parameter. Cheap, and inline: the binary looks up every value reference
 // through it.
 struct Slot {
-  Role role;
+  VariableRole role;
   std::size_t index = 0;
 };
-inline std::optional<Slot> slot_at(const Description& description, std::uint32_t reference) {
+inline std::optional<Slot> slot_at(const FmuModel& description, std::uint32_t reference) {
   switch (reference) {
     case time_reference:
-      return Slot{Role::time};
+      return Slot{VariableRole::time};
     case level_reference:
-      return Slot{Role::level};
+      return Slot{VariableRole::level};
     case derivative_reference:
-      return Slot{Role::derivative};
+      return Slot{VariableRole::derivative};
     case flow_reference:
-      return Slot{Role::flow};
+      return Slot{VariableRole::flow};
     default:
       break;
   }
   const std::size_t m = description.inflows.size(), n = description.parameters.size();
   const std::size_t k = reference - first_inflow_reference;
-  if (k < m) return Slot{Role::inflow, k};
-  if (k - m < n) return Slot{Role::parameter, k - m};
+  if (k < m) return Slot{VariableRole::inflow, k};
+  if (k - m < n) return Slot{VariableRole::parameter, k - m};
   return std::nullopt;
 }
 
 // The variable a value reference names (with its name, unit and
 // description), or nothing.
-std::optional<Variable> variable_at(const Description& description, std::uint32_t reference);
+std::optional<Variable> variable_at(const FmuModel& description, std::uint32_t reference);
 
 // "inflow" for a tank with one inlet, "inflow1", "inflow2", ... for several.
 std::string inflow_name(std::size_t index, std::size_t count);
@@ -115,7 +118,7 @@ std::string read_file(const std::filesystem::path& path);
 std::string start_file_name(std::string_view identifier);
 // Its text (JSON; doubles by their bits, so every value survives exactly) and
 // back. parse_start_file throws std::runtime_error for anything malformed.
-std::string start_file_text(const Description& description);
-Description parse_start_file(std::string_view text);
+std::string start_file_text(const FmuModel& description);
+FmuModel parse_start_file(std::string_view text);
 
 }  // namespace vorsa::fmu_model

@@ -73,6 +73,13 @@ std::int64_t parse_integer(std::string_view text, std::string_view what, std::in
   return value;
 }
 
+void require_in_range(std::int64_t value, std::string_view what, std::int64_t min, std::int64_t max) {
+  const std::string text = std::to_string(value);
+  if (value > max && max >= 0) throw UsageError(fmt::format("{} '{}' is too large: at most {}", what, text, max));
+  if (value < min || value > max)
+    throw UsageError(fmt::format("{} '{}' is out of range: {} to {}", what, text, min, max));
+}
+
 std::uint64_t parse_unsigned(std::string_view text, std::string_view what, std::uint64_t max) {
   return parse_digits(text, text, what, max);
 }

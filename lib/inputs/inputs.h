@@ -36,6 +36,8 @@ double parse_double(std::string_view text, std::string_view what = "number");
 // is the only number starting with 0). Refuses a value outside [min, max].
 // `what` names it in the error ("--mode").
 std::int64_t parse_integer(std::string_view text, std::string_view what, std::int64_t min, std::int64_t max);
+// Refuses `value` outside [min, max] as parse_integer refuses it.
+void require_in_range(std::int64_t value, std::string_view what, std::int64_t min, std::int64_t max);
 std::uint64_t parse_unsigned(std::string_view text, std::string_view what, std::uint64_t max);
 
 // Limits of every JSON file vorsa reads (--params, --expect).

@@ -13,6 +13,8 @@
 
 namespace vorsa::output {
 
+using tank::Sample;
+
 namespace {
 
 constexpr std::size_t csv_block = 64 * 1024;

@@ -13,8 +13,6 @@
 
 namespace vorsa::output {
 
-using namespace vorsa::tank;
-
 // One number as the CSV writes it: the shortest decimal form that reads back
 // to the same double (std::to_chars, fixed or exponent notation, whichever
 // is shorter): "0.1", "1", "0.000651454", "1e-30".
@@ -25,7 +23,7 @@ std::string csv_number(double value);
 class CsvWriter {
  public:
   explicit CsvWriter(std::ostream& out);
-  void row(const Sample& s);
+  void row(const tank::Sample& s);
   // Writes what is buffered and flushes; throws when that fails.
   void finish();
 
@@ -36,7 +34,7 @@ class CsvWriter {
   std::size_t used_ = 0;
 };
 
-void write_csv(std::ostream& out, std::span<const Sample> samples);
+void write_csv(std::ostream& out, std::span<const tank::Sample> samples);
 
 // Each curve reduced for a picture: time cut into at most `buckets` equal
 // parts from `begin`, and of the rows in each part the first, the last and
@@ -48,7 +46,7 @@ void write_csv(std::ostream& out, std::span<const Sample> samples);
 class PlotReducer {
  public:
   PlotReducer(double begin, double width, std::size_t buckets = 1000);
-  void add(const Sample& s);
+  void add(const tank::Sample& s);
   struct Curve {
     std::vector<double> time, value;
   };
@@ -58,7 +56,7 @@ class PlotReducer {
  private:
   struct Bucket {
     bool used = false;
-    Sample first, last, level_min, level_max, flow_min, flow_max;
+    tank::Sample first, last, level_min, level_max, flow_min, flow_max;
   };
   static void merge(Bucket& into, const Bucket& from);
   Curve curve(bool level) const;

@@ -24,13 +24,12 @@
 #include <thread>
 
 #include "carried_declaration.h"
-#include "checks.h"
 #include "contained.h"
+#include "contained_run.h"
 #include "declaration.h"
 #include "inputs.h"
 #include "physical.h"
 #include "probe.h"
-#include "seed.h"
 #include "tank.h"
 #include "tank_runs.h"
 
@@ -41,76 +40,7 @@ struct Described {
   std::optional<std::string> refusal;
 };
 
-namespace {
-
-// The stand-in host keeps one record of declaration calls per process.
-// Declaring a module and reading the parameter names a setup asks for clear
-// and read that record, so they run alone (a unique lock) with recording on;
-// simulations only set up parameter blocks and call callbacks, so any number
-// of them run at once (shared locks) with recording off, and the record does
-// not grow with every simulation of a sweep. Children are forked under the
-// unique lock too, so that no thread is inside the host (holding its mutex)
-// when a child starts with a copy of it.
-std::shared_mutex record_lock;
-
-class RecordingSection {
- public:
-  RecordingSection() : lock_(record_lock) { host::host().set_recording(true); }
-  ~RecordingSection() {
-    host::host().clear_calls();
-    host::host().set_recording(false);
-  }
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
-};
-
-using EvaluationSection = std::shared_lock<std::shared_mutex>;
-
-// A child starts with this process's host, whose recording is off outside a
-// RecordingSection: it starts over as the vorsa tool's own children do.
-void fresh_host() { host::host().reset(); }
-
-// contain::run() takes SIGINT, SIGTERM and SIGHUP over (once, at its first
-// run) to kill its child when one arrives, and in the report mode the
-// extension sets (contain::set_signal_mode) then returns instead of ending
-// the process. Its handlers are in force during each contained run only: the
-// interpreter's own (Ctrl-C raises KeyboardInterrupt) are put back after it,
-// and contain's, learnt at the first run, are put in place again for the
-// next. A signal that arrived is then Interrupted, for the caller to deliver
-// under the interpreter's handlers.
-class ContainedRun {
- public:
-  ContainedRun() {
-    for (std::size_t i = 0; i < signals_.size(); ++i) {
-      ::sigaction(signals_[i], nullptr, &saved_[i]);
-      if (contain_known_) ::sigaction(signals_[i], &contain_[i], nullptr);
-    }
-  }
-  ~ContainedRun() {
-    for (std::size_t i = 0; i < signals_.size(); ++i) {
-      if (!contain_known_) ::sigaction(signals_[i], nullptr, &contain_[i]);
-      ::sigaction(signals_[i], &saved_[i], nullptr);
-    }
-    contain_known_ = true;
-  }
-  ContainedRun(const ContainedRun&) = delete;
-  ContainedRun& operator=(const ContainedRun&) = delete;
-
-  // Throws Interrupted when a signal ended the run.
-  static void deliver_interruption() {
-    if (const int s = contain::take_interruption()) throw Interrupted(s);
-  }
-
- private:
-  static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> saved_{};
-  // Only touched under the unique record lock, which every contained run holds.
-  static inline std::array<struct sigaction, 3> contain_{};
-  static inline bool contain_known_ = false;
-};
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace vorsa::session
 
 // What the child that describes a module hands back: the description (its
@@ -277,7 +207,7 @@ std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, 
   }
   std::shared_ptr<LoadedModule> m(new LoadedModule);
   m->path_ = path;
-  RecordingSection section;
+  const RecordingSection section;
   const auto child = describe_in_child(path, timeout, memory_limit);
   // The one description this process holds, read back from the form the
   // child wrote it in.
@@ -338,7 +268,7 @@ nlohmann::json evaluate(const LoadedModule& module, const host::ParameterSet& pa
   point.parameters = parameters;
   point.variables = variables;
   point.mode = mode;
-  RecordingSection section;
+  const RecordingSection section;
   try {
     return declaration::to_json(declaration::evaluate_module(module.module(), point), true);
   } catch (const declaration::DeclarationError& e) {
@@ -348,7 +278,7 @@ nlohmann::json evaluate(const LoadedModule& module, const host::ParameterSet& pa
 
 SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& parameters, bool for_flow, double known,
                    std::optional<double> guess) {
-  EvaluationSection section(record_lock);
+  const EvaluationSection section;
   const auto tank = make_tank(module, parameters);
   const tank::SolveRequest request{for_flow ? tank::Unknown::flow : tank::Unknown::level, known, guess};
   tank::Solution solution;
@@ -370,7 +300,7 @@ SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& paramet
 
 SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& parameters,
                          const tank::SimulationOptions& options, const std::function<void()>& poll) {
-  EvaluationSection section(record_lock);
+  const EvaluationSection section;
   const auto tank = make_tank(module, parameters);
   SimulateOutcome out;
   out.component = tank.layout().component;
@@ -435,7 +365,7 @@ void simulate_row(const LoadedModule& module, const host::ParameterSet& paramete
     row.nonlinear_iterations = r.nonlinear_iterations;
     if (r.reason == tank::StopReason::failure) {
       row.error_kind = SweepRow::ErrorKind::failure;
-      row.error = "the integration failed: " + r.message;
+      row.error = tank::integration_failure(r);
     }
   } catch (const tank::AssertionFailed& e) {
     row.error_kind = SweepRow::ErrorKind::assertion;
@@ -474,7 +404,7 @@ std::vector<SweepRow> simulate_rows(const LoadedModule& module, const host::Para
                                     const std::vector<std::string>& names, const double* values, std::size_t rows,
                                     const tank::SimulationOptions& options, const Cancellation* cancel,
                                     const std::function<void(std::size_t)>& after_row) {
-  EvaluationSection section(record_lock);
+  const EvaluationSection section;
   const auto physics = physics_parameters(module, base, names);
   std::vector<SweepRow> out;
   out.reserve(rows);
@@ -492,7 +422,7 @@ std::vector<SweepRow> simulate_rows(const LoadedModule& module, const host::Para
 void simulate_grid(const LoadedModule& module, const host::ParameterSet& base, const GridPoints& points,
                    const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
                    unsigned char* ran, const std::function<bool(std::size_t)>& wait) {
-  EvaluationSection section(record_lock);
+  const EvaluationSection section;
   const auto physics = physics_parameters(module, base, points.names);
   const std::size_t rows = points.rows, width = points.names.size();
   const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(schedule.threads, rows));
@@ -628,12 +558,12 @@ BoundModule::BoundModule(std::shared_ptr<const LoadedModule> module, const host:
     for (const auto& c : e.param_methods) add(c, index, true);
   }
   for (const auto& c : described.group_slots) add(c, -1, false);
-  EvaluationSection section(record_lock);
+  const EvaluationSection section;
   instance_ = std::make_unique<host::Instance>(d, parameters_);
 }
 
 BoundModule::~BoundModule() {
-  EvaluationSection section(record_lock);  // the cleanup's free stays out of a declaration's record
+  const EvaluationSection section;  // the cleanup's free stays out of a declaration's record
   instance_.reset();
 }
 
@@ -692,7 +622,7 @@ std::size_t BoundModule::evaluate(const double* variables, std::size_t points, c
 }
 
 TankRoles tank_roles(const LoadedModule& module) {
-  EvaluationSection section(record_lock);
+  const EvaluationSection section;
   host::ParameterSet ones;
   for (const auto& name : module.parameter_names()) ones.set(name, 1.0);
   TankRoles roles;
@@ -707,65 +637,6 @@ TankRoles tank_roles(const LoadedModule& module) {
   return roles;
 }
 
-nlohmann::json check(const std::string& path, const std::vector<std::string>& include,
-                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, int cases, int threads,
-                     const std::function<void(std::size_t, std::size_t)>& progress,
-                     std::optional<std::chrono::milliseconds> timeout, std::uint64_t memory_limit) {
-  const auto selected = check::select_checks(include, exclude);  // SelectionError is BadInput
-  if (selected.empty()) throw BadInput(check::nothing_checked(false));
-  // A file that does not load is an error of its own, as to vorsa check, not
-  // a row of failed checks.
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
-  RecordingSection section;
-  std::optional<std::string> why;
-  {
-    const ContainedRun contained;
-    why = check::load_failure(path, timeout.value_or(default_load_timeout), memory_limit);
-  }
-  ContainedRun::deliver_interruption();
-  if (why) throw ModuleFailure(*why);
-
-  check::CheckContext context;
-  context.module = path;
-  context.seed = seed_or_random(seed);
-  context.cases = cases;
-  context.threads = threads;
-  nlohmann::json results = nlohmann::json::array();
-  for (const auto* c : selected) {
-    const check::Check in_fresh_host{c->id, c->description, [c](const check::CheckContext& context) {
-                                       fresh_host();
-                                       return c->run(context);
-                                     }};
-    check::Outcome outcome;
-    {
-      const ContainedRun contained;
-      outcome = check::run_check(in_fresh_host, context, false, timeout.value_or(check::check_time_limit(cases)),
-                                 memory_limit);
-    }
-    ContainedRun::deliver_interruption();
-    results.push_back(check::result_json(*c, outcome));
-    if (progress) progress(results.size(), selected.size());
-  }
-  return {{"module", path}, {"seed", context.seed}, {"cases", cases}, {"threads", threads}, {"checks", results}};
-}
-
 std::string stop_reason_name(tank::StopReason reason) { return tank::stop_reason_name(reason); }
-
-fmu_export::ExportResult export_fmu(const fmu_export::ExportRequest& request, const std::filesystem::path& binaries) {
-  fmu_export::ExportResult result;
-  try {
-    const std::unique_lock lock(record_lock);  // no thread inside the host when the child starts
-    const ContainedRun contained;
-    result = fmu_export::export_fmu(request, binaries);
-  } catch (const contain::Failure& f) {
-    ContainedRun::deliver_interruption();
-    throw ModuleFailure(request.module + ": " + f.what());
-  } catch (const inputs::UsageError& e) {
-    throw BadInput(e.what());
-  }
-  ContainedRun::deliver_interruption();
-  return result;
-}
 
 }  // namespace vorsa::session

@@ -1,8 +1,7 @@
-// The Python module's view of the tool libraries: each function here is one
-// call of the code the vorsa command line runs, with the module, parameters
-// and results in the form the bindings hand to Python. Nothing here knows
-// about Python, so the bindings stay a thin layer and a change of the tool
-// libraries' interfaces stays within session.cpp.
+// One module in this process, as Python and the FMU's binary use it: each
+// function here is one call of the code the vorsa command line runs, with
+// the module, parameters and results in the form a face hands on. Nothing
+// here knows about Python or the FMI, so the faces stay thin layers.
 #pragma once
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -45,6 +45,41 @@ class MissingFile : public std::runtime_error {
 // variables, a declaration that is not a tank, an initial level below zero):
 // std::invalid_argument with vorsa's message.
 using BadInput = std::invalid_argument;
+
+// The stand-in host keeps one record of declaration calls per process.
+// Declaring a module and reading the parameter names a setup asks for clear
+// and read that record, so they run alone, in a RecordingSection; setting up
+// parameter blocks, calling callbacks and cleaning up (a simulation, a bound
+// evaluation, an FMU's tank) read nothing of it, so any number of them run
+// at once, each in an EvaluationSection. Children are forked under the
+// unique lock too, so that no thread is inside the host (holding its mutex)
+// when a child starts with a copy of it. The lock is the host's own
+// (host::record_lock()), so that every copy of this code in a process (the
+// Python extension, each FMU's binary) takes the same one.
+class RecordingSection {
+ public:
+  // Alone, with the host's record on.
+  RecordingSection() : lock_(host::record_lock()), was_(host::host().recording()) { host::host().set_recording(true); }
+  // The record cleared and its setting put back as found.
+  ~RecordingSection() {
+    host::host().clear_calls();
+    host::host().set_recording(was_);
+  }
+  RecordingSection(const RecordingSection&) = delete;
+  RecordingSection& operator=(const RecordingSection&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+  bool was_;
+};
+
+class EvaluationSection {
+ public:
+  EvaluationSection() : lock_(host::record_lock()) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
 
 // The time limit of the child that declares a module, as vorsa's --timeout.
 inline constexpr std::chrono::milliseconds default_load_timeout = contain::default_time_limit;
@@ -287,17 +322,19 @@ struct TankRoles {
 };
 TankRoles tank_roles(const LoadedModule& module);
 
-// vorsa check on one module: the selected checks (ids matching one of
-// `include`, all when empty), each in a child process. Returns the module's
-// entry of check --json and the seed used (drawn when not given).
+// vorsa check on one module, by the run vorsa check makes (check_run.h): the
+// selected checks (ids matching one of `include`, all when empty), each in a
+// child process. Returns the module's entry of check --json, the seed used
+// (drawn when not given), the tally ("summary") and its sentence ("tally").
 // `progress`, when set, is called after each check with the checks done and
 // the checks selected; what it throws ends the run there. `timeout`, when
-// given, is the time limit of the load pre-check and of each check's child
-// instead of vorsa check's (which grows with `cases`). Each child's address
+// given, is the time limit of each check's child instead of vorsa check's
+// (which grows with `cases`); the load before them takes at most a
+// contained call's default, as vorsa check's does. Each child's address
 // space may grow by `memory_limit` bytes (0: no limit), as load's does.
 nlohmann::json check(const std::string& path, const std::vector<std::string>& include,
-                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, int cases, int threads,
-                     const std::function<void(std::size_t, std::size_t)>& progress = {},
+                     const std::vector<std::string>& exclude, std::optional<std::uint64_t> seed, std::int64_t cases,
+                     std::int64_t threads, const std::function<void(std::size_t, std::size_t)>& progress = {},
                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                      std::uint64_t memory_limit = contain::default_memory_limit());
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "newton.h"
+#include "rules.h"
 #include "sundials_handles.h"
 
 namespace vorsa::tank {
@@ -94,17 +95,6 @@ void setup(int flag, const char* call) {
   }
 }
 
-void check_magnitude(double value, const char* what, bool zero_allowed) {
-  if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zero_allowed))
-    throw ModelError(fmt::format("the {} must be {} and finite, not {}", what,
-                                 zero_allowed ? "zero or positive" : "positive", value));
-  if (value != 0.0 && (value < min_magnitude || value > max_magnitude))
-    throw ModelError(
-        fmt::format("the {} {} is outside {:g} to {:g}, where its square and the tolerances that follow "
-                    "from it stay normal doubles",
-                    what, value, min_magnitude, max_magnitude));
-}
-
 // What IDASolve's failure means to the user.
 std::string failure_text(int flag, double t, double step, long max_steps, const std::string& detail) {
   std::string what;
@@ -142,6 +132,11 @@ std::string failure_text(int flag, double t, double step, long max_steps, const 
   return fmt::format("{} at t = {} (step {:.3g}){}", what, t, step, detail.empty() ? "" : " [" + detail + "]");
 }
 
+// How far from a row's time Stepper::at() takes a time for it: units in the
+// last place, besides the rounding of the sum of the intervals before it,
+// and at most this fraction of the interval.
+constexpr double snap_ulps = 4.0;
+constexpr double max_snap_fraction = 1e-6;
 // A fraction of the output interval below which the last row's time counts
 // as the stop time.
 constexpr double last_row_slack = 1e-9;
@@ -174,9 +169,11 @@ constexpr double outflow_root_error_count = 20.0;
 // The options' checks that need no integration; returns the total inflow.
 double check_options(const Tank& tank, const SimulationOptions& options) {
   const auto& layout = tank.layout();
-  check_magnitude(options.level0, "initial level", true);
-  check_magnitude(options.stop_time, "stop time", false);
-  if (options.output_interval != 0.0) check_magnitude(options.output_interval, "output interval", false);
+  require_initial_level(options.level0);
+  if (!(options.stepped && options.stop_time == HUGE_VAL)) require_stop_time(options.stop_time);
+  if (options.stepped && options.output_interval == 0.0)
+    throw ModelError("a stepped run needs an output interval: the times its rows are at");
+  if (options.output_interval != 0.0) require_output_interval(options.output_interval);
   if (!std::isfinite(options.start_time) ||
       (options.start_time != 0.0 && std::fabs(options.start_time) > max_magnitude))
     throw ModelError(
@@ -194,14 +191,10 @@ double check_options(const Tank& tank, const SimulationOptions& options) {
   if (!(rtol >= min_relative_tolerance && rtol <= max_relative_tolerance))
     throw ModelError(fmt::format("the relative tolerance must lie between {:g} and {:g}, not {}",
                                  min_relative_tolerance, max_relative_tolerance, rtol));
-  if (options.inflows.size() > layout.inflows.size())
-    throw ModelError(fmt::format("{} inflows given, but {} has {}", options.inflows.size(),
-                                 layout.component.empty() ? "the component" : layout.component, layout.inflows.size()));
+  require_inflow_count(layout, options.inflows.size());
   double inflow_total = 0.0;
   for (double q : options.inflows) {
-    if (!std::isfinite(q) || (q != 0.0 && (std::fabs(q) < min_magnitude || std::fabs(q) > max_magnitude)))
-      throw ModelError(fmt::format("an inflow must be 0 or finite within {:g} to {:g} in magnitude, not {}",
-                                   min_magnitude, max_magnitude, q));
+    require_inflow(q);
     inflow_total += q;
   }
   return inflow_total;
@@ -227,7 +220,7 @@ double row_interval(const SimulationOptions& options) {
   if (!(stop > t0))
     throw ModelError(
         fmt::format("the stop time {} is lost against the start time {}: t0 + T == t0", options.stop_time, t0));
-  if (options.stop_time / dt > max_rows)
+  if (!options.stepped && options.stop_time / dt > max_rows)
     throw ModelError(fmt::format("the stop time {} and output interval {} make {:.3g} rows, more than {:g}",
                                  options.stop_time, dt, options.stop_time / dt, max_rows));
   if (!(t0 + dt > t0))
@@ -423,7 +416,8 @@ void configure(Integrator& ida, const Start& start, const SimulationOptions& opt
   setup(IDASetUserData(mem, &problem), "IDASetUserData");
   setup(IDASetLinearSolver(mem, ida.system.solver.get(), ida.system.matrix.get()), "IDASetLinearSolver");
   setup(IDASetJacFn(mem, jacobian_fn), "IDASetJacFn");
-  setup(IDASetStopTime(mem, options.start_time + options.stop_time), "IDASetStopTime");
+  if (std::isfinite(options.stop_time))
+    setup(IDASetStopTime(mem, options.start_time + options.stop_time), "IDASetStopTime");
   setup(IDASetMaxNumSteps(mem, options.max_steps_per_output), "IDASetMaxNumSteps");
   // Where a near-empty level settles on its balance level, the step must
   // shrink by ten decades within one step; IDA's default of 10 failures, a
@@ -542,12 +536,10 @@ struct Stepper::State {
     configure(*ida, start, options, inflow_total, result, problem);
   }
 
-  // Row i after the tank settled on its balance level: that level and the
-  // inflow, to the stop time.
-  const Sample* settle() {
-    const auto [tout, last] = row_time(options, result.output_interval, i);
+  // The row at `tout` after the tank settled on its balance level: that
+  // level and the inflow, to the stop time (`last`: tout is it).
+  const Sample* settled(double tout, bool last) {
     const Sample* s = emit({tout, settle_level, problem.settle_flow});
-    ++i;
     if (last) {
       result.reason = StopReason::stop_time;
       result.end_time = options.start_time + options.stop_time;
@@ -556,12 +548,47 @@ struct Stepper::State {
     return s;
   }
 
+  // Row i after the tank settled.
+  const Sample* settle() {
+    const auto [tout, last] = row_time(options, result.output_interval, i);
+    const Sample* s = settled(tout, last);
+    ++i;
+    return s;
+  }
+
   // IDA on to row i; null where it failed.
   const Sample* integrate() {
+    const auto [tout, last] = row_time(options, result.output_interval, i);
+    const Sample* s = solve_to(tout, last);
+    if (s) ++i;
+    return s;
+  }
+
+  // The time at() takes `t` for: row i's time when t is within the rounding
+  // of a sum of i intervals of it, the stop time when within a few units in
+  // the last place of it, else t; `last` when that is the stop time. Never
+  // a time at or before the last row's.
+  RowTime snapped(double t) const {
+    const double t0 = options.start_time, dt = result.output_interval;
+    const double stop = t0 + options.stop_time;
+    const double after = result.last.time;
+    const double j = std::nearbyint((t - t0) / dt);
+    if (j >= 1.0 && j <= max_rows) {
+      const RowTime row = row_time(options, dt, static_cast<long>(j));
+      const double slack = std::fmin((0.5 * j + snap_ulps) * DBL_EPSILON * std::fmax(std::fabs(t), std::fabs(row.time)),
+                                     max_snap_fraction * dt);
+      if (std::fabs(t - row.time) <= slack && row.time > after) return row;
+    }
+    if (std::fabs(t - stop) <= snap_ulps * DBL_EPSILON * std::fabs(stop) && stop > after) return {stop, true};
+    return {t, !(t < stop)};
+  }
+
+  // IDA on to `tout` (the stop time when `last`): the row there, the empty
+  // row before it, or null where IDA failed.
+  const Sample* solve_to(double tout, bool last) {
     void* mem = ida->mem.get();
     N_Vector y = ida->y();
     const double t0 = options.start_time, rtol = options.relative_tolerance;
-    const auto [tout, last] = row_time(options, result.output_interval, i);
     sunrealtype tret = t0;
     const int flag = IDASolve(mem, tout, &tret, y, ida->yp.get(), IDA_NORMAL);
     if (flag < 0) {
@@ -581,7 +608,7 @@ struct Stepper::State {
           "balance level {}, where it stays",
           problem.settle_flow, result.flow_tolerance, tret, settle_level);
       phase = Phase::settling;
-      return settle();
+      return settled(tout, last);
     }
     if (flag == IDA_ROOT_RETURN) {
       // The tank is empty at the root: level and flow are 0 there exactly;
@@ -617,7 +644,6 @@ struct Stepper::State {
       level = 0.0;
     }
     const Sample* s = emit({tout, level, consistent_flow(tank, level, NV_Ith_S(y, 1))});
-    ++i;
     if (last) {
       result.reason = StopReason::stop_time;
       result.end_time = tret;
@@ -679,6 +705,33 @@ const Sample* Stepper::next() {
       return nullptr;
   }
   return nullptr;
+}
+
+const Sample* Stepper::at(double t) {
+  auto& s = *state_;
+  if (!s.options.stepped) throw std::logic_error("Stepper::at() on a run that is not stepped");
+  if (s.phase == State::Phase::first) next();  // the row at t0, not returned
+  if (s.phase == State::Phase::done) return nullptr;
+  if (!(t > s.result.last.time) || std::isnan(t))
+    throw ModelError(fmt::format("the run is at t = {}: it cannot be stepped to t = {}", s.result.last.time, t));
+  const RowTime row = s.snapped(t);
+  if (row.time > s.options.start_time + s.options.stop_time)
+    throw ModelError(
+        fmt::format("t = {} is past the run's stop time {}", t, s.options.start_time + s.options.stop_time));
+  if (s.phase == State::Phase::start) {
+    s.begin();
+    s.phase = State::Phase::integrating;
+  }
+  if (s.phase == State::Phase::settling) return s.settled(row.time, row.last);
+  return s.solve_to(row.time, row.last);
+}
+
+double level_nominal(const Tank& tank, double level0, std::span<const double> inflows) {
+  double net = 0.0;
+  for (double q : inflows) net += q;
+  double scale = level0;
+  if (net > 0.0) scale = std::fmax(scale, -tank.residual(0.0, net));
+  return scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
 }
 
 bool Stepper::done() const { return state_->phase == State::Phase::done; }

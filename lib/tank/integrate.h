@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,18 @@ struct SimulationOptions {
   // every output interval: after the start time, increasing, at most the
   // stop time; a last row at the stop time follows unless the last is it.
   std::vector<double> output_times;
+  // A run its caller steps to times of its own (Stepper::at): no row count
+  // is planned from the stop time and the output interval, which only sets
+  // the times at() takes as rows, and the stop time may be +infinity, a run
+  // without end.
+  bool stepped = false;
 };
+
+// The scale of the level of a tank left to itself: the start level, or the
+// balance level q²·(1/D) of a positive net inflow q when that is higher; 1
+// when both are 0 or the scale is not a positive finite number (an empty
+// tank nothing flows into stays empty at any scale).
+double level_nominal(const Tank& tank, double level0, std::span<const double> inflows);
 
 // The rows of a run without an output interval, after the first.
 inline constexpr double default_row_count = 100.0;
@@ -129,6 +141,16 @@ class Stepper {
   // (at its stop time, where the tank ran empty, or where IDA failed). Throws
   // what simulate() throws after its first row.
   const Sample* next();
+  // The tank at time `t`, after the last row returned and at most the stop
+  // time: IDA integrates on to t, or to where the tank runs empty before it
+  // (the row is then the empty one, at its time, and the run is done); null
+  // once the run has ended or where IDA failed. A `t` within the rounding of
+  // a sum of i output intervals of row i's time t0 + i·DT (capped at 1e-6·DT),
+  // or within a few units in the last place of the stop time, is that time,
+  // and the row there is next()'s row i to the bit. The first call's time
+  // sets IDA's first step, as next()'s row 1 does: the rows are next()'s when
+  // it is row 1's time. For a run with options.stepped set.
+  const Sample* at(double t);
   // Whether the run has ended: after its last row was returned, or after
   // next() returned null.
   bool done() const;

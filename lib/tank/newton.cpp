@@ -229,4 +229,23 @@ NewtonResult solve_equation0(const Tank& tank, Unknown unknown, double known, do
   }
 }
 
+bool warm_flow(const Tank& tank, double level, double guess, double& flow) {
+  if (!(level > 0.0) || !std::isfinite(level) || !(guess > 0.0) || !std::isfinite(guess)) return false;
+  double x = guess;
+  for (int it = 0; it < warm_iterations; ++it) {
+    const double r = tank.residual(level, x);
+    const double term = std::fabs(level - r);
+    if (!std::isfinite(r) || !std::isfinite(term)) return false;
+    if (std::fabs(r) <= residual_ulps * DBL_EPSILON * (level + term)) {
+      if (!(level >= DBL_MIN) || !(x * x >= DBL_MIN) || !(term >= DBL_MIN)) return false;
+      flow = x;
+      return true;
+    }
+    const double next = x - r / tank.derivatives(level, x)[1];
+    if (!(next > 0.0) || !std::isfinite(next)) return false;
+    x = next;
+  }
+  return false;
+}
+
 }  // namespace vorsa::tank

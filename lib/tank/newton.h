@@ -64,4 +64,18 @@ double scaled_start(const Tank& tank, Unknown unknown, double known, double sign
 NewtonResult solve_equation0(const Tank& tank, Unknown unknown, double known, double guess,
                              const NewtonOptions& options = {});
 
+// Newton steps a warm start takes at most in warm_flow().
+inline constexpr int warm_iterations = 8;
+
+// The flow at `level` from `guess`, a flow near the answer (the last one
+// found at a level near this one): Newton on equation 0 with the module's
+// derivative, the answer accepted by solve_equation0's test (the residual
+// within residual_ulps · DBL_EPSILON of the terms, the level, the flow's
+// square and its term normal doubles), the terms taken as |level| plus
+// |level - residual|, equation 0's flow term. Checks no assertion, keeps no
+// trace, formats and allocates nothing: false when the level or the guess is
+// not positive and finite, or no answer is accepted within warm_iterations
+// steps, where solve_equation0 gives the answer or says why there is none.
+bool warm_flow(const Tank& tank, double level, double guess, double& flow);
+
 }  // namespace vorsa::tank

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "probe.h"
+#include "rules.h"
 #include "slots.h"
 
 namespace vorsa::tank {
@@ -133,15 +134,15 @@ std::optional<AssertionFailure> Tank::assertion() const {
   return assert_info_;
 }
 
+AssertionFailed::AssertionFailed(AssertionFailure f)
+    : std::runtime_error(assertion_sentence(f)), failure(std::move(f)) {}
+
 void Tank::require_assertion() const {
   if (auto failure = assertion()) throw AssertionFailed(std::move(*failure));
 }
 
 std::vector<double> Tank::variables(double level, double flow, std::span<const double> inflows) const {
-  if (inflows.size() > layout_.inflows.size())
-    throw ModelError(fmt::format("{} inflows given; {} has {}", inflows.size(),
-                                 layout_.component.empty() ? "the component" : layout_.component,
-                                 layout_.inflows.size()));
+  require_inflow_count(layout_, inflows.size());
   std::vector<double> x(layout_.variables, 0.0);
   for (std::size_t k = 0; k < inflows.size(); ++k) x[static_cast<std::size_t>(layout_.inflows[k])] = inflows[k];
   x[static_cast<std::size_t>(layout_.level)] = level;
@@ -149,23 +150,43 @@ std::vector<double> Tank::variables(double level, double flow, std::span<const d
   return x;
 }
 
+template <typename Use>
+auto Tank::with_variables(double level, double flow, std::span<const double> inflows, Use&& use) const {
+  if (inflows.size() > layout_.inflows.size() || layout_.variables > stack_variables) {
+    const auto x = variables(level, flow, inflows);  // throws for too many inflows
+    return use(std::span<const double>(x));
+  }
+  // The same vector as variables() makes, without allocating it.
+  double x[stack_variables];
+  std::fill_n(x, layout_.variables, 0.0);
+  for (std::size_t k = 0; k < inflows.size(); ++k) x[static_cast<std::size_t>(layout_.inflows[k])] = inflows[k];
+  x[static_cast<std::size_t>(layout_.level)] = level;
+  x[static_cast<std::size_t>(layout_.flow)] = flow;
+  return use(std::span<const double>(x, layout_.variables));
+}
+
 double Tank::residual(double level, double flow) const {
-  double out[scratch_doubles];
-  instance_->call(residual_, variables(level, flow), {}, out);
-  return out[0];
+  return with_variables(level, flow, {}, [&](std::span<const double> x) {
+    double out[scratch_doubles];
+    instance_->call(residual_, x, {}, out);
+    return out[0];
+  });
 }
 
 std::array<double, 2> Tank::derivatives(double level, double flow) const {
-  double out[scratch_doubles];
-  instance_->call(derivatives_, variables(level, flow), {}, out);
-  return {out[0], out[1]};
+  return with_variables(level, flow, {}, [&](std::span<const double> x) {
+    double out[scratch_doubles];
+    instance_->call(derivatives_, x, {}, out);
+    return std::array<double, 2>{out[0], out[1]};
+  });
 }
 
 double Tank::balance(double level, double flow, std::span<const double> inflows) const {
-  const auto x = variables(level, flow, inflows);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) sum += layout_.row[i] * x[i];
-  return sum;
+  return with_variables(level, flow, inflows, [&](std::span<const double> x) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) sum += layout_.row[i] * x[i];
+    return sum;
+  });
 }
 
 }  // namespace vorsa::tank

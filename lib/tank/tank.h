@@ -52,8 +52,7 @@ struct AssertionFailure {
 // print the module's message, identifier and location, exit status 1.
 class AssertionFailed : public std::runtime_error {
  public:
-  explicit AssertionFailed(AssertionFailure f)
-      : std::runtime_error(f.location + ": " + f.message + " [" + f.identifier + "]"), failure(std::move(f)) {}
+  explicit AssertionFailed(AssertionFailure f);  // what(): assertion_sentence() (rules.h)
   AssertionFailure failure;
 };
 
@@ -101,6 +100,13 @@ class Tank {
   double balance(double level, double flow, std::span<const double> inflows) const;
 
  private:
+  // Variable vectors up to this length are made on the stack: an evaluation
+  // allocates nothing.
+  static constexpr std::size_t stack_variables = 64;
+  // Calls `use` with the vector variables() makes.
+  template <typename Use>
+  auto with_variables(double level, double flow, std::span<const double> inflows, Use&& use) const;
+
   host::ParameterSet parameters_;
   std::unique_ptr<host::Instance> instance_;
   TankLayout layout_;

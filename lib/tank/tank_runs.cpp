@@ -17,14 +17,6 @@ Tank open_tank(const host::Declaration& declaration, const host::ParameterSet& p
   }
 }
 
-void require_inflow_count(const Tank& tank, std::size_t given) {
-  const auto& layout = tank.layout();
-  if (given <= layout.inflows.size()) return;
-  throw ModelError(fmt::format("{} --inflow values given, but {} has {} inflow{}", given,
-                               layout.component.empty() ? "the component" : layout.component, layout.inflows.size(),
-                               layout.inflows.size() == 1 ? "" : "s"));
-}
-
 const char* unknown_name(Unknown unknown) { return unknown == Unknown::flow ? "flow" : "level"; }
 const char* known_name(Unknown unknown) { return unknown == Unknown::flow ? "level" : "flow"; }
 
@@ -61,7 +53,5 @@ SimulationResult simulate_tank(const host::Declaration& declaration, const host:
   const host::RecordingPaused quiet;
   return simulate(tank, options, sink);
 }
-
-std::string integration_failure(const SimulationResult& result) { return "the integration failed: " + result.message; }
 
 }  // namespace vorsa::tank

@@ -17,6 +17,7 @@
 #include "integrate.h"
 #include "loader.h"
 #include "newton.h"
+#include "rules.h"
 #include "tank.h"
 
 namespace vorsa::tank {
@@ -25,10 +26,6 @@ namespace vorsa::tank {
 // not_a_tank()'s message, naming the module as `shown_path`.
 Tank open_tank(const host::Declaration& declaration, const host::ParameterSet& parameters,
                const std::string& shown_path);
-
-// Throws ModelError unless `given` inflow values fit the tank's inflows:
-// "3 --inflow values given, but Vorsa.dolvy has 1 inflow".
-void require_inflow_count(const Tank& tank, std::size_t given);
 
 // "flow", "level"
 const char* unknown_name(Unknown unknown);
@@ -65,8 +62,5 @@ Solution solve_tank(const host::Declaration& declaration, const host::ParameterS
 // Every row goes to `sink` as it is made.
 SimulationResult simulate_tank(const host::Declaration& declaration, const host::ParameterSet& parameters,
                                const Tank& tank, const SimulationOptions& options, const RowSink& sink);
-
-// "the integration failed: WHY", the message of a run that ended in failure.
-std::string integration_failure(const SimulationResult& result);
 
 }  // namespace vorsa::tank

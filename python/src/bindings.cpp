@@ -16,9 +16,12 @@
 #include <cstring>
 #include <thread>
 
+#include "check_run.h"
 #include "declaration.h"
+#include "errors.h"
 #include "inputs.h"
 #include "output_file.h"
+#include "rules.h"
 #include "session.h"
 #include "tank.h"
 
@@ -153,8 +156,11 @@ tank::SimulationOptions simulation_options(double level0, double stop_time, cons
   o.inflows = inflows;
   if (output_interval) {
     // 0 would mean "the default" to the integrator; here it is bad input.
-    if (!(*output_interval > 0.0))
-      throw session::BadInput(fmt::format("the output interval must be positive and finite, not {}", *output_interval));
+    try {
+      tank::require_output_interval(*output_interval);
+    } catch (const tank::ModelError& e) {
+      throw session::BadInput(e.what());
+    }
     o.output_interval = *output_interval;
   }
   if (rtol) o.relative_tolerance = *rtol;
@@ -177,6 +183,14 @@ py::dict statistics(const tank::SimulationResult& r) {
   s["nonlinear_iterations"] = r.nonlinear_iterations;
   return s;
 }
+
+// The class of each kind of error: the package's one table of them
+// (vorsa/_errors.py).
+py::object error_class(errors::Kind kind) {
+  return py::module_::import("vorsa._errors").attr("CLASSES")[py::str(std::string(errors::name(kind)))];
+}
+
+void set_error(errors::Kind kind, const std::exception& e) { PyErr_SetString(error_class(kind).ptr(), e.what()); }
 
 // Thrown where a Python error is already set (by a signal handler that
 // raised): the translator leaves that error to be raised.
@@ -561,6 +575,9 @@ class Module {
     d["residual"] = o.result.residual;
     d["iterations"] = o.result.iterations;
     d["message"] = o.result.message;
+    d["failure"] = o.result.converged
+                       ? std::string()
+                       : tank::not_converged(o.result, o.for_flow ? tank::Unknown::flow : tank::Unknown::level);
     d["trace_value"] = array_of<double>(trace.size(), [&](std::size_t i) { return trace[i].value; });
     d["trace_residual"] = array_of<double>(trace.size(), [&](std::size_t i) { return trace[i].residual; });
     return d;
@@ -592,6 +609,7 @@ class Module {
     d["root_precision"] = r.root_precision;
     d["output_interval"] = r.output_interval;
     d["message"] = r.message;
+    d["failure"] = r.reason == tank::StopReason::failure ? tank::integration_failure(r) : std::string();
     d["statistics"] = statistics(r);
     return d;
   }
@@ -759,6 +777,10 @@ PYBIND11_MODULE(_core, m) {
   // A signal during a contained run kills the child and comes back here to
   // be raised in Python, instead of ending the interpreter.
   contain::set_signal_mode(contain::SignalMode::report);
+  // The interpreter reads the host's record only through the session, whose
+  // RecordingSection turns it on: outside, a sweep's parameter blocks and a
+  // module's host calls from its callbacks would grow it without end.
+  host::host().set_recording(false);
 
   static py::exception<session::ModuleFailure> module_error(m, "ModuleError", PyExc_RuntimeError);
   static py::object assertion_failed = py::reinterpret_borrow<py::object>(module_error);
@@ -776,19 +798,20 @@ PYBIND11_MODULE(_core, m) {
     } catch (const PythonErrorSet&) {
       // already set: raised as it stands
     } catch (const tank::AssertionFailed& e) {
-      py::object error = assertion_failed(e.what());
+      const py::object type = error_class(errors::Kind::assertion);
+      py::object error = type(e.what());
       error.attr("message") = e.failure.message;
       error.attr("identifier") = e.failure.identifier;
       error.attr("location") = e.failure.location;
-      PyErr_SetObject(assertion_failed.ptr(), error.ptr());
+      PyErr_SetObject(type.ptr(), error.ptr());
     } catch (const session::ModuleFailure& e) {
-      PyErr_SetString(module_error.ptr(), e.what());
+      set_error(errors::Kind::module, e);
     } catch (const host::LoadError& e) {
-      PyErr_SetString(module_error.ptr(), e.what());
+      set_error(errors::Kind::module, e);
     } catch (const session::MissingFile& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());  // bad input, as the file system says it
     } catch (const session::BadInput& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(errors::Kind::bad_input, e);
     } catch (const session::Interrupted& e) {
       // The interpreter's handlers are back: the signal goes to them now, so
       // that SIGINT is KeyboardInterrupt and SIGTERM ends the process as
@@ -796,15 +819,15 @@ PYBIND11_MODULE(_core, m) {
       ::raise(e.signal);
       if (PyErr_CheckSignals() == 0) PyErr_SetString(PyExc_InterruptedError, e.what());
     } catch (const session::TimedOut& e) {
-      PyErr_SetString(PyExc_TimeoutError, e.what());
+      set_error(errors::Kind::time_limit, e);
     } catch (const declaration::DeclarationError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(errors::Kind::bad_input, e);
     } catch (const inputs::UsageError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(errors::Kind::bad_input, e);
     } catch (const output::OutputError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      set_error(errors::Kind::tool, e);
     } catch (const contain::EnvironmentError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      set_error(errors::Kind::tool, e);
     }
   });
 
@@ -891,7 +914,7 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "check",
       [](const std::string& path, const std::vector<std::string>& include, const std::vector<std::string>& exclude,
-         std::optional<std::uint64_t> seed, int cases, int threads, const py::object& progress,
+         std::optional<std::uint64_t> seed, std::int64_t cases, std::int64_t threads, const py::object& progress,
          std::optional<double> timeout, std::optional<std::string> memory_limit) {
         const auto limit = time_limit(timeout);
         const auto memory = memory_limit_of(memory_limit);
@@ -911,6 +934,12 @@ PYBIND11_MODULE(_core, m) {
       py::arg("path"), py::arg("include"), py::arg("exclude"), py::arg("seed"), py::arg("cases"), py::arg("threads"),
       py::arg("progress") = py::none(), py::arg("timeout") = py::none(), py::arg("memory_limit") = py::none(),
       "vorsa check on one module, every check in a child process; progress(done, total) after each");
+
+  py::list kinds;
+  for (const auto& k : errors::kind_names) kinds.append(std::string(k.name));
+  m.attr("error_kinds") = kinds;
+  m.attr("check_defaults") =
+      py::dict(py::arg("cases") = check::default_cases, py::arg("threads") = check::default_threads);
 
   vorsa::python::add_fmu_bindings(m);
 }

@@ -33,8 +33,50 @@ MODULE_FILES = read_module_list(os.environ["VORSA_MODULE_LIST"])
 MODULES = tuple(MODULE_FILES)
 
 
+def read_module_table(path, built):
+    """The table of what each module must be (expected/module_expectations.h,
+    written as JSON by the build) as {name: row}, with a row for each built
+    module and none other."""
+    with open(path, encoding="utf-8") as f:
+        rows = {row["name"]: row for row in json.load(f)}
+    for name in built:
+        if name not in rows:
+            raise RuntimeError(f"{name} is built but has no row in module_expectations.h")
+    for name in rows:
+        if name not in built:
+            raise RuntimeError(f"module_expectations.h has a row for {name}, which the build does not make")
+    return rows
+
+
+ROWS = read_module_table(os.environ["VORSA_MODULE_TABLE"], MODULE_FILES)
+
+
 def module_path(name):
     return MODULE_FILES[name]
+
+
+class Tank:
+    """A module's row read as a tank: its level and flow variables, its inflow
+    variables (the -1 terms of equation 1, in variable order) and the names of
+    the parameters its equations read."""
+
+    def __init__(self, name):
+        row = ROWS[name]
+        self.level, self.flow = row["level"], row["flow"]
+        self.inflows = tuple(sorted(t["variable"] for t in row["eqn1"] if t["coefficient"] == -1.0))
+        names = row["parameters"]
+        self.opening_area, self.tank_area, self.gravity = (names[row[k]] for k in ("opening_area", "tank_area",
+                                                                                  "gravity"))
+        self.read = {self.opening_area, self.tank_area, self.gravity}
+        self.unread = [n for n in names if n not in self.read]
+
+    def params(self, opening_area=0.01, tank_area=1.0, gravity=9.81):
+        """Physical values under the module's own names."""
+        return {self.opening_area: opening_area, self.tank_area: tank_area, self.gravity: gravity}
+
+
+def table_tank(name):
+    return Tank(name)
 
 
 def run_vorsa(*args, expect=0):

@@ -11,13 +11,10 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import HOSTILE_DIR, MODULES, module_path
+from conftest import HOSTILE_DIR, MODULES, module_path, table_tank
 
-PARAMS = {
-    "dolvy_module": {"Sodtok": 0.1, "g": 9.81, "Sdolvy": 1.5},
-    "dolvy2_module": {"Sodtok": 0.3, "g": 9.81, "Sdolvy": 2},
-    "dolvy3_module": {"Sv": 1e-3, "S": 4, "g": 9.80665, "konstanta": 3},
-}
+# Each module's physical parameters under its own names (its row of the table).
+PARAMS = {name: table_tank(name).params(opening_area=0.1, tank_area=1.5, gravity=9.81) for name in MODULES}
 
 # Points as (level variable value, flow variable value, mode): ordinary
 # values, signed zeros, a NaN, infinities, tiny and huge magnitudes.

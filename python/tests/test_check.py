@@ -49,7 +49,7 @@ def test_check_refuses_what_it_cannot_check(vorsa, tmp_path):
     ctor = os.path.join(HOSTILE_DIR, "hostile_crash_ctor.so")
     with pytest.raises(vorsa.ModuleError) as e:
         vorsa.check(ctor)
-    assert str(e.value) == cli_error("check", ctor)
+    assert str(e.value) == cli_error("check", ctor, expect=3)
 
 
 HOG = os.path.join(HOSTILE_DIR, "hostile_hog_builder.so")  # its builder takes memory until it has none

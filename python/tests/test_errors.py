@@ -149,3 +149,29 @@ def test_ctrl_c_is_still_a_keyboard_interrupt_after_loading():
             "    print('KeyboardInterrupt')\n")
     r = subprocess.run([sys.executable, "-c", code, DOLVY], capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout.strip()) == (0, "KeyboardInterrupt"), r.stderr
+
+
+# One case per kind that Python raises, each from a real fault: the class is the package's table's.
+KIND_CASES = [
+    ("bad_input", lambda v, m: v.simulate(m, {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}, -1.0, 10.0)),
+    ("module", lambda v, m: v.load(hostile("crash_builder"), timeout=1.0)),
+    ("assertion", lambda v, m: v.simulate(m, {"Sodtok": 0.0, "g": 9.81, "Sdolvy": 1.0}, 1.0, 10.0)),
+    ("failure", lambda v, m: v.solve(m, {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}, level=-1.0)),
+    ("time_limit", lambda v, m: v.simulate(m, {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}, 1.0, 1e6,
+                                           output_interval=1e-3, timeout=0.001)),
+]
+
+
+def test_the_error_table_covers_every_kind(vorsa):
+    from vorsa import _core, _errors
+    assert list(_errors.CLASSES) == list(_core.error_kinds)
+
+
+@pytest.mark.parametrize("kind,run", KIND_CASES, ids=[k for k, _ in KIND_CASES])
+def test_each_kind_raises_its_class(vorsa, loaded, kind, run):
+    from vorsa import _errors
+    with pytest.raises(_errors.CLASSES[kind]) as e:
+        run(vorsa, loaded["dolvy_module"])
+    # The most specific class of the table: an assertion is a ModuleError too, but no other kind is an assertion.
+    others = [c for k, c in _errors.CLASSES.items() if c is not None and k != kind and issubclass(c, _errors.CLASSES[kind])]
+    assert not any(isinstance(e.value, c) for c in others), type(e.value)

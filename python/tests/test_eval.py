@@ -8,7 +8,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import VORSA, module_path, param_options
+from conftest import MODULES, VORSA, module_path, param_options, table_tank
 
 # module, parameters, variables, mode
 CASES = [
@@ -17,8 +17,13 @@ CASES = [
     ("dolvy_module", {"Sodtok": 0.1, "g": 9.81, "Sdolvy": 1.5}, {4: -0.0, 5: math.inf, 6: 1e-300}, 1),
     ("dolvy_module", {"Sodtok": math.nan, "g": -0.0}, {4: math.nan, 6: -2.5}, 7),
     ("dolvy_module", {"Sodtok": "0x1.8p+1", "g": "-0.0", "Sdolvy": "nan"}, {4: 3, 6: 1.1}, 0),
-    ("dolvy2_module", {"Sodtok": 0.3, "g": 9.81, "Sdolvy": 2}, {5: 0.7, 6: 0.1, 7: 0.2, 8: 0.25}, 0),
-    ("dolvy3_module", {"Sv": 1e-3, "S": 4, "g": 9.80665, "konstanta": 3}, {4: 0.5, 6: 0.01}, 1),
+] + [
+    # Every module at a physical point, its unread parameters given too, by
+    # its row of the table: level, flow and each inflow set.
+    (name, {**table_tank(name).params(1e-3, 4, 9.80665), **{n: 3 for n in table_tank(name).unread}},
+     {table_tank(name).level: 0.7, table_tank(name).flow: 0.25,
+      **{v: 0.1 * (k + 1) for k, v in enumerate(table_tank(name).inflows)}}, mode)
+    for name in MODULES for mode in (0, 1)
 ]
 
 
@@ -38,9 +43,6 @@ def bits(x):
 
 @pytest.mark.parametrize("name,params,variables,mode", CASES)
 def test_eval_is_the_cli_bit_for_bit(loaded, name, params, variables, mode):
-    if name == "dolvy3_module":
-        names = loaded[name].parameter_names
-        params = {k: v for k, v in params.items() if k in names}
     cli, status = cli_eval(name, params, variables, mode)
     e = loaded[name].eval(params, variables, mode, allow_missing=True)
     assert e.to_dict() == cli

@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import MODULE_FILES, MODULES, module_path, run_vorsa
+from conftest import MODULE_FILES, MODULES, module_path, run_vorsa, table_tank
 
 DOLVY = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1}
 
@@ -118,20 +118,15 @@ def test_simulation_units_and_solution_units(results):
     assert n.units == {"flow": "m³/s", "level": "m", "residual": "m"}
 
 
-# module: level, flow, inflow variables; opening area, tank area, gravity (the components' READMEs)
-ROLES = {
-    "dolvy_module": (4, 6, (5,), "Sodtok", "Sdolvy", "g"),
-    "dolvy2_module": (5, 8, (6, 7), "Sodtok", "Sdolvy", "g"),
-    "dolvy3_module": (4, 6, (5,), "Sv", "S", "g"),
-}
-
-
-@pytest.mark.parametrize("name", sorted(ROLES))
+# Each module's level, flow and inflow variables and its opening area, tank
+# area and gravity, as its row of the table says.
+@pytest.mark.parametrize("name", MODULES)
 def test_the_declaration_names_the_tanks_variables_and_parameters(loaded, name):
     tank = loaded[name].declaration.tank
+    row = table_tank(name)
     assert (tank.level_variable, tank.flow_variable, tank.inflow_variables, tank.opening_area, tank.tank_area,
-            tank.gravity) == ROLES[name]
-    assert "konstanta" not in tank.parameters  # read by no equation
+            tank.gravity) == (row.level, row.flow, row.inflows, row.opening_area, row.tank_area, row.gravity)
+    assert not set(row.unread) & set(tank.parameters)  # read by no equation
     assert tank.units[tank.opening_area] == "m²" and tank.units["level"] == "m"
 
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import cli_error, module_path, param_options
+from conftest import MODULES, cli_error, module_path, param_options, table_tank
 
 DOLVY = module_path("dolvy_module")
 ALL = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}
@@ -49,12 +49,9 @@ def test_allowed_missing_parameters_are_zero(vorsa, loaded):
               "--stop-time", "10", expect=1)
 
 
-@pytest.mark.parametrize("name,read", [
-    ("dolvy_module", {"Sodtok", "Sdolvy", "g"}),
-    ("dolvy2_module", {"Sodtok", "Sdolvy", "g"}),
-    ("dolvy3_module", {"Sv", "S", "g"}),
-])
-def test_the_declaration_names_the_parameters_no_equation_reads(loaded, name, read):
+@pytest.mark.parametrize("name", MODULES)
+def test_the_declaration_names_the_parameters_no_equation_reads(loaded, name):
+    read = table_tank(name).read
     d = loaded[name].declaration
     assert set(d.parameters) - set(d.unread_parameters) == read
     # The unread ones may go ungiven: +0 serves them.

@@ -8,11 +8,9 @@ import math
 import numpy as np
 import pytest
 
-from conftest import module_path, param_options, run_vorsa, vorsa_json
+from conftest import MODULES, module_path, param_options, run_vorsa, table_tank, vorsa_json
 
 DOLVY = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1}
-DOLVY2 = {"Sodtok": 0.02, "g": 9.81, "Sdolvy": 2}
-DOLVY3 = {"Sv": 0.01, "S": 1.5, "g": 9.81}
 
 # module, parameters, level0, stop time, inflows, output interval, rtol
 CASES = [
@@ -20,8 +18,13 @@ CASES = [
     ("dolvy_module", DOLVY, 2, 20, (), 5, None),        # stops at the stop time
     ("dolvy_module", DOLVY, 0, 30, (0.01,), None, None),  # fills from empty
     ("dolvy_module", DOLVY, 1.5, 7.3, (0.002,), 0.7, 1e-8),
-    ("dolvy2_module", DOLVY2, 0.5, 10, (0.01, 0.02), 0.5, None),
-    ("dolvy3_module", DOLVY3, 3, 200, (), 2, None),
+] + [
+    # Every module, by its row of the table: filling with a flow into each
+    # inlet, and draining to empty.
+    case for name in MODULES for case in (
+        (name, table_tank(name).params(0.02, 2), 0.5, 10,
+         tuple(0.01 * (k + 1) for k in range(len(table_tank(name).inflows))), 0.5, None),
+        (name, table_tank(name).params(0.01, 1.5), 3, 200, (), 2, None))
 ]
 
 
@@ -101,7 +104,7 @@ def test_solve_needs_exactly_one_known(vorsa, loaded):
 
 def test_solve_that_does_not_converge_raises_with_the_trace(vorsa, loaded):
     # Flow 0 is a start where the derivative is zero.
-    with pytest.raises(vorsa.SolverError, match="Newton's method did not converge") as e:
+    with pytest.raises(vorsa.SolverError, match="^not converged: ") as e:
         vorsa.solve(loaded["dolvy_module"], DOLVY, level=2, guess=0.0)
     assert e.value.result.converged is False and len(e.value.result.trace) >= 1
 

@@ -54,6 +54,7 @@ AssertionFailed.__doc__ = """The module's assertion refused the parameters (a ``
 text ("Input must be non zero"), ``identifier`` its identifier and ``location`` the source range of the
 assertion ("Vorsa.dolvy:36:15-36:27")."""
 
+from ._errors import CLASSES as _ERROR_CLASSES, SolverError  # noqa: E402
 from ._fmu import export_fmu  # noqa: E402  (after the names it raises)
 
 __all__ = [
@@ -86,19 +87,6 @@ def modules() -> dict[str, str]:
             prefix = os.path.dirname(prefix)
         found = {name: os.path.join(prefix, relative) for name, relative in _build.modules}
     return {name: path for name, path in found.items() if os.path.isfile(path)}
-
-
-class SolverError(RuntimeError):
-    """Newton's method did not converge, or the integration (IDA) failed.
-
-    ``result`` holds what was computed up to the failure: a ``Solution``, a
-    ``Simulation``, or for a sweep the ``SweepResult`` with the failing
-    points recorded.
-    """
-
-    def __init__(self, message: str, result: Any = None):
-        super().__init__(message)
-        self.result = result
 
 
 class _ValueEquality:
@@ -809,7 +797,7 @@ def solve(module: Module, params: Mapping[str, float | str] | None = None, level
                  iterations=d["iterations"], converged=d["converged"], message=d["message"], known=d["known"],
                  guess=d["guess"], trace=_readonly(d["trace_value"]), trace_residuals=_readonly(d["trace_residual"]))
     if not s.converged:
-        raise SolverError(f"Newton's method did not converge: {s.message}", s)
+        raise SolverError(d["failure"], s)
     return s
 
 
@@ -852,7 +840,7 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
                    inflow_variables=tuple(d["inflow_variables"]), coefficient=d["coefficient"],
                    root_precision=d["root_precision"], message=d["message"])
     if s.stop_reason == "failure":
-        raise SolverError(f"the integration failed: {s.message}", s)
+        raise SolverError(d["failure"], s)
     return s
 
 
@@ -860,16 +848,9 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
 
 
 def _raise_sweep_error(kind: str, text: str, result: SweepResult, first: Sequence[Any]) -> None:
-    error: BaseException
+    error: BaseException = _ERROR_CLASSES[kind](text)  # type: ignore[misc]
     if kind == "assertion":
-        error = AssertionFailed(text)
         error.message, error.identifier, error.location = first[3], first[4], first[5]  # type: ignore[attr-defined]
-    elif kind == "failure":
-        error = SolverError(text)
-    elif kind == "module":
-        error = ModuleError(text)
-    else:
-        error = ValueError(text)
     error.result = result  # type: ignore[attr-defined]
     raise error
 
@@ -983,6 +964,7 @@ class CheckReport:
     cases: int
     threads: int
     results: tuple[CheckResult, ...]
+    tally: str = dataclasses.field(default="", compare=False)
 
     @property
     def failed(self) -> tuple[CheckResult, ...]:
@@ -1001,12 +983,9 @@ class CheckReport:
 
     @property
     def message(self) -> str:
-        """How many checks ended how, and which failed: "12 checks: 11 pass, 1 skip"."""
-        counts: dict[str, int] = {}
-        for r in self.results:
-            counts[r.status] = counts.get(r.status, 0) + 1
-        text = f"{len(self.results)} checks: " + ", ".join(f"{n} {status}" for status, n in counts.items())
-        return text + (f"; failed: {', '.join(r.id for r in self.failed)}" if self.failed else "")
+        """How many checks ended how, as ``vorsa check`` tallies them, and which failed:
+        "12 checks, 11 passed, 0 failed, 1 skipped"."""
+        return self.tally + (f"; failed: {', '.join(r.id for r in self.failed)}" if self.failed else "")
 
     def __repr__(self) -> str:
         return f"<CheckReport {self.module} (seed {self.seed}): {self.message}>"
@@ -1023,7 +1002,8 @@ class CheckReport:
 
 
 def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = None, seed: int | None = None,
-          exclude: str | Sequence[str] | None = None, cases: int = 256, threads: int = 4,
+          exclude: str | Sequence[str] | None = None, cases: int = _core.check_defaults["cases"],
+          threads: int = _core.check_defaults["threads"],
           progress: Any = None, timeout: float | None = None, memory_limit: int | str | None = None) -> CheckReport:
     """Runs ``vorsa check``'s conformance checks on a module file, each in a child process.
 
@@ -1041,8 +1021,6 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
     module's failure, a check that crashes or fails.
     """
     as_list = lambda x: [] if x is None else [x] if isinstance(x, str) else list(x)  # noqa: E731
-    if not 1 <= cases <= 1_000_000 or not 1 <= threads <= 256:
-        raise ValueError("cases must lie in 1..1000000 and threads in 1..256")
     bar: _sweep.Progress | None = None
 
     def report(done: int, total: int) -> None:
@@ -1060,4 +1038,5 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
             bar.close()
     results = tuple(CheckResult(id=c["id"], status=c["status"], reason=c["reason"], details=tuple(c["details"]),
                                 signal=c.get("signal"), signal_name=c.get("signal_name")) for c in d["checks"])
-    return CheckReport(module=d["module"], seed=d["seed"], cases=d["cases"], threads=d["threads"], results=results)
+    return CheckReport(module=d["module"], seed=d["seed"], cases=d["cases"], threads=d["threads"], results=results,
+                       tally=d["tally"])

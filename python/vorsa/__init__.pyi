@@ -301,6 +301,7 @@ class CheckReport:
     cases: int
     threads: int
     results: tuple[CheckResult, ...]
+    tally: str
     @property
     def failed(self) -> tuple[CheckResult, ...]:
         """The checks that failed, crashed or timed out."""

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "elf_facts.h"
 #include "importer.h"
+#include "module_expectations.h"
 #include "run_vorsa.h"
 #include "vorsa_fmu_list.h"
 #include "vorsa_module_list.h"
@@ -45,10 +47,12 @@ std::string module_file(const std::string& module) {
   return {};
 }
 
-// The physical start values the build gave each component's FMU.
+// The physical start values the build gave the module's FMUs.
 std::string start_values_file(const std::string& module) {
-  std::string component = module.substr(0, module.find("_module"));
-  return std::string(VORSA_SOURCE_DIR) + "/components/" + component + "/fmu_start.json";
+  for (const auto& e : vorsa::fmu_list::fmus)
+    if (module == e.module) return e.params;
+  ADD_FAILURE() << "no FMU of " << module;
+  return {};
 }
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
@@ -60,13 +64,19 @@ std::string fmt_double(double x) {
   return text;
 }
 
-// Names of the opening area, tank area and g per module, for the closed form.
+// Names of the opening area, tank area and g of a module, for the closed
+// form: from its row of the table of what each module must be.
 struct Physics {
   std::string opening, tank, gravity;
 };
 Physics physics_of(const std::string& module) {
-  if (module == "dolvy3_module") return {"Sv", "S", "g"};
-  return {"Sodtok", "Sdolvy", "g"};
+  const auto* row = vorsa::expected::find(module);
+  if (row == nullptr) {
+    ADD_FAILURE() << module << " is built but has no row in module_expectations.h";
+    return {};
+  }
+  auto name = [row](int position) { return std::string(row->parameters[static_cast<std::size_t>(position)]); };
+  return {name(row->opening_area), name(row->tank_area), name(row->gravity)};
 }
 
 std::vector<std::string> modules() {
@@ -341,6 +351,7 @@ TEST_P(EachModule, ModelExchangeFillsToTheSteadyLevel) {
   const double q = 0.02;
   const auto inflows = inflow_names(fmu.description());
   ASSERT_FALSE(inflows.empty());
+  ASSERT_EQ(m.set("level", 0.0), fmi3OK);
   ASSERT_EQ(m.set(inflows[0], q), fmi3OK);
   ASSERT_EQ(m.initialize(), fmi3OK) << m.log.all();
   const auto p = physics_of(GetParam());
@@ -350,6 +361,53 @@ TEST_P(EachModule, ModelExchangeFillsToTheSteadyLevel) {
   EXPECT_NEAR(run.levels.back(), steady, 1e-6 * steady);
   EXPECT_NEAR(run.flows.back(), q, 1e-6 * q);
   EXPECT_LE(run.events, 1) << "at most the indicator leaving 0 as the tank starts to fill";
+}
+
+// As shipped, with nothing set, an FMU of either version is a tank that
+// drains: a positive level, a positive opening area, tank area and g, and a
+// level that falls over the first seconds without running empty.
+TEST_P(EachModule, DrainsFromItsStartValues) {
+  for (int version : {3, 2}) {
+    SCOPED_TRACE("FMI " + std::to_string(version));
+    LoadedFmu fmu(fmu_of(GetParam(), version));
+    const auto& d = fmu.description();
+    const auto p = physics_of(GetParam());
+    for (const auto& name : {std::string("level"), p.opening, p.tank, p.gravity}) {
+      ASSERT_TRUE(d.variable(name).start) << name << " has no start value";
+      EXPECT_GT(*d.variable(name).start, 0.0) << name;
+    }
+    const double h0 = *d.variable("level").start;
+    double level = std::nan(""), flow = std::nan("");
+    Log log;
+    if (version == 3) {
+      Instance3 cs(fmu, true);
+      ASSERT_NE(cs.instance, nullptr) << cs.log.all();
+      ASSERT_EQ(cs.initialize(10.0), fmi3OK) << cs.log.all();
+      fmi3Boolean e = false, term = false, early = false;
+      double last = 0.0;
+      ASSERT_EQ(fmu.fmi3().fmi3DoStep(cs.instance, 0.0, 10.0, true, &e, &term, &early, &last), fmi3OK) << cs.log.all();
+      level = cs.get("level");
+      flow = cs.get("flow");
+    } else {
+      fmi2CallbackFunctions callbacks{log2, nullptr, nullptr, nullptr, &log};
+      const auto& api = fmu.fmi2();
+      auto* c = api.fmi2Instantiate("cs", fmi2CoSimulation, d.token.c_str(), "", &callbacks, fmi2False, fmi2True);
+      ASSERT_NE(c, nullptr) << log.all();
+      EXPECT_EQ(api.fmi2SetupExperiment(c, fmi2False, 0.0, 0.0, fmi2True, 10.0), fmi2OK);
+      EXPECT_EQ(api.fmi2EnterInitializationMode(c), fmi2OK);
+      EXPECT_EQ(api.fmi2ExitInitializationMode(c), fmi2OK) << log.all();
+      EXPECT_EQ(api.fmi2DoStep(c, 0.0, 10.0, fmi2True), fmi2OK) << log.all();
+      double values[2];
+      const fmi2ValueReference refs[2] = {fmu.reference("level"), fmu.reference("flow")};
+      EXPECT_EQ(api.fmi2GetReal(c, refs, 2, values), fmi2OK);
+      level = values[0];
+      flow = values[1];
+      api.fmi2FreeInstance(c);
+    }
+    EXPECT_GT(level, 0.0);
+    EXPECT_LT(level, h0);
+    EXPECT_GT(flow, 0.0);
+  }
 }
 
 // ---- Co-Simulation against vorsa simulate ----------------------------------
@@ -528,6 +586,7 @@ TEST(FmuCoSimulation, WithoutStopTimeRunsInPieces) {
   ASSERT_NE(cs.instance, nullptr) << cs.log.all();
   const auto& api = fmu.fmi3();
   const double q = 0.02;
+  ASSERT_EQ(cs.set("level", 0.0), fmi3OK);
   ASSERT_EQ(cs.set("inflow", q), fmi3OK);
   ASSERT_EQ(cs.initialize(), fmi3OK) << cs.log.all();
   const auto& d = fmu.description();
@@ -771,6 +830,47 @@ TEST(FmuThreads, InstancesOnTwoThreadsGiveWhatOneGivesAlone) {
   ASSERT_EQ(together_b.size(), alone_b.size());
   for (std::size_t k = 0; k < alone_a.size(); ++k) EXPECT_EQ(bits(together_a[k].level), bits(alone_a[k].level));
   for (std::size_t k = 0; k < alone_b.size(); ++k) EXPECT_EQ(bits(together_b[k].level), bits(alone_b[k].level));
+}
+
+// Every FMU the build made (each module, FMI 3.0 and 2.0) in one process,
+// instantiated, initialised and stepped on eight threads at once: they bind
+// one stand-in host, and each still gives the bits it gives alone.
+TEST(FmuThreads, FmusOfEveryModuleAndVersionAtOnceGiveWhatEachGivesAlone) {
+  std::vector<std::unique_ptr<LoadedFmu>> fmus;
+  std::vector<int> versions;
+  for (const auto& e : vorsa::fmu_list::fmus) {
+    fmus.push_back(std::make_unique<LoadedFmu>(e.path));
+    versions.push_back(e.version);
+  }
+  ASSERT_GE(fmus.size(), 2u);
+  constexpr std::size_t threads = 8;
+  const CsCase cases[] = {{"a", 2.0, 0.0, 20.0, 0.5}, {"b", 0.5, 0.03, 20.0, 0.25}};
+  std::vector<std::vector<Row>> alone(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    Log log;
+    alone[t] = co_simulate(*fmus[t % fmus.size()], versions[t % fmus.size()], cases[t % 2], log);
+    ASSERT_FALSE(alone[t].empty()) << log.all();
+  }
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::vector<Row>> together(threads);
+    std::vector<Log> logs(threads);
+    std::latch start(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          start.arrive_and_wait();
+          together[t] = co_simulate(*fmus[t % fmus.size()], versions[t % fmus.size()], cases[t % 2], logs[t]);
+        });
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+      ASSERT_EQ(together[t].size(), alone[t].size()) << "thread " << t << ": " << logs[t].all();
+      for (std::size_t k = 0; k < alone[t].size(); ++k) {
+        ASSERT_EQ(bits(together[t][k].level), bits(alone[t][k].level)) << "thread " << t << " row " << k;
+        ASSERT_EQ(bits(together[t][k].flow), bits(alone[t][k].flow)) << "thread " << t << " row " << k;
+      }
+    }
+  }
 }
 
 // ---- saved states ----------------------------------------------------------
@@ -1150,9 +1250,12 @@ struct CommandCase {
 };
 
 const CommandCase command_cases[] = {
-    {"too_many_inflows", {"--inflow", "1", "--inflow", "2"}, 2, "--inflow values given"},
+    {"too_many_inflows", {"--inflow", "1", "--inflow", "2"}, 2, "2 inflows given, but Vorsa.dolvy has 1 inflow"},
     {"unknown_parameter", {"--param", "nope=1"}, 2, "nope"},
     {"negative_level", {"--level0", "-1"}, 2, "initial level"},
+    // The start values keep the rules simulate's values keep, in its words.
+    {"huge_level", {"--level0", "1e300"}, 2, "the initial level 1e+300 is outside 1e-150 to 1e+150"},
+    {"huge_inflow", {"--inflow", "1e300"}, 2, "an inflow must be 0 or finite within 1e-150 to 1e+150"},
     {"nan_parameter", {"--param", "g=nan"}, 2, "a start value must be finite"},
     {"bad_version", {"--fmi-version", "1"}, 2, "fmi-version"},
 };

@@ -2,11 +2,15 @@
 // environment at all, in a fresh directory holding nothing but a copy of the
 // archive. Unpacks it there, drains the tank for ten Co-Simulation steps and
 // prints the level; then lists every library the process loaded from outside
-// the system's folders and the unpacked FMU, which must be none.
+// the system's folders and the unpacked FMU (or an in-memory copy of one of
+// its files), which must be none.
 #include <link.h>
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,13 +18,29 @@
 
 namespace {
 
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A module is loaded from an in-memory copy of its file ("/proc/self/fd/N"):
+// it counts as the FMU's when its bytes are those of a file the FMU unpacked.
+bool copy_of_a_file_under(const std::string& path, const std::string& here) {
+  if (!path.starts_with("/proc/self/fd/")) return false;
+  const auto bytes = bytes_of(path);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(here, ec))
+    if (entry.is_regular_file() && bytes_of(entry.path()) == bytes) return true;
+  return false;
+}
+
 int note_library(dl_phdr_info* info, size_t, void* data) {
   auto& foreign = *static_cast<std::vector<std::string>*>(data);
   const std::string path = info->dlpi_name ? info->dlpi_name : "";
   const bool system = path.empty() || path.starts_with("/lib/") || path.starts_with("/lib64/") ||
                       path.starts_with("/usr/lib/") || path.starts_with("/usr/lib64/") || path == "linux-vdso.so.1";
   const std::string here = *foreign.begin();
-  if (!system && !path.starts_with(here)) foreign.push_back(path);
+  if (!system && !path.starts_with(here) && !copy_of_a_file_under(path, here)) foreign.push_back(path);
   return 0;
 }
 

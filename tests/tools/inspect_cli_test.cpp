@@ -61,11 +61,8 @@ TEST_P(CliModuleTest, InspectJsonMatchesGoldenFile) {
   ASSERT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(r.err, "");
   const fs::path golden = fs::path(GOLDEN_DIR) / (std::string(known.name) + ".inspect.json");
-  if (const char* update = std::getenv("VORSA_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(golden) << r.out;
-    GTEST_SKIP() << "rewrote " << golden;
-  }
-  ASSERT_TRUE(fs::exists(golden)) << golden << " is missing; run with VORSA_UPDATE_GOLDEN=1 to make it";
+  // Made by the build from the module's row of the table, not from the module.
+  ASSERT_TRUE(fs::exists(golden)) << golden << " is missing: the build makes it from module_expectations.h";
   const json expected = json::parse(read_text(golden));
   const json actual = parse_json(r);
   EXPECT_TRUE(actual == expected) << "differences from " << golden << ":\n" << json::diff(expected, actual).dump(2);

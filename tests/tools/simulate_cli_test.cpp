@@ -85,26 +85,33 @@ TEST_F(VorsaCli, SolveForTheLevelReadsParametersFromAFile) {
 }
 
 TEST_F(VorsaCli, SolveRefusesWhatTheAssertionRefuses) {
-  for (const auto& [name, params] :
-       std::vector<std::pair<std::string, std::vector<std::string>>>{{"dolvy_module", {"Sodtok=0", "g=9.81"}},
-                                                                     {"dolvy2_module", {"Sodtok=0.01"}},
-                                                                     {"dolvy3_module", {"Sv=0.01", "g=0"}}}) {
-    SCOPED_TRACE(name);
-    // The parameters not given are +0 on purpose: the assertion, not the
-    // missing-parameter rule, must refuse them.
-    std::vector<std::string> args{"solve", module(name), "--allow-missing", "--var",
-                                  std::to_string(known_module(name).level) + "=1"};
-    for (const auto& p : params) args.insert(args.end(), {"--param", p});
-    const auto r = run_vorsa(args);
-    EXPECT_EQ(r.status, 1);
-    const auto& a = known_module(name).assertion;
-    EXPECT_NE(r.err.find("Input must be non zero"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("equation_language:matrix:NonZeroInputRequired"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(std::string(known_module(name).qualified_name) + ":" + std::to_string(a.begin_line) + ":" +
-                         std::to_string(a.begin_column)),
-              std::string::npos)
-        << r.err;
-  }
+  // Every module, with an opening area of 0, with a g of 0, and with g not
+  // given: the parameters not given are +0 on purpose, so that the
+  // assertion, not the missing-parameter rule, must refuse them.
+  for (const auto& known : known_modules())
+    for (const auto& params :
+         std::vector<std::vector<std::string>>{{known.opening_area_name() + "=0", known.gravity_name() + "=9.81"},
+                                               {known.opening_area_name() + "=0.01", known.gravity_name() + "=0"},
+                                               {known.opening_area_name() + "=0.01"}}) {
+      const std::string name(known.name);
+      std::vector<std::string> args{"solve", module(name), "--allow-missing", "--var",
+                                    std::to_string(known_module(name).level) + "=1"};
+      std::string given;
+      for (const auto& p : params) {
+        args.insert(args.end(), {"--param", p});
+        given += " " + p;
+      }
+      SCOPED_TRACE(name + given);
+      const auto r = run_vorsa(args);
+      EXPECT_EQ(r.status, 1);
+      const auto& a = known_module(name).assertion;
+      EXPECT_NE(r.err.find("Input must be non zero"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("equation_language:matrix:NonZeroInputRequired"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string(known_module(name).qualified_name) + ":" + std::to_string(a.begin_line) + ":" +
+                           std::to_string(a.begin_column)),
+                std::string::npos)
+          << r.err;
+    }
 }
 
 TEST_F(VorsaCli, SolveUsageErrors) {

@@ -57,7 +57,7 @@ TEST_P(ComparePairs, GiveTheirVerdict) {
   args.push_back(p.b);
   const auto r = run_vorsa(args);
   ASSERT_EQ(r.status, p.status) << show(r);
-  if (p.status == 2) {
+  if (p.status == 2 || p.status == 3) {  // bad input, a module fault: nothing compared
     EXPECT_TRUE(r.out.empty()) << r.out;
     const std::string& error = r.err;
     EXPECT_TRUE(error.starts_with(fmt::format("error: cannot compare: {}: ", p.b))) << error;
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{"crashing_callback",
              built("dolvy_module"),
              MODIFIED_CRASHING_CALLBACK_PATH,
-             2,
+             3,  // a module fault, as in every command
              {},
              "the evaluation of the callbacks: the module crashed with SIGSEGV",
              "",

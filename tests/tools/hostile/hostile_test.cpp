@@ -101,10 +101,10 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (const std::string phase : {"ctor", "entry", "builder", "setup", "callback", "cleanup"})
     for (const auto& cmd : commands) {
-      // check refuses a module that does not even load (2) and fails the
-      // checks whose module calls misbehave (1); compare cannot compare (2);
-      // the others end with 3.
-      const int bad = cmd == "compare" ? 2 : cmd != "check" ? 3 : phase == "ctor" ? 2 : 1;
+      // A module fault is 3 in every command (docs/errors.md), but for
+      // check's own exception: the checks whose module calls misbehave fail
+      // (1); a module that does not even load is still the module's fault.
+      const int bad = cmd != "check" ? 3 : phase == "ctor" ? 3 : 1;
       out.push_back({"crash_" + phase, cmd, bad, {"crashed with SIGSEGV", phase_words(phase, "crash")}});
       out.push_back({"hang_" + phase, cmd, bad, {phase_words(phase, "hang") + " within 1 s"}});
       out.push_back(
@@ -120,7 +120,7 @@ std::vector<Case> cases() {
   // compare expects a survey), and a flood that must neither grow the tool's
   // memory nor wait for the time limit. All are the module's doing.
   for (const auto& cmd : commands) {
-    const int bad = cmd == "compare" ? 2 : cmd == "check" ? 1 : 3;
+    const int bad = cmd == "check" ? 1 : 3;
     out.push_back({"short_frame_builder",
                    cmd,
                    bad,
@@ -140,7 +140,7 @@ std::vector<Case> cases() {
   // SIGSTOP to its parent, a setsid() helper, memory until malloc fails,
   // SIGTERM to itself, abort().
   for (const auto& cmd : commands) {
-    const int bad = cmd == "compare" ? 2 : cmd == "check" ? 1 : 3;
+    const int bad = cmd == "check" ? 1 : 3;
     out.push_back({"copy_builder", cmd, bad, {"forked a copy of the process in its builder"}});
     out.push_back({"stop_builder", cmd, 0, {}});
     out.push_back({"setsid_builder", cmd, 0, {}});

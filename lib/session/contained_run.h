@@ -1,0 +1,58 @@
+// What the session's contained runs share (session.cpp, contained_commands.cpp):
+// the hand-over of the signals during a run and the host a child starts with.
+#pragma once
+
+#include <signal.h>
+
+#include <array>
+
+#include "contain.h"
+#include "host.h"
+#include "session.h"
+
+namespace vorsa::session {
+
+// A child starts with this process's host: it starts over as the vorsa
+// tool's own children do.
+inline void fresh_host() { host::host().reset(); }
+
+// contain::run() takes SIGINT, SIGTERM and SIGHUP over (once, at its first
+// run) to kill its child when one arrives, and in the report mode the
+// extension sets (contain::set_signal_mode) then returns instead of ending
+// the process. Its handlers are in force during each contained run only: the
+// interpreter's own (Ctrl-C raises KeyboardInterrupt) are put back after it,
+// and contain's, learnt at the first run, are put in place again for the
+// next. A signal that arrived is then Interrupted, for the caller to deliver
+// under the interpreter's handlers.
+class ContainedRun {
+ public:
+  ContainedRun() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+      ::sigaction(signals_[i], nullptr, &saved_[i]);
+      if (contain_known_) ::sigaction(signals_[i], &contain_[i], nullptr);
+    }
+  }
+  ~ContainedRun() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+      if (!contain_known_) ::sigaction(signals_[i], nullptr, &contain_[i]);
+      ::sigaction(signals_[i], &saved_[i], nullptr);
+    }
+    contain_known_ = true;
+  }
+  ContainedRun(const ContainedRun&) = delete;
+  ContainedRun& operator=(const ContainedRun&) = delete;
+
+  // Throws Interrupted when a signal ended the run.
+  static void deliver_interruption() {
+    if (const int s = contain::take_interruption()) throw Interrupted(s);
+  }
+
+ private:
+  static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
+  // Only touched under the host's record lock, held alone by every contained run.
+  static inline std::array<struct sigaction, 3> contain_{};
+  static inline bool contain_known_ = false;
+};
+
+}  // namespace vorsa::session
