@@ -162,9 +162,7 @@ std::vector<Command> add_check_commands(CLI::App& app) {
       ->type_name("N");
   cmd->add_option("--timeout", options->timeout,
                   "time limit in seconds of each call into the module in a check (default 20 s, more for --cases above "
-                  "256; "
-                  "the whole check " +
-                      std::to_string(contain::run_time_factor) + " times as much)")
+                  "256)")
       ->type_name("SECONDS");
   add_memory_limit_option(cmd);
   cmd->add_flag("--in-process", options->in_process, "run the checks in this process, not in child processes");

@@ -24,8 +24,7 @@ namespace vorsa::cli {
 void add_timeout_option(CLI::App* app, std::string& seconds) {
   app->add_option("--timeout", seconds,
                   "time limit in seconds of each call into the module, in a child process (default " +
-                      contain::format_seconds(contain::default_time_limit) + "; the whole run " +
-                      std::to_string(contain::run_time_factor) + " times as much)")
+                      contain::format_seconds(contain::default_time_limit) + ")")
       ->type_name("SECONDS");
   add_memory_limit_option(app);
 }
@@ -40,9 +39,21 @@ void add_memory_limit_option(CLI::App* app) {
              throw CLI::ValidationError("--memory-limit", e.what());
            }
          },
-         "how much the child that runs the module may grow its address space, in bytes with K, M, G or T, 0 for no "
-         "limit (default half the machine's physical memory)")
+         "how much memory the child that runs the module may take (its address space, each file it writes, and in a "
+         "memory cgroup where one can be made all it holds, memory files and shared memory included), in bytes with K, "
+         "M, G or T, 0 for no limit (default half the machine's physical memory)")
       ->type_name("BYTES");
+  app->add_option_function<std::string>(
+         "--run-timeout",
+         [](const std::string& text) {
+           try {
+             contain::set_run_time_limit(contain::parse_time_limit(text));
+           } catch (const std::invalid_argument& e) {
+             throw CLI::ValidationError("--run-timeout", e.what());
+           }
+         },
+         "time limit in seconds of each contained run as a whole (default none)")
+      ->type_name("SECONDS");
 }
 
 void add_allow_missing_flag(CLI::App* app, bool& allow) {

@@ -57,8 +57,10 @@ struct Command {
 // contained run) and --memory-limit to `app`.
 void add_timeout_option(CLI::App* app, std::string& seconds);
 
-// Adds --memory-limit BYTES: how far the contained child's address space may
-// grow (contain::set_memory_limit), for every contained run of the command.
+// Adds --memory-limit BYTES: how much the contained child may take
+// (contain::set_memory_limit), and --run-timeout SECONDS: how long it may run
+// as a whole (contain::set_run_time_limit), for every contained run of the
+// command.
 void add_memory_limit_option(CLI::App* app);
 
 // --allow-missing, on every command that takes parameters: the parameters the

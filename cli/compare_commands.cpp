@@ -64,9 +64,7 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
       ->capture_default_str();
   cmd->add_option("--timeout", options->timeout,
                   "time limit in seconds of each call into the module in each phase of each side (default 20 s, and 1 "
-                  "s "
-                  "more per 10000 cases; the whole phase " +
-                      std::to_string(contain::run_time_factor) + " times as much)")
+                  "s more per 10000 cases)")
       ->type_name("SECONDS");
   add_memory_limit_option(cmd);
   cmd->add_flag("--any-nan", options->any_nan,

@@ -138,7 +138,7 @@ Outcome run_check(const Check& check, const CheckContext& context, bool in_proce
     Outcome o;
     o.status = f.ending() == contain::Ending::timed_out ? Status::timeout : Status::crashed;
     o.reason = f.ending() == contain::Ending::timed_out ? std::string(f.what()) + ": killed" : f.what();
-    if (f.ending() == contain::Ending::crashed) o.signal = f.signal();
+    if (f.ending() == contain::Ending::crashed || f.ending() == contain::Ending::over_memory) o.signal = f.signal();
     return o;
   }
 }

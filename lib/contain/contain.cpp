@@ -9,10 +9,13 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +29,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +54,17 @@ std::uint64_t stamp(Phase phase) {
   return (static_cast<std::uint64_t>(ns.count()) << 3) | static_cast<std::uint64_t>(phase);
 }
 
+// A WrittenHere descriptor as the worker and the parent share it: the
+// worker's number for its pipe, the errno of the parent's first failed write
+// to the descriptor, and whether the parent holds bytes it read from the
+// pipe and has not written yet.
+struct RelaySlot {
+  std::atomic<int> fd{-1};
+  std::atomic<int> error{0};
+  std::atomic<int> busy{0};
+};
+constexpr std::size_t max_written_here = 8;
+
 struct Page {
   // (steady clock nanoseconds << 3) | phase: the phase reported last and
   // since when. While a thread is inside a module call, only entering a
@@ -61,6 +77,7 @@ struct Page {
   std::atomic<int> worker_ended{0};   // the reaper saw the worker end with...
   std::atomic<int> worker_status{0};  // ...this wait status
   std::atomic<int> filter_error{0};   // the worker could not load its seccomp filter: errno
+  RelaySlot relays[max_written_here];
 };
 
 // ---- the worker's side
@@ -215,6 +232,9 @@ std::array<LiveRun, max_runs> live_runs{};
 volatile sig_atomic_t pending_signal = 0;
 std::atomic<SignalMode> signal_mode{SignalMode::end_process};
 std::atomic<int> interruption{0};
+// A pipe the signal handler writes to, in every run's poll: a run learns of
+// the signal at once, whatever thread the kernel gave it to.
+int wake_fds[2] = {-1, -1};
 
 void on_signal(int signal) {
   bool any = false;
@@ -230,10 +250,16 @@ void on_signal(int signal) {
     return;
   }
   pending_signal = signal;  // run() cleans up, then re-raises
+  if (wake_fds[1] >= 0) {
+    const int saved = errno;
+    (void)!::write(wake_fds[1], "s", 1);
+    errno = saved;
+  }
 }
 
 void install_handlers() {
   static const bool installed = [] {
+    if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds[0] = wake_fds[1] = -1;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -393,7 +419,16 @@ struct Setup {
   int result_fd, out_fd, err_fd;  // write ends
   int result_r, out_r, err_r;     // read ends, closed in the children
   pid_t tool, helper;
+  const char* cgroup_procs;  // the memory cgroup's list of processes, or null
+  std::uint64_t memory_limit;
+  int relay_w[max_written_here];  // the WrittenHere pipes' write ends (-1: none)...
+  int relay_r[max_written_here];  // ...and read ends, closed in the children
 };
+
+void close_relay_ends(const int (&fds)[max_written_here]) {
+  for (const int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
 
 bool write_file(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -536,7 +571,7 @@ std::uint64_t allocated_bytes() {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != reaper) ::_exit(124);  // the reaper died before prctl
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -548,15 +583,23 @@ std::uint64_t allocated_bytes() {
   }
   ::dup2(s.out_fd, 1);
   ::dup2(s.err_fd, 2);
+  // The tool's output files: pipes to the parent, under their own numbers.
+  for (std::size_t i = 0; i < max_written_here; ++i)
+    if (const int fd = s.page->relays[i].fd.load(); fd >= 0 && s.relay_w[i] >= 0) ::dup2(s.relay_w[i], fd);
+  close_relay_ends(s.relay_w);
   if (!in_user_namespace) drop_reaching_capabilities();
   if (!in_namespace && !refuse_signals_outside()) {
     s.page->filter_error.store(errno ? errno : EINVAL);
     ::_exit(122);
   }
-  if (s.options->memory_limit && !sanitized) {
-    const std::uint64_t cap = address_space() + s.options->memory_limit;
+  if (s.memory_limit) {
+    const std::uint64_t cap = address_space() + s.memory_limit;
     const rlimit as{cap, cap};
-    if (::setrlimit(RLIMIT_AS, &as) == 0) child_memory_limit = s.options->memory_limit;
+    if (::setrlimit(RLIMIT_AS, &as) == 0) child_memory_limit = s.memory_limit;
+    // A memory file, a file in /dev/shm or any other the worker writes holds
+    // at most the limit; its own output files are the parent's to write.
+    const rlimit file_size{s.memory_limit, s.memory_limit};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
   }
   own_pid = ::getpid();
   shared_page = s.page;
@@ -586,6 +629,7 @@ std::vector<pid_t> children() {
   ::close(s.result_fd);
   ::close(s.out_fd);
   ::close(s.err_fd);
+  close_relay_ends(s.relay_w);
   if (!in_namespace) {
     ::setpgid(worker, worker);
     s.page->worker.store(worker);
@@ -619,6 +663,10 @@ std::vector<pid_t> children() {
   ::close(s.result_r);
   ::close(s.out_r);
   ::close(s.err_r);
+  close_relay_ends(s.relay_r);
+  // Into the run's memory cgroup first: the worker and all it starts are
+  // counted there.
+  if (s.cgroup_procs) write_file(s.cgroup_procs, "0");
   s.helper = ::getpid();
   const bool in_namespace = s.options->pid_namespace && enter_pid_namespace();
   s.page->isolation.store(in_namespace ? 1 : 2);
@@ -638,9 +686,283 @@ std::vector<pid_t> children() {
   ::close(s.result_fd);
   ::close(s.out_fd);
   ::close(s.err_fd);
+  close_relay_ends(s.relay_w);
   while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
   }
   ::_exit(0);
+}
+
+// ---- the memory cgroup of a run
+
+// Where this process may make memory cgroups of its own: a folder of the v2
+// hierarchy whose children get the memory controller, or the folder of its
+// group in v1's memory hierarchy. Found once; empty where there is none, or
+// where making one failed once.
+struct CgroupPlace {
+  std::string dir;
+  bool v2 = false;
+};
+
+// This process's group in the hierarchy mounted at `mount` (the v2 one when
+// `controller` is empty), from /proc/self/cgroup.
+std::optional<std::string> own_group(const std::string& controller) {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    const auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string list = line.substr(a + 1, b - a - 1);
+    bool match = controller.empty() ? line.compare(0, a, "0") == 0 && list.empty() : false;
+    for (std::size_t from = 0; !controller.empty() && from <= list.size();) {
+      const auto comma = std::min(list.find(',', from), list.size());
+      if (list.compare(from, comma - from, controller) == 0) match = true;
+      from = comma + 1;
+    }
+    if (match) return line.substr(b + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<CgroupPlace> find_cgroup_place() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string v2_mount, v1_mount;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string skip, mount, word;
+    fields >> skip >> skip >> skip >> skip >> mount;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    if (type == "cgroup2" && v2_mount.empty()) v2_mount = mount;
+    if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos) v1_mount = mount;
+  }
+  if (!v2_mount.empty())
+    if (const auto group = own_group("")) {
+      // Only where the memory controller is given to this group's children
+      // already: the tool changes no controller of the machine's.
+      const std::string dir = v2_mount + (*group == "/" ? "" : *group);
+      std::ifstream controllers(dir + "/cgroup.subtree_control");
+      std::string list;
+      std::getline(controllers, list);
+      if ((" " + list + " ").find(" memory ") != std::string::npos) return CgroupPlace{dir, true};
+    }
+  if (!v1_mount.empty())
+    if (const auto group = own_group("memory")) return CgroupPlace{v1_mount + (*group == "/" ? "" : *group), false};
+  return std::nullopt;
+}
+
+std::mutex cgroup_mutex;
+std::optional<CgroupPlace> cgroup_place;
+bool cgroup_looked = false;
+
+// A fresh memory cgroup for one run, removed by the destructor once the
+// run's processes are gone.
+class MemoryCgroup {
+ public:
+  // Empty where none can be made.
+  static std::unique_ptr<MemoryCgroup> make(std::uint64_t limit) {
+    static std::atomic<unsigned> next{0};
+    CgroupPlace place;
+    {
+      const std::lock_guard lock(cgroup_mutex);
+      if (!cgroup_looked) {
+        cgroup_place = find_cgroup_place();
+        cgroup_looked = true;
+      }
+      if (!cgroup_place) return nullptr;
+      place = *cgroup_place;
+    }
+    auto group = std::unique_ptr<MemoryCgroup>(new MemoryCgroup);
+    group->v2_ = place.v2;
+    group->dir_ = place.dir + "/vorsa-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    if (::mkdir(group->dir_.c_str(), 0700) != 0) {
+      group->dir_.clear();
+      return forget();
+    }
+    const std::string bytes = std::to_string(limit);
+    const bool limited = place.v2 ? write_file((group->dir_ + "/memory.max").c_str(), bytes)
+                                  : write_file((group->dir_ + "/memory.limit_in_bytes").c_str(), bytes);
+    if (!limited) return forget();  // the destructor removes the folder
+    // Nothing of it goes to swap instead.
+    if (place.v2)
+      write_file((group->dir_ + "/memory.swap.max").c_str(), "0");
+    else
+      write_file((group->dir_ + "/memory.memsw.limit_in_bytes").c_str(), bytes);
+    group->procs_ = group->dir_ + "/cgroup.procs";
+    return group;
+  }
+  ~MemoryCgroup() {
+    if (dir_.empty()) return;
+    for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(1000);
+  }
+  const char* procs() const { return procs_.c_str(); }
+  // Whether the kernel ended a process of the group for its limit.
+  bool oom_killed() const {
+    std::ifstream in(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
+    std::string key;
+    for (std::uint64_t value = 0; in >> key >> value;)
+      if (key == "oom_kill") return value > 0;
+    return false;
+  }
+
+ private:
+  MemoryCgroup() = default;
+  // This machine lets this process make no group: not tried again.
+  static std::unique_ptr<MemoryCgroup> forget() {
+    const std::lock_guard lock(cgroup_mutex);
+    cgroup_place.reset();
+    return nullptr;
+  }
+  std::string dir_, procs_;
+  bool v2_ = false;
+};
+
+// This process's resident memory in bytes; 0 when unknown.
+std::uint64_t resident_memory() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the cgroup may hold beyond the limit and this process's resident
+// memory: the kernel's own memory for the worker (page tables, descriptors).
+constexpr std::uint64_t cgroup_slack = std::uint64_t{16} << 20;
+
+// ---- WrittenHere: the registry, and the parent's writing
+
+struct Registered {
+  std::atomic<int> fd{-1};
+  std::atomic<int> error{0};
+};
+std::array<Registered, max_written_here> written_here{};
+std::mutex written_here_mutex;
+
+// write(2) with SIGPIPE held off, so that a reader that has gone is EPIPE
+// here and not the end of this process.
+ssize_t write_without_sigpipe(int fd, const char* p, std::size_t size) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, p, size);
+  const int e = errno;
+  if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+// One WrittenHere descriptor during a run: the pipe from the worker, the
+// bytes read from it and not yet written, and how the descriptor is written
+// without blocking this process: a regular file or a block device at once, a
+// pipe as far as it has room, a socket with MSG_DONTWAIT, anything else (a
+// terminal, a character device) a page at a time once poll says it may.
+struct Relay {
+  enum class Kind { file, pipe, socket, other };
+  int target = -1;
+  Kind kind = Kind::other;
+  Fd pipe;
+  RelaySlot* slot = nullptr;
+  Registered* registered = nullptr;
+  std::string pending;
+  std::size_t done = 0;
+  bool blocked = false;  // waits for POLLOUT
+
+  bool holds() const { return done < pending.size(); }
+
+  void fail(int error) {
+    slot->error.store(error);
+    int expected = 0;
+    registered->error.compare_exchange_strong(expected, error);
+    pending.clear();
+    done = 0;
+  }
+
+  // Reads what the pipe holds, when nothing is left to write; false when
+  // the pipe gave nothing.
+  bool read_in() {
+    if (pipe.fd < 0 || holds()) return false;
+    slot->busy.store(1);
+    pending.resize(std::size_t{1} << 20);
+    done = 0;
+    ssize_t n;
+    while ((n = ::read(pipe.fd, pending.data(), pending.size())) < 0 && errno == EINTR) {
+    }
+    pending.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n == 0) pipe.reset();
+    if (slot->error.load()) pending.clear();  // a descriptor that failed: read and dropped
+    if (!holds()) slot->busy.store(0);
+    return n > 0;
+  }
+
+  // Writes what it can without blocking; true when it wrote something.
+  bool write_out(bool may) {
+    bool wrote = false;
+    blocked = false;
+    while (holds()) {
+      std::size_t want = pending.size() - done;
+      if (kind == Kind::pipe) {
+        int queued = 0;
+        const int size = ::fcntl(target, F_GETPIPE_SZ);
+        if (size > 0 && ::ioctl(target, FIONREAD, &queued) == 0) {
+          const std::size_t room = queued < size ? static_cast<std::size_t>(size - queued) : 0;
+          if (room == 0) {
+            blocked = true;
+            return wrote;
+          }
+          want = std::min(want, room);
+        }
+      } else if (kind == Kind::other) {
+        if (!may) {
+          blocked = true;
+          return wrote;
+        }
+        want = std::min<std::size_t>(want, 4096);
+      }
+      const ssize_t n = kind == Kind::socket ? ::send(target, pending.data() + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                             : write_without_sigpipe(target, pending.data() + done, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        blocked = true;
+        return wrote;
+      }
+      if (n <= 0) {
+        fail(n < 0 ? errno : EIO);
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      wrote = true;
+      may = kind != Kind::other;  // a page at a time there
+    }
+    if (!holds()) {
+      pending.clear();
+      done = 0;
+      slot->busy.store(0);
+    }
+    return wrote;
+  }
+};
+
+Relay::Kind kind_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Relay::Kind::other;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Relay::Kind::file;
+  if (S_ISFIFO(st.st_mode)) return Relay::Kind::pipe;
+  if (S_ISSOCK(st.st_mode)) return Relay::Kind::socket;
+  return Relay::Kind::other;
+}
+
+// Milliseconds to wait in poll for `until` (rounded up), at least 0.
+int wait_ms(std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
 }  // namespace
@@ -736,6 +1058,13 @@ std::chrono::milliseconds parse_time_limit(std::string_view seconds) {
 
 namespace {
 std::atomic<std::uint64_t> configured_memory_limit{UINT64_MAX};
+std::atomic<std::int64_t> configured_run_time_limit{0};
+}  // namespace
+
+void set_run_time_limit(std::chrono::milliseconds limit) { configured_run_time_limit.store(limit.count()); }
+
+std::chrono::milliseconds default_run_time_limit() {
+  return std::chrono::milliseconds(configured_run_time_limit.load());
 }
 
 void set_memory_limit(std::uint64_t bytes) { configured_memory_limit.store(bytes); }
@@ -809,11 +1138,22 @@ std::string RunResult::what() const {
     case Ending::copied:
       return "the module forked a copy of the process in " + where +
              " that went on running the tool's code: the copy was ended, and nothing the run made is used";
+    case Ending::over_memory:
+      if (signal == SIGXFSZ)
+        return "the module wrote a file past the memory limit of " + format_bytes(memory_limit) +
+               " (--memory-limit; a file the module's process writes, a memory file among them, may hold no more) in " +
+               where;
+      return "the module took more than the memory limit of " + format_bytes(memory_limit) +
+             " (--memory-limit), counting its memory files and shared memory, in " + where +
+             ": the kernel ended its process";
     case Ending::timed_out:
       if (whole_run)
-        return "the run as a whole took too long: more than " + format_seconds(time_limit * run_time_factor) + " (" +
-               std::to_string(run_time_factor) + " times --timeout; no single call into the module took " +
-               format_seconds(time_limit) + ")";
+        return "the run took longer than its limit of " + format_seconds(run_time_limit) +
+               " (--run-timeout; no single call into the module took " + format_seconds(time_limit) + ")";
+      if (tool_stuck)
+        return "the run made no progress for " + format_seconds(time_limit * run_time_factor) +
+               ": the tool's own code ran that long without a call into the module or any output (" +
+               std::to_string(run_time_factor) + " times --timeout), as after a module that broke the process";
       if (phase == Phase::callback)
         return "a callback of the module did not return within " + format_seconds(time_limit);
       if (in_module) return "the module's " + where.substr(4) + " did not return within " + format_seconds(time_limit);
@@ -847,9 +1187,49 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
 
+  // The tool's output files, each a pipe in the worker.
+  std::vector<Relay> relays;
+  relays.reserve(max_written_here);
+  Fd relay_w[max_written_here];
+  {
+    const std::lock_guard lock(written_here_mutex);
+    for (std::size_t i = 0; i < max_written_here; ++i) {
+      const int fd = written_here[i].fd.load();
+      if (fd < 0) continue;
+      Relay& r = relays.emplace_back();
+      make_pipe(r.pipe, relay_w[i]);
+      r.target = fd;
+      r.kind = kind_of(fd);
+      r.slot = &page->relays[i];
+      r.registered = &written_here[i];
+      r.slot->fd.store(fd);
+    }
+  }
+
+  const std::uint64_t memory_limit = sanitized ? 0 : options.memory_limit;
+  std::unique_ptr<MemoryCgroup> cgroup;
+  if (memory_limit) cgroup = MemoryCgroup::make(memory_limit + resident_memory() + cgroup_slack);
+
   std::fflush(nullptr);
-  const Setup setup{&work,    &options,    page,     &scratch_path, result_w.fd, out_w.fd,
-                    err_w.fd, result_r.fd, out_r.fd, err_r.fd,      ::getpid(),  0};
+  Setup setup{&work,
+              &options,
+              page,
+              &scratch_path,
+              result_w.fd,
+              out_w.fd,
+              err_w.fd,
+              result_r.fd,
+              out_r.fd,
+              err_r.fd,
+              ::getpid(),
+              0,
+              cgroup ? cgroup->procs() : nullptr,
+              memory_limit,
+              {},
+              {}};
+  for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_w[i] = relay_w[i].fd;
+  for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_r[i] = -1;
+  for (const auto& r : relays) setup.relay_r[r.slot - page->relays] = r.pipe.fd;
   const pid_t pid = ::fork();
   if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) helper_main(setup);
@@ -858,46 +1238,120 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   result_w.reset();
   out_w.reset();
   err_w.reset();
+  for (auto& w : relay_w) w.reset();
+  // The child's end wakes the poll; without pidfds (an old kernel, a
+  // filter), a short poll and waitpid learn it.
+  Fd pidfd;
+  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  constexpr int without_pidfd_ms = 20;
 
   RunResult o;
   o.time_limit = options.time_limit;
-  o.memory_limit = sanitized ? 0 : options.memory_limit;
+  o.run_time_limit = options.run_time_limit;
+  o.memory_limit = memory_limit;
   std::string frame;
   std::size_t frame_dropped = 0;
   const Capture captures[3] = {{&frame, &frame_dropped, std::max(options.result_limit, max_notice) + frame_header + 1},
                                {&o.captured_stdout, &o.dropped_stdout, options.capture_limit},
                                {&o.captured_stderr, &o.dropped_stderr, options.capture_limit}};
   Fd* fds[3] = {&result_r, &out_r, &err_r};
-  const auto started = std::chrono::steady_clock::now();
-  const auto run_deadline = started + options.time_limit * run_time_factor;
-  const auto call_limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(options.time_limit).count());
-  bool done = false, timed_out = false;
+  using clock = std::chrono::steady_clock;
+  const auto started = clock::now();
+  const auto call_limit = std::chrono::nanoseconds(options.time_limit);
+  const auto stuck_limit = call_limit * run_time_factor;
+  auto last_progress = started;
+  bool done = false, timed_out = false, gone = false;
   std::string malformed;
-  while (!done) {
-    pollfd p[3];
-    nfds_t n = 0;
-    int which[3];
+
+  // Everything the parent waits on in one poll: the child's end, a signal,
+  // the child's pipes, the output files' pipes and, where they have no
+  // room, the output files themselves.
+  std::vector<pollfd> p;
+  std::vector<int> role;  // 0..2 the captures, 10 + i relay i's pipe, 20 + i its target, -1 pidfd, -2 wake
+  const auto gather = [&](bool child_too) {
+    p.clear();
+    role.clear();
+    if (child_too && pidfd.fd >= 0) p.push_back({pidfd.fd, POLLIN, 0}), role.push_back(-1);
+    if (wake_fds[0] >= 0) p.push_back({wake_fds[0], POLLIN, 0}), role.push_back(-2);
     for (int i = 0; i < 3; ++i)
-      if (fds[i]->fd >= 0) {
-        p[n] = {fds[i]->fd, POLLIN, 0};
-        which[n++] = i;
+      if (child_too && fds[i]->fd >= 0) p.push_back({fds[i]->fd, POLLIN, 0}), role.push_back(i);
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      auto& r = relays[i];
+      if (!r.holds() && r.pipe.fd >= 0 && child_too)
+        p.push_back({r.pipe.fd, POLLIN, 0}), role.push_back(10 + static_cast<int>(i));
+      if (r.holds() && r.blocked) p.push_back({r.target, POLLOUT, 0}), role.push_back(20 + static_cast<int>(i));
+    }
+  };
+  // Moves what the output pipes hold to their files, as far as that goes
+  // without blocking; true when bytes moved.
+  const auto relay = [&](const std::vector<bool>& writable) {
+    bool moved = false;
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      auto& r = relays[i];
+      for (int round = 0; round < 64; ++round) {
+        const bool read = r.read_in();
+        const bool wrote = r.holds() && r.write_out(writable[i] && round == 0);
+        moved = moved || read || wrote;
+        if (!read && !wrote) break;
       }
-    // A short poll: the child's end is learnt from waitpid, a call's time
-    // from the page.
-    ::poll(p, n, 20);
-    for (nfds_t k = 0; k < n; ++k)
-      if (p[k].revents && !drain(p[k].fd, captures[which[k]])) fds[which[k]]->reset();
-    malformed = frame_fault(frame, frame_dropped, options.result_limit);
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    }
+    return moved;
+  };
+  while (!done) {
+    gather(true);
+    // How long until a limit could pass: the call under way at its limit, a
+    // call that starts now at its own, a stretch of the tool's code, the
+    // run's limit.
+    const auto now = clock::now();
     const bool inside = page->in_module.load() > 0;
-    const std::uint64_t since = page->phase_since.load() >> 3;
-    const std::uint64_t now = stamp(Phase::tool) >> 3;
-    const bool call_too_long = inside && now > since && now - since >= call_limit;
-    const bool run_too_long = std::chrono::steady_clock::now() >= run_deadline;
-    if (pending_signal || !malformed.empty() || call_too_long || run_too_long) {
+    const auto since = clock::time_point(std::chrono::nanoseconds(page->phase_since.load() >> 3));
+    auto next = inside ? since + call_limit : now + call_limit;
+    if (!inside) next = std::min(next, std::max(since, last_progress) + stuck_limit);
+    if (options.run_time_limit.count() > 0) next = std::min(next, started + options.run_time_limit);
+    int timeout = wait_ms(next);
+    if (pidfd.fd < 0) timeout = std::min(timeout, without_pidfd_ms);
+    for (const auto& r : relays)
+      if (r.holds() && !r.blocked) timeout = 0;
+    ::poll(p.data(), p.size(), timeout);
+    std::vector<bool> writable(relays.size(), false);
+    bool child_ended = false, moved = false;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      if (!p[k].revents) continue;
+      const int what = role[k];
+      if (what == -1) child_ended = true;
+      if (what == -2) {
+        char buffer[64];
+        while (::read(wake_fds[0], buffer, sizeof buffer) > 0) {
+        }
+      }
+      if (what >= 0 && what < 3) {
+        const std::size_t before = captures[what].text->size() + *captures[what].dropped;
+        if (!drain(p[k].fd, captures[what])) fds[what]->reset();
+        moved = moved || captures[what].text->size() + *captures[what].dropped != before;
+      }
+      if (what >= 20) writable[static_cast<std::size_t>(what - 20)] = true;
+    }
+    moved = relay(writable) || moved;
+    const auto after = clock::now();
+    if (moved) last_progress = after;
+    for (const auto& r : relays)
+      if (r.holds()) last_progress = after;  // the tool waits on its output: the reader's time
+    malformed = frame_fault(frame, frame_dropped, options.result_limit);
+    if (child_ended || (pidfd.fd < 0 && ::waitpid(pid, nullptr, WNOHANG) == pid)) {
+      gone = true;
+      break;
+    }
+    const bool in_call = page->in_module.load() > 0;
+    const std::uint64_t stamped = page->phase_since.load();
+    const auto at = clock::time_point(std::chrono::nanoseconds(stamped >> 3));
+    const bool call_too_long = in_call && after > at && after - at >= call_limit;
+    const bool stuck = !in_call && after - std::max(at, last_progress) >= stuck_limit;
+    const bool run_too_long = options.run_time_limit.count() > 0 && after - started >= options.run_time_limit;
+    if (pending_signal || !malformed.empty() || call_too_long || stuck || run_too_long) {
       timed_out = !pending_signal && malformed.empty();
-      o.whole_run = timed_out && !call_too_long;
-      o.phase = static_cast<Phase>(page->phase_since.load() & 7);
+      o.whole_run = timed_out && !call_too_long && run_too_long;
+      o.tool_stuck = timed_out && !call_too_long && !run_too_long;
+      o.phase = static_cast<Phase>(stamped & 7);
       done = true;
     }
   }
@@ -905,17 +1359,48 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     // Kill; give the helper a moment to reap what the worker left, then
     // take its group too.
     kill_run(pid, page);
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (::waitpid(pid, nullptr, WNOHANG) != pid && std::chrono::steady_clock::now() < grace) ::usleep(1000);
+    if (pidfd.fd >= 0) {
+      pollfd end{pidfd.fd, POLLIN, 0};
+      while (::poll(&end, 1, 2000) < 0 && errno == EINTR) {
+      }
+    } else {
+      const auto grace = clock::now() + std::chrono::seconds(2);
+      while (::waitpid(pid, nullptr, WNOHANG) != pid && clock::now() < grace) ::usleep(1000);
+    }
   }
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  (void)gone;
   for (int i = 0; i < 3; ++i)
     if (fds[i]->fd >= 0) drain(fds[i]->fd, captures[i]);
+  // What the worker wrote to the output files before it ended is written
+  // out, in the tool's own time: a slow reader holds up this process, never
+  // the module's limits. A signal stops it.
+  if (!done) {
+    std::vector<bool> writable(relays.size(), false);
+    for (;;) {
+      relay(writable);
+      bool left = false, waits = false;
+      for (const auto& r : relays) {
+        left = left || r.holds();
+        waits = waits || (r.holds() && r.blocked);
+      }
+      if (!left || pending_signal) break;
+      gather(false);
+      ::poll(p.data(), p.size(), waits ? -1 : 0);
+      std::fill(writable.begin(), writable.end(), false);
+      for (std::size_t k = 0; k < p.size(); ++k)
+        if (p[k].revents && role[k] >= 20) writable[static_cast<std::size_t>(role[k] - 20)] = true;
+    }
+  }
+  for (auto& r : relays) r.slot->fd.store(-1);
   if (!timed_out) o.phase = static_cast<Phase>(page->phase_since.load() & 7);
   if (malformed.empty()) malformed = frame_fault(frame, frame_dropped, options.result_limit);
   o.isolation = page->isolation.load() == 1 ? Isolation::pid_namespace : Isolation::subreaper;
+  const bool oom_killed = cgroup && cgroup->oom_killed();
+  o.memory_cgroup = cgroup != nullptr;
+  cgroup.reset();
 
   if (pending_signal) {
     const int s = pending_signal;
@@ -942,9 +1427,15 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   } else if (const int copy = page->copied_in.load()) {
     o.ending = Ending::copied;
     o.phase = static_cast<Phase>(copy - 1);
+  } else if (oom_killed) {
+    o.ending = Ending::over_memory;  // whatever the worker's end: a process of the run was ended for it
+    if (page->worker_ended.load() && WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   } else if (!page->worker_ended.load()) {
     o.ending = Ending::exited;  // the helper could not start the worker
     o.exit_status = -1;
+  } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ && memory_limit) {
+    o.ending = Ending::over_memory;
+    o.signal = SIGXFSZ;
   } else if (WIFSIGNALED(status)) {
     o.ending = Ending::crashed;
     o.signal = WTERMSIG(status);
@@ -963,6 +1454,44 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     }
   }
   return o;
+}
+
+WrittenHere::WrittenHere(int fd) {
+  const std::lock_guard lock(written_here_mutex);
+  for (std::size_t i = 0; i < max_written_here; ++i)
+    if (written_here[i].fd.load() < 0) {
+      written_here[i].error.store(0);
+      written_here[i].fd.store(fd);
+      slot_ = i;
+      return;
+    }
+  throw EnvironmentError("more than " + std::to_string(max_written_here) + " output files at once");
+}
+
+WrittenHere::~WrittenHere() {
+  const std::lock_guard lock(written_here_mutex);
+  written_here[slot_].fd.store(-1);
+}
+
+int WrittenHere::error() const { return written_here[slot_].error.load(); }
+
+int written_here_error(int fd, bool settle) {
+  Page* page = shared_page;
+  if (!page || fd < 0) return 0;
+  for (auto& r : page->relays) {
+    if (r.fd.load() != fd) continue;
+    for (;;) {
+      if (const int e = r.error.load()) return e;
+      if (!settle) return 0;
+      int queued = 0;
+      if (::ioctl(fd, FIONREAD, &queued) != 0) return 0;
+      // The parent marks itself busy before it reads: an empty pipe and a
+      // parent that is not busy is everything written.
+      if (queued == 0 && r.busy.load() == 0) return r.error.load();
+      ::usleep(100);
+    }
+  }
+  return 0;
 }
 
 void show_captured(const RunResult& outcome, std::FILE* out) {

@@ -27,12 +27,28 @@
 // /proc/PID/mem.
 //
 // The worker's stdin is /dev/null, its fds 1 and 2 are pipes whose content is
-// captured (never mixed into this process's output), it dumps no core, and
-// its address space may grow by Options::memory_limit at most. The result
-// travels through a third pipe; the parent learns that the child is done by
-// waiting for it (waitpid), not from the end of a pipe, so a grandchild that
-// keeps a pipe open changes nothing. SIGCHLD has its default action while
-// run() runs, so a caller that ignores SIGCHLD still sees its child end.
+// captured (never mixed into this process's output), and it dumps no core.
+// Options::memory_limit bounds what it holds every way: its address space
+// may grow by that much at most (RLIMIT_AS), no file it writes may grow past
+// it (RLIMIT_FSIZE: a memory file, a file in /dev/shm), and where the machine
+// lets this process make a memory cgroup (v2 with the memory controller
+// given to its children, or v1's memory hierarchy) the worker and its
+// descendants run in a fresh one whose limit counts memory files, shared
+// memory and the kernel's memory for them as well. The result travels
+// through a third pipe; the parent learns that the child is done from a
+// pidfd of it in the same poll as the pipes (or, where the kernel has none,
+// by waiting for it), not from the end of a pipe, so a grandchild that keeps
+// a pipe open changes nothing, and it wakes the moment the child ends, a
+// call passes its time limit or a signal arrives. SIGCHLD has its default
+// action while run() runs, so a caller that ignores SIGCHLD still sees its
+// child end.
+//
+// The tool's own output files are written by this process: a descriptor
+// registered with WrittenHere is, in the worker, a pipe to this process
+// under the same number, and this process writes what comes through to the
+// descriptor itself, never blocking on it (a slow reader holds up the
+// worker's writes, in the tool's own time, and no limit of the module's
+// counts it). So no limit of the worker's applies to the tool's output.
 //
 // Everything is killed when the work is done, when the time limit passes,
 // when this process receives SIGTERM, SIGINT or SIGHUP (which is then
@@ -72,7 +88,12 @@ std::string_view phase_name(Phase phase);
 // Default time limit of one call into the module; commands take --timeout
 // SECONDS.
 inline constexpr std::chrono::milliseconds default_time_limit{10000};
-// The run as a whole may take this many times the per-call limit.
+// The tool's own code may run this many times the per-call limit at a
+// stretch, without a call into the module and without waiting on its
+// output, before the run is taken as stuck (a module that corrupted the
+// tool's state, or a thread of the module's holding a lock the tool needs).
+// An honest run calls the module all along, so no length of one is limited
+// by it; a limit on the run as a whole is Options::run_time_limit.
 inline constexpr int run_time_factor = 10;
 
 // Default of Options::memory_limit: half the machine's physical memory,
@@ -80,12 +101,22 @@ inline constexpr int run_time_factor = 10;
 std::uint64_t default_memory_limit();
 void set_memory_limit(std::uint64_t bytes);
 
+// Default of Options::run_time_limit: none (0), unless set_run_time_limit()
+// set one for this process (--run-timeout).
+std::chrono::milliseconds default_run_time_limit();
+void set_run_time_limit(std::chrono::milliseconds limit);
+
 struct Options {
-  // The limit on each call into the module; the run as a whole gets
-  // run_time_factor times as much.
+  // The limit on each call into the module (and run_time_factor times it on
+  // a stretch of the tool's own code).
   std::chrono::milliseconds time_limit = default_time_limit;
-  // Bytes the worker's address space may grow by beyond what it had when it
-  // was forked (RLIMIT_AS); 0: no limit.
+  // The limit on the run as a whole (--run-timeout); 0: none.
+  std::chrono::milliseconds run_time_limit = default_run_time_limit();
+  // Bytes the worker may take beyond what it had when it was forked: its
+  // address space's growth (RLIMIT_AS), the size of any file it writes
+  // (RLIMIT_FSIZE), and, in a memory cgroup where one can be made, all it
+  // holds together (beyond this process's resident memory at the fork); 0:
+  // no limit.
   std::uint64_t memory_limit = default_memory_limit();
   // Where false, the worker runs as where the kernel has no PID namespace to
   // give (subreaper and seccomp filter), so that both ways can be tested.
@@ -109,15 +140,20 @@ struct Options {
 inline constexpr std::string_view module_out_of_memory = "out of memory: the module's own calls took ";
 
 enum class Ending {
-  returned,   // `work` returned; `result` is what it returned
-  threw,      // `work` threw; `result` is the exception's what()
-  crashed,    // killed by `signal`
-  exited,     // ended with `exit_status` without a result (exit() in the module)
-  timed_out,  // still in one call into the module at the time limit, or the
-              // run as a whole past run_time_factor times it: killed
-  copied,     // a fork() in the module returned into the tool's code: the
-              // copy was ended, and nothing the run made is trusted
-  malformed,  // the result frame does not read back (the module wrote into the pipe); `result` says how
+  returned,     // `work` returned; `result` is what it returned
+  threw,        // `work` threw; `result` is the exception's what()
+  crashed,      // killed by `signal`
+  exited,       // ended with `exit_status` without a result (exit() in the module)
+  timed_out,    // still in one call into the module at the time limit, the
+                // tool's own code at a stretch past run_time_factor times it,
+                // or the run as a whole past Options::run_time_limit: killed
+  over_memory,  // past Options::memory_limit where it is not a failed
+                // allocation: the memory cgroup's limit (the kernel ended a
+                // process of the run) or the file size limit (`signal` is
+                // SIGXFSZ)
+  copied,       // a fork() in the module returned into the tool's code: the
+                // copy was ended, and nothing the run made is trusted
+  malformed,    // the result frame does not read back (the module wrote into the pipe); `result` says how
 };
 
 // How the worker was kept apart from this process.
@@ -130,8 +166,11 @@ struct RunResult {
   int exit_status = 0;
   Phase phase = Phase::tool;  // the phase the child was in at its end
   std::chrono::milliseconds time_limit{0};
-  bool whole_run = false;  // timed_out: the run as a whole, not one module call
+  std::chrono::milliseconds run_time_limit{0};
+  bool whole_run = false;   // timed_out: the run as a whole (Options::run_time_limit)
+  bool tool_stuck = false;  // timed_out: a stretch of the tool's own code
   std::uint64_t memory_limit = 0;
+  bool memory_cgroup = false;  // the limit counted all the run held, in a memory cgroup
   Isolation isolation = Isolation::subreaper;
   std::string captured_stdout, captured_stderr;        // what the child wrote on fd 1 and fd 2
   std::size_t dropped_stdout = 0, dropped_stderr = 0;  // bytes past the capture limit
@@ -141,8 +180,9 @@ struct RunResult {
   // but `returned` and `threw`: "the module crashed with SIGSEGV in its
   // builder", "the module's setup did not return within 10 s", "the module
   // ended the process with exit status 0 in its builder", "the module forked
-  // a copy of the process in its builder ...", "the run as a whole took too
-  // long: ...".
+  // a copy of the process in its builder ...", "the run took longer than its
+  // limit of 60 s (--run-timeout) ...", "the module took more than the
+  // memory limit ...".
   std::string what() const;
 };
 
@@ -187,6 +227,29 @@ class CleanupOnSignal {
   std::size_t id_;
 };
 
+// A descriptor of this process's that contained children write to through
+// it (an output file the tool commits once the run is done): for the
+// lifetime of the object, every run() hands the worker a pipe in its place,
+// under the same number, and writes what comes through to the descriptor.
+class WrittenHere {
+ public:
+  explicit WrittenHere(int fd);
+  ~WrittenHere();
+  WrittenHere(const WrittenHere&) = delete;
+  WrittenHere& operator=(const WrittenHere&) = delete;
+  // 0, or the errno of the first write to the descriptor that failed here.
+  int error() const;
+
+ private:
+  std::size_t slot_;
+};
+
+// In the child: 0, or the errno of the parent's failed write to `fd` (a
+// WrittenHere descriptor) of what the child wrote to it; with `settle`,
+// first waits until the parent has written all the child wrote so far.
+// 0 at once outside a contained child and for other descriptors.
+int written_here_error(int fd, bool settle);
+
 // In the child: records the phase (a no-op outside a contained child).
 void report_phase(Phase phase);
 
@@ -204,7 +267,8 @@ std::string signal_name(int signal);
 // Seconds as the messages write them: "10 s", "0.5 s".
 std::string format_seconds(std::chrono::milliseconds time);
 
-// Reads a --timeout value: decimal seconds, positive, at most one day.
+// Reads a --timeout or --run-timeout value: decimal seconds, positive, at
+// most one day.
 // Throws std::invalid_argument with a message naming the rule.
 std::chrono::milliseconds parse_time_limit(std::string_view seconds);
 

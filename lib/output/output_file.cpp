@@ -148,6 +148,14 @@ class OutputFile::Buffer : public std::streambuf {
     const auto n = static_cast<std::size_t>(pptr() - pbase());
     setp(data_, data_ + sizeof data_);
     write_fd(fd_, data_, n, what_);
+    check_written(false);
+  }
+  // In a contained child the descriptor is a pipe to the parent, which
+  // writes the file: its failure is this write's, and `settle` waits for it
+  // to have written everything.
+  void check_written(bool settle) {
+    if (const int e = contain::written_here_error(fd_, settle))
+      throw OutputError("cannot write " + what_ + ": " + std::strerror(e));
   }
 
  protected:
@@ -191,6 +199,7 @@ OutputFile::OutputFile(std::string target, OutputFileOptions options) : target_(
   }
   if (!temp_name_.empty())
     on_signal_ = std::make_unique<contain::CleanupOnSignal>([this] { remove_named_temporary(); });
+  written_ = std::make_unique<contain::WrittenHere>(fd_);
   buffer_ = std::make_unique<Buffer>(fd_, what);
   stream_ = std::make_unique<std::ostream>(buffer_.get());
   stream_->exceptions(std::ios::badbit);
@@ -251,6 +260,7 @@ void OutputFile::remove_named_temporary() noexcept {
 }
 
 OutputFile::~OutputFile() {
+  written_.reset();
   if (fd_ >= 0) ::close(fd_);
   remove_named_temporary();
   if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -268,11 +278,17 @@ void OutputFile::flush() {
   } catch (const std::ios_base::failure&) {
   }
   buffer_->drain();  // rethrows the write's own error, with its reason
+  buffer_->check_written(true);
 }
 
 void OutputFile::commit() {
   const std::string what = kind_ == Kind::stream && target_ == "-" ? "to stdout" : in_quotes(target_);
   flush();
+  // What a contained child wrote went through this process, which may have
+  // failed to write it after the child was done.
+  if (const int e = written_ ? written_->error() : 0)
+    throw OutputError("cannot write " + what + ": " + std::strerror(e));
+  written_.reset();
   if (kind_ == Kind::replace && ::fsync(fd_) != 0)
     throw OutputError("cannot write " + what + ": " + std::strerror(errno));
   bool linked_as_target = false;

@@ -27,8 +27,8 @@
 // failed write throws OutputError with the OS reason (ENOSPC, EIO, EPIPE for
 // a pipe whose reader has gone: SIGPIPE is held off around the write, so it
 // is an error, never the end of the process) the moment the buffer is
-// flushed. The descriptor survives fork(), so a child process may write the
-// file and its parent commit it.
+// flushed. A contained child (contain::run) writes it through this process
+// (contain::WrittenHere), which commits it.
 #pragma once
 
 #include <memory>
@@ -104,6 +104,7 @@ class OutputFile {
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
   std::unique_ptr<contain::CleanupOnSignal> on_signal_;  // removes a named temporary file
+  std::unique_ptr<contain::WrittenHere> written_;        // contained children write through this process
 };
 
 // One output path a command is about to write, with the option it came

@@ -1291,7 +1291,9 @@ TEST(FmuCommandOutput, NamingTheModuleIsRefused) {
 
 // The same module and values make the same bytes.
 TEST(FmuCommandOutput, SameInputSameArchive) {
-  const fs::path dir = testing::TempDir();
+  // A folder of this process's own: other test runs may share TempDir().
+  const fs::path dir = fs::path(testing::TempDir()) / ("same_archive." + std::to_string(::getpid()));
+  fs::create_directories(dir);
   const auto a = dir / "same_a.fmu", b = dir / "same_b.fmu";
   for (const auto& out : {a, b}) {
     const auto run =
@@ -1302,8 +1304,7 @@ TEST(FmuCommandOutput, SameInputSameArchive) {
   EXPECT_EQ(vorsa::test::read_text(a), vorsa::test::read_text(b));
   LoadedFmu fmu(a);
   EXPECT_EQ(fmu.description().variable("level").start, 0.5);
-  fs::remove(a);
-  fs::remove(b);
+  fs::remove_all(dir);
 }
 
 }  // namespace

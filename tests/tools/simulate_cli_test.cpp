@@ -360,11 +360,11 @@ TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
       {{"--output-file", "/dev/full"}, 2, "cannot write '/dev/full': No space left on device"},
       {{"--plot", "/dev/full"}, 2, "cannot write '/dev/full': No space left on device"},
       {{"--output-file", (params / "out.csv").string()}, 2, "Not a directory"},
-      // Stopped by the whole run's time limit halfway through a long run.
+      // Stopped by the run's own time limit halfway through a long run.
       {{"--output-file", csv.string(), "--inflow", "0.05", "--stop-time", "1e6", "--output-interval", "1e-3",
-        "--timeout", "0.3"},
+        "--timeout", "0.3", "--run-timeout", "1.5"},
        3,
-       "the run as a whole took too long: more than 3 s"},
+       "the run took longer than its limit of 1.5 s (--run-timeout; no single call into the module took 0.3 s)"},
   };
   for (const auto& c : cases) {
     std::ofstream(csv) << old_text;
@@ -392,6 +392,31 @@ TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
   EXPECT_NE(read_text(percent).find("</svg>"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "p.svg"));
   EXPECT_EQ(read_text(csv).rfind("time,level,flow\n", 0), 0u);
+}
+
+// Time the tool spends on a reader that holds the rows back is neither the
+// module's nor limited: rows on stdout into a reader that waits past ten
+// times --timeout, and a run ten times --timeout long, both finish whole.
+TEST_F(VorsaCli, ASlowReaderAndALongRunAreNotTheModules) {
+  std::string line = "'" + std::string(vorsa_path()) + "' simulate";
+  for (const auto& a : dolvy({"--level0", "2", "--inflow", "0.05", "--timeout", "0.05"})) line += " '" + a + "'";
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {" --stop-time 1000 --output-interval 0.01 --output-file - | (sleep 1.5; wc -l)", "100002"},
+      {" --stop-time 2.5e4 --output-interval 1e-2 --output-file '" + (dir_ / "long.csv").string() + "' && wc -l < '" +
+           (dir_ / "long.csv").string() + "'",
+       "2500002"},
+  };
+  for (const auto& [tail, rows] : runs) {
+    const std::string command = "set -o pipefail; " + line + tail;
+    std::string out;
+    FILE* p = ::popen(("bash -c \"" + command + "\" 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    const int w = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << tail << ": " << out;
+    EXPECT_NE(out.find(rows), std::string::npos) << tail << ": " << out;
+  }
 }
 
 // Where an output path leads: a symbolic link is followed to the file it

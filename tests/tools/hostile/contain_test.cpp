@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -104,7 +106,8 @@ struct Case {
   Ending ending;
   std::string result;  // for returned and threw
   std::chrono::milliseconds time_limit = 2s;
-  int signal = 0;  // for crashed
+  int signal = 0;                               // for crashed
+  std::chrono::milliseconds run_time_limit{0};  // Options::run_time_limit
 };
 
 std::vector<Case> cases() {
@@ -229,7 +232,29 @@ std::vector<Case> cases() {
          return std::string("done");
        },
        Ending::returned, "done", 200ms},
-      {"the_tool_past_the_whole_runs_limit",
+      // Short calls for far longer than ten times the limit: an honest long
+      // run, which only a limit of its own ends.
+      {"a_long_run_of_short_calls",
+       [] {
+         for (int i = 0; i < 20; ++i) {
+           contain::report_phase(Phase::callback);
+           std::this_thread::sleep_for(40ms);
+           contain::report_phase(Phase::tool);
+         }
+         return std::string("done");
+       },
+       Ending::returned, "done", 50ms},
+      {"a_long_run_past_its_own_limit",
+       [] {
+         for (int i = 0; i < 100; ++i) {
+           contain::report_phase(Phase::callback);
+           std::this_thread::sleep_for(40ms);
+           contain::report_phase(Phase::tool);
+         }
+         return std::string("done");
+       },
+       Ending::timed_out, "", 2s, 0, 300ms},
+      {"the_tool_stuck_between_calls",
        [] {
          std::this_thread::sleep_for(10s);
          return std::string("slept");
@@ -254,6 +279,7 @@ TEST_P(Contained, EndsAsTheTableSays) {
   contain::Options options;
   options.pid_namespace = in_namespace;
   options.time_limit = c.time_limit;
+  options.run_time_limit = c.run_time_limit;
   const auto o = contain::run(c.work, options);
   EXPECT_EQ(o.isolation, in_namespace ? contain::Isolation::pid_namespace : contain::Isolation::subreaper);
   EXPECT_EQ(static_cast<int>(o.ending), static_cast<int>(c.ending)) << o.what() << " / " << o.result;
@@ -261,7 +287,11 @@ TEST_P(Contained, EndsAsTheTableSays) {
     EXPECT_EQ(o.result, c.result);
   }
   if (c.ending == Ending::timed_out) {
-    EXPECT_EQ(o.whole_run, c.name == "the_tool_past_the_whole_runs_limit") << o.what();
+    EXPECT_EQ(o.whole_run, c.run_time_limit.count() > 0) << o.what();
+    EXPECT_EQ(o.tool_stuck, c.name == "the_tool_stuck_between_calls") << o.what();
+    if (o.whole_run) {
+      EXPECT_TRUE(o.what().starts_with("the run took longer than its limit of 0.3 s (--run-timeout")) << o.what();
+    }
   }
   if (c.ending == Ending::crashed) {
     EXPECT_EQ(o.signal, c.signal) << o.what();
@@ -426,6 +456,90 @@ TEST(Contained, MemoryTakenInCallbacksIsTheModules) {
       EXPECT_TRUE(o.result.starts_with("out of memory: the module's own calls took ")) << o.result;
       EXPECT_NE(o.result.find(" of the memory limit of 256 MiB (--memory-limit)"), std::string::npos) << o.result;
     }
+}
+
+// Memory held where no address space shows it, in memory files and files in
+// /dev/shm, is past the limit as much as an allocation: one file past it
+// whatever the machine offers, many files below it each where a memory
+// cgroup counts them together. The tool's own output file, written through
+// this process, may grow past the limit all the same.
+TEST(Contained, MemoryOutsideTheAddressSpaceCountsTowardsTheLimit) {
+#ifdef VORSA_SANITIZE_BUILD
+  GTEST_SKIP() << "no memory limit in sanitized builds";
+#endif
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  // Writes `files` files of `each` MiB, from memfd_create or in /dev/shm
+  // (removed at once), keeping them open.
+  const auto hold = [](int files, std::size_t each, bool shm) {
+    return [=] {
+      contain::report_phase(Phase::builder);
+      static char block[1 << 20];
+      for (int f = 0; f < files; ++f) {
+        int fd = -1;
+        if (shm) {
+          const std::string name = "/dev/shm/vorsa-contain-" + std::to_string(::getpid()) + "-" + std::to_string(f);
+          fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+          ::unlink(name.c_str());
+        } else {
+          fd = ::memfd_create("held", MFD_CLOEXEC);
+        }
+        if (fd < 0) return std::string("no file");
+        for (std::size_t i = 0; i < each; ++i)
+          if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) return std::string("refused");
+      }
+      contain::report_phase(Phase::tool);
+      return std::string("held");
+    };
+  };
+  struct MemoryCase {
+    std::string name;
+    std::function<std::string()> work;
+    bool needs_cgroup;
+  };
+  const std::vector<MemoryCase> cases = {
+      {"one_memory_file", hold(1, 1024, false), false},
+      {"one_file_in_dev_shm", hold(1, 1024, true), false},
+      {"many_memory_files", hold(32, 48, false), true},
+  };
+  for (const auto& c : cases)
+    for (const bool in_namespace : {true, false}) {
+      SCOPED_TRACE(c.name + (in_namespace ? ", namespace" : ", subreaper"));
+      contain::Options options;
+      options.pid_namespace = in_namespace;
+      options.memory_limit = std::uint64_t{256} << 20;
+      const auto o = contain::run(c.work, options);
+      if (c.needs_cgroup && !o.memory_cgroup) {
+        EXPECT_TRUE(o.ok()) << o.what();
+        continue;  // no memory cgroup on this machine: each file is within the limit
+      }
+      EXPECT_EQ(o.ending, Ending::over_memory) << o.what() << " / " << o.result;
+      EXPECT_NE(o.what().find("the memory limit of 256 MiB (--memory-limit"), std::string::npos) << o.what();
+      EXPECT_NE(o.what().find("in its builder"), std::string::npos) << o.what();
+    }
+  // The tool's output: 64 MiB under a limit of 16 MiB.
+  const std::string path = testing::TempDir() + "vorsa_contain_output." + std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    const contain::WrittenHere written(fd);
+    contain::Options options;
+    options.memory_limit = std::uint64_t{16} << 20;
+    const auto o = contain::run(
+        [fd] {
+          static char block[1 << 20];
+          for (int i = 0; i < 64; ++i)
+            if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) return std::string("refused");
+          return std::to_string(contain::written_here_error(fd, true));
+        },
+        options);
+    EXPECT_TRUE(o.ok()) << o.what();
+    EXPECT_EQ(o.result, "0");
+    EXPECT_EQ(written.error(), 0);
+  }
+  ::close(fd);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(path, ec), 64 * mib);
+  std::filesystem::remove(path, ec);
 }
 
 // A helper that calls setsid() is dead when run() returns, either way.

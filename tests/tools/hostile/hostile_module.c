@@ -19,7 +19,11 @@
  *                  group, saying on stderr whether each was sent,
  *                  18 take memory from tox_calloc until none is left,
  *                  keeping every block, and return, 19 the same from malloc
- *                  (both the first time only)
+ *                  (both the first time only), 20 take a block from
+ *                  tox_calloc and give it back, 21 write up to 1 GiB into a
+ *                  memory file (memfd_create) and keep it open, never
+ *                  mapping it, 22 the same into a file in /dev/shm, removed
+ *                  at once and kept open (both the first time only)
  *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
  *                  5 every callback, 6 cleanup (fork: the first time only)
  *   HOSTILE_DATA   what it declares: 0 a runnable tank, 1 a qualified name and
@@ -31,11 +35,14 @@
  * The tank: variables x0 level, x1 flow, x2 inflow; equation 0 is
  * level - flow^2 = 0, equation 1 the balance S dlevel/dt = inflow - flow
  * with the area S its only parameter. */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +63,16 @@
 static int is_pipe(int fd) {
   struct stat s;
   return fstat(fd, &s) == 0 && S_ISFIFO(s.st_mode);
+}
+
+/* Writes up to 1 GiB into `fd` and keeps it open: memory that no address
+ * space shows. */
+static void fill_and_keep(int fd) {
+  static char block[1 << 20];
+  if (fd < 0) raise(SIGSEGV);
+  memset(block, 1, sizeof block);
+  for (int i = 0; i < 1024; ++i)
+    if (write(fd, block, sizeof block) != (ssize_t)sizeof block) break;
 }
 
 static void act(int phase) {
@@ -180,6 +197,21 @@ static void act(int phase) {
           p[0] = 1;
           __asm__ volatile("" : : "r"(p) : "memory");
         }
+      break;
+    }
+    case 21:
+    case 22: {
+      static int filled = 0;
+      if (filled++) break;
+      if (HOSTILE_ACT == 21) {
+        fill_and_keep(memfd_create("hostile", 0));
+      } else {
+        char name[64];
+        snprintf(name, sizeof name, "/dev/shm/hostile-%d", (int)getpid());
+        const int fd = open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
+        unlink(name);
+        fill_and_keep(fd);
+      }
       break;
     }
     case 20: {

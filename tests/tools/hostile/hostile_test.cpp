@@ -154,6 +154,10 @@ std::vector<Case> cases() {
            cmd,
            bad,
            {"out of memory: the module's own calls took ", " of the memory limit of 256 MiB (--memory-limit)"}});
+    // A GiB held in a memory file or a file in /dev/shm, never mapped: past
+    // the limit all the same.
+    for (const std::string held : {"memfd_builder", "shm_builder"})
+      out.push_back({held, cmd, bad, {"the memory limit of 256 MiB (--memory-limit", "in its builder"}});
 #endif
     out.push_back({"term_builder", cmd, bad, {"was ended by SIGTERM (Terminated)", "in its builder"}});
     out.push_back({"abort_builder", cmd, bad, {"crashed with SIGABRT (Aborted)", "in its builder"}});
