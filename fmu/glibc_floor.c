@@ -4,7 +4,8 @@
  * The functions below are the ones this code and the static C++ runtime
  * call whose default version moved past that floor (the dl and pthread
  * functions moved into libc.so.6 at 2.34, stat and fstat became functions at
- * 2.33, ...). Each is defined here, hidden, over the oldest version of the
+ * 2.33, ...), and the few that came after it (mallinfo2, sigabbrev_np,
+ * pthread_cond_clockwait), written here over older ones. Each is defined here, hidden, over the oldest version of the
  * same function, so that the references bind here at link time and the file
  * asks the C library for the old version only. On a C library older than
  * 2.34 the old versions live in libdl.so.2 and libpthread.so.0, which the
@@ -13,12 +14,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #define VORSA_HIDDEN __attribute__((visibility("hidden")))
 #define VORSA_OLD(name, version) __asm__(".symver vorsa_old_" #name ", " #name "@" version)
@@ -38,6 +41,11 @@ VORSA_OLD(pthread_join, "GLIBC_2.2.5");
 VORSA_OLD(pthread_detach, "GLIBC_2.2.5");
 VORSA_OLD(pthread_create, "GLIBC_2.2.5");
 VORSA_OLD(pthread_sigmask, "GLIBC_2.2.5");
+VORSA_OLD(pthread_rwlock_rdlock, "GLIBC_2.2.5");
+VORSA_OLD(pthread_rwlock_wrlock, "GLIBC_2.2.5");
+VORSA_OLD(pthread_rwlock_unlock, "GLIBC_2.2.5");
+VORSA_OLD(pthread_cond_timedwait, "GLIBC_2.3.2");
+VORSA_OLD(mallinfo, "GLIBC_2.2.5");
 VORSA_OLD(__xstat, "GLIBC_2.2.5");
 VORSA_OLD(__fxstat, "GLIBC_2.2.5");
 VORSA_OLD(__lxstat, "GLIBC_2.2.5");
@@ -62,6 +70,11 @@ int vorsa_old_pthread_join(pthread_t, void**);
 int vorsa_old_pthread_detach(pthread_t);
 int vorsa_old_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int vorsa_old_pthread_sigmask(int, const sigset_t*, sigset_t*);
+int vorsa_old_pthread_rwlock_rdlock(pthread_rwlock_t*);
+int vorsa_old_pthread_rwlock_wrlock(pthread_rwlock_t*);
+int vorsa_old_pthread_rwlock_unlock(pthread_rwlock_t*);
+int vorsa_old_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+struct mallinfo vorsa_old_mallinfo(void);
 int vorsa_old___xstat(int, const char*, struct stat*);
 int vorsa_old___fxstat(int, int, struct stat*);
 int vorsa_old___lxstat(int, const char*, struct stat*);
@@ -102,6 +115,44 @@ VORSA_HIDDEN int pthread_create(pthread_t* thread, const pthread_attr_t* attribu
 }
 VORSA_HIDDEN int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
   return vorsa_old_pthread_sigmask(how, set, old);
+}
+VORSA_HIDDEN int pthread_rwlock_rdlock(pthread_rwlock_t* lock) { return vorsa_old_pthread_rwlock_rdlock(lock); }
+VORSA_HIDDEN int pthread_rwlock_wrlock(pthread_rwlock_t* lock) { return vorsa_old_pthread_rwlock_wrlock(lock); }
+VORSA_HIDDEN int pthread_rwlock_unlock(pthread_rwlock_t* lock) { return vorsa_old_pthread_rwlock_unlock(lock); }
+
+/* A wait until a time of the clock given (2.30): the condition variables
+ * here keep the realtime clock, so a deadline of another clock is moved onto
+ * it from both clocks' present readings. */
+VORSA_HIDDEN int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                        const struct timespec* deadline) {
+  if (clock == CLOCK_REALTIME) return vorsa_old_pthread_cond_timedwait(cond, mutex, deadline);
+  struct timespec now, real;
+  if (clock_gettime(clock, &now) != 0 || clock_gettime(CLOCK_REALTIME, &real) != 0) return EINVAL;
+  long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+  if (ns < 0) ns = 0;
+  ns += real.tv_nsec;
+  struct timespec at = {real.tv_sec + (time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+  return vorsa_old_pthread_cond_timedwait(cond, mutex, &at);
+}
+
+/* The bytes malloc holds (2.33), from the counts of mallinfo, which are int:
+ * read as unsigned they are right up to 4 GiB in each. */
+VORSA_HIDDEN struct mallinfo2 mallinfo2(void) {
+  const struct mallinfo m = vorsa_old_mallinfo();
+  struct mallinfo2 wide = {(unsigned)m.arena,    (unsigned)m.ordblks, (unsigned)m.smblks,  (unsigned)m.hblks,
+                           (unsigned)m.hblkhd,   (unsigned)m.usmblks, (unsigned)m.fsmblks, (unsigned)m.uordblks,
+                           (unsigned)m.fordblks, (unsigned)m.keepcost};
+  return wide;
+}
+
+/* A signal's abbreviation (2.32), as the C library names them on x86-64
+ * Linux; none for a real-time signal or one out of range. */
+VORSA_HIDDEN const char* sigabbrev_np(int signal) {
+  static const char* const names[] = {NULL,     "HUP",  "INT",    "QUIT", "ILL",   "TRAP", "ABRT", "BUS",
+                                      "FPE",    "KILL", "USR1",   "SEGV", "USR2",  "PIPE", "ALRM", "TERM",
+                                      "STKFLT", "CHLD", "CONT",   "STOP", "TSTP",  "TTIN", "TTOU", "URG",
+                                      "XCPU",   "XFSZ", "VTALRM", "PROF", "WINCH", "POLL", "PWR",  "SYS"};
+  return signal > 0 && signal < (int)(sizeof names / sizeof names[0]) ? names[signal] : NULL;
 }
 
 /* 1 is the version of struct stat these functions fill on x86-64. */
