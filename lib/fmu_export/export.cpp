@@ -88,8 +88,7 @@ namespace {
 // Each parameter's unit and description, from what the tank's equations
 // make of it (tank::tank_parameter_roles), with every start value that is not
 // positive taken as 1.
-DrainFigures describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given,
-                                 FmuModel& d) {
+DrainFigures describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, FmuModel& d) {
   DrainFigures figures{.level0 = d.level0};
   host::ParameterSet base = given;
   for (const auto& p : d.parameters)
