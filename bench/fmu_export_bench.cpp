@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive.h"
 #include "export.h"
+#include "vorsa_fmu_list.h"
 #include "vorsa_module_list.h"
 
 namespace {
@@ -34,9 +36,10 @@ void whole_export(benchmark::State& state) {
   vorsa::fmu_export::ExportRequest request;
   request.module = module_path;
   request.output_file = out.string();
-  std::string component = vorsa::module_list::modules[0].name;
-  component = component.substr(0, component.find("_module"));
-  request.params_file = std::string(VORSA_SOURCE_DIR) + "/components/" + component + "/fmu_start.json";
+  // The start values of the FMU the build made of this module.
+  for (const auto& fmu : vorsa::fmu_list::fmus)
+    if (std::string_view(fmu.module) == vorsa::module_list::modules[0].name) request.params_file = fmu.params;
+  request.level0 = VORSA_FMU_START_LEVEL;
   const auto binaries = vorsa::fmu_export::binaries_directory(".", "");
   for (auto _ : state) vorsa::fmu_export::export_fmu(request, binaries);
   state.counters["archive_bytes"] = static_cast<double>(fs::file_size(out));
