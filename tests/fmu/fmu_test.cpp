@@ -1405,7 +1405,7 @@ TEST_P(EachFmu, DescribesItselfInResourcesAndDocumentation) {
   for (const auto& file : binaries_of(fmu)) EXPECT_NE(file.extension(), ".json") << file;
   const auto index = vorsa::test::read_text(dir / "documentation" / "index.html");
   for (const auto& v : d.variables) EXPECT_NE(index.find("<code>" + v.name + "</code>"), std::string::npos) << v.name;
-  for (const char* licence : {"SUNDIALS.txt", "fmt.txt", "GCC-runtime.txt"}) {
+  for (const char* licence : {"SUNDIALS.txt", "fmt.txt", "GCC-runtime.txt", "libseccomp.txt", "nlohmann-json.txt"}) {
     const auto file = dir / "documentation" / "licences" / licence;
     EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 1000u) << licence;
     EXPECT_NE(index.find(std::string("href=\"licences/") + licence + "\""), std::string::npos) << licence;
