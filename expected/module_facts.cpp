@@ -158,11 +158,11 @@ json inspect(const ModuleShape& m) {
   json eqn1 = equation(m, 1,
                        {slot(0, "constant", 8, {"parameters"}), index_list(1, none), flag(6, 0), index_list(7, none),
                         index_list(9, none), index_list(11, variables_of(m.eqn1))},
-                       {row_method(m, m.eqn1)});
+                       json::array({row_method(m, m.eqn1)}));
   json eqn2 =
       equation(m, 2,
                {index_list(1, none), index_list(7, none), index_list(9, none), index_list(11, variables_of(m.eqn2))},
-               {row_method(m, m.eqn2)});
+               json::array({row_method(m, m.eqn2)}));
 
   json assertion_check = slot(1, "assertion_check", 4, {"parameters"});
   assertion_check["size"] = 1;

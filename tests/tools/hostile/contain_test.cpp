@@ -233,17 +233,18 @@ std::vector<Case> cases() {
        },
        Ending::returned, "done", 200ms},
       // Short calls for far longer than ten times the limit: an honest long
-      // run, which only a limit of its own ends.
+      // run, which only a limit of its own ends. Each call is far inside the
+      // limit, since a loaded machine's sleep overshoots.
       {"a_long_run_of_short_calls",
        [] {
-         for (int i = 0; i < 20; ++i) {
+         for (int i = 0; i < 120; ++i) {
            contain::report_phase(Phase::callback);
-           std::this_thread::sleep_for(40ms);
+           std::this_thread::sleep_for(10ms);
            contain::report_phase(Phase::tool);
          }
          return std::string("done");
        },
-       Ending::returned, "done", 50ms},
+       Ending::returned, "done", 100ms},
       {"a_long_run_past_its_own_limit",
        [] {
          for (int i = 0; i < 100; ++i) {
