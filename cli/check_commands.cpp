@@ -84,8 +84,8 @@ int run_checks(CheckOptions o) {
     if (i == 0 && !o.seed) run.seed = random_seed();
     if (o.json) return;
     if (i == 0)
-      std::cout << fmt::format("seed {} (replay with --seed {}), {} cases, {} threads\n", run.seed, run.seed, o.cases,
-                               o.threads);
+      std::cout << fmt::format("seed {} (replay with --seed {}), {}, {}\n", run.seed, run.seed,
+                               format::counted(o.cases, "case"), format::counted(o.threads, "thread"));
     std::cout << o.modules[i] << "\n";
   };
   hooks.checked = [&](std::size_t, const check::Check& c, const check::Outcome& outcome) {

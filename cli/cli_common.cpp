@@ -61,6 +61,16 @@ void add_allow_missing_flag(CLI::App* app, bool& allow) {
                 "take the parameters the module asks for and that are not given as +0 (otherwise an error)");
 }
 
+CLI::Option* add_module_operand(CLI::App* app, std::string& module) {
+  return app->add_option("MODULE", module, "the module file (.so) to load")->type_name("FILE")->required();
+}
+
+void add_parameter_options(CLI::App* app, std::vector<std::string>& params, std::string& params_file) {
+  app->add_option("--param", params, "a parameter, NAME=VALUE (repeatable)")->type_name("NAME=VALUE");
+  app->add_option("--params", params_file, "a JSON file of parameters: an object {\"NAME\": VALUE, ...}")
+      ->type_name("FILE");
+}
+
 namespace {
 
 // What a command's contained body hands back: its exit status and what it

@@ -68,6 +68,14 @@ void add_memory_limit_option(CLI::App* app);
 // error.
 void add_allow_missing_flag(CLI::App* app, bool& allow);
 
+// The module operand, MODULE: the module file to load.
+CLI::Option* add_module_operand(CLI::App* app, std::string& module);
+
+// --param NAME=VALUE (repeatable) and --params FILE, a JSON file of an
+// object of names to values: what every command that sets up a parameter
+// block reads its parameters from (inputs.h).
+void add_parameter_options(CLI::App* app, std::vector<std::string>& params, std::string& params_file);
+
 // Runs `body` contained (contain/contained.h): in a child process with the
 // time limit `timeout_seconds` (--timeout; empty for the default). What
 // `body` writes to std::cout and std::cerr is handed back and written here,

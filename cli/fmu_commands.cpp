@@ -29,7 +29,7 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
                                  "module itself inside, "
                                  "running under the stand-in host, with the given values as start values");
   cmd->add_option("MODULE", o->module, "the module file (.so)")->required();
-  cmd->add_option("--output-file", o->output_file, "the FMU to write (.fmu)")->required();
+  cmd->add_option("-o,--output-file", o->output_file, "the FMU to write (.fmu)")->type_name("FILE")->required();
   cmd->add_option("--fmi-version", o->fmi_version, "3 (default) or 2")->check(CLI::IsMember({"3", "2"}));
   cmd->add_option("--param", o->params, "a parameter's start value, NAME=VALUE (repeatable; not given: 0)");
   cmd->add_option("--params", o->params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");

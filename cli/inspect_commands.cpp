@@ -84,7 +84,7 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   auto* inspect = app.add_subcommand("inspect",
                                      "Describe what a module declares: equations, slots and their roles, "
                                      "group slots, the assertion, zero crossings, parameter names");
-  inspect->add_option("MODULE", inspect_options->module, "the module file (.so)")->required();
+  add_module_operand(inspect, inspect_options->module);
   inspect->add_flag("--json", inspect_options->json, "print the description as JSON");
   add_timeout_option(inspect, inspect_options->timeout);
   commands.push_back({inspect, [inspect_options] { return run_inspect(*inspect_options); }});
@@ -93,11 +93,12 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   auto* eval = app.add_subcommand("eval",
                                   "Set up a parameter block and evaluate every registered callback at one point; "
                                   "exit 1 when the assertion check writes 0");
-  eval->add_option("MODULE", eval_options->module, "the module file (.so)")->required();
-  eval->add_option("--param", eval_options->params, "a parameter NAME=VALUE (repeatable)");
-  eval->add_option("--params", eval_options->params_file, "a JSON object of parameter names to values");
-  eval->add_option("--var", eval_options->vars, "a variable I=VALUE (repeatable; others are +0)");
-  eval->add_option("--mode", eval_options->mode, "element 0 of the integer vector (default 0)");
+  add_module_operand(eval, eval_options->module);
+  add_parameter_options(eval, eval_options->params, eval_options->params_file);
+  eval->add_option("--var", eval_options->vars, "a variable by its index, I=VALUE (repeatable; others are +0)")
+      ->type_name("I=VALUE");
+  eval->add_option("--mode", eval_options->mode, "element 0 of the integer vector, an integer (default 0)")
+      ->type_name("N");
   eval->add_flag("--json", eval_options->json, "print the results as JSON");
   eval->add_flag("--bits", eval_options->bits, "add the hex bit pattern of every double");
   add_allow_missing_flag(eval, eval_options->allow_missing);

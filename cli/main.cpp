@@ -75,6 +75,12 @@ int run(int argc, char** argv) {
        {add_inspect_commands, add_simulate_commands, add_check_commands, add_compare_commands, add_fmu_commands})
     for (auto& c : add(app)) commands.push_back(std::move(c));
 
+  // An option given several times takes one value each time, so that none
+  // takes the operands that follow it ("vorsa eval --var 4=1 MODULE").
+  for (const auto& c : commands)
+    for (auto* option : c.app->get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+      option->allow_extra_args(false);
+
   auto* help = app.add_subcommand("help", "Print the help of a subcommand");
   std::string topic;
   help->add_option("SUBCOMMAND", topic, "the subcommand");
@@ -90,7 +96,11 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const std::string unknown = unknown_word(app, argc, argv);
     std::cerr << "error: " << (unknown.empty() ? std::string(e.what()) : unknown) << "\n";
-    std::cerr << "Run 'vorsa --help' for usage.\n";
+    // A mistake after a subcommand's name is that subcommand's to explain.
+    std::string usage = "vorsa";
+    for (const auto& c : commands)
+      if (argc > 1 && c.app->get_name() == argv[1]) usage += " " + c.app->get_name();
+    std::cerr << "Run '" << usage << " --help' for usage.\n";
     return exit_usage;
   }
 

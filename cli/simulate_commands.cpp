@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli_common.h"
+#include "declaration.h"
 #include "integrate.h"
 #include "newton.h"
 #include "output_file.h"
@@ -40,9 +41,8 @@ struct TankOptions {
 };
 
 void add_tank_options(CLI::App* app, TankOptions& o) {
-  app->add_option("MODULE", o.module, "the module file (.so)")->required();
-  app->add_option("--param", o.params, "a parameter, NAME=VALUE (repeatable)");
-  app->add_option("--params", o.params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
+  add_module_operand(app, o.module);
+  add_parameter_options(app, o.params, o.params_file);
   app->add_flag("--json", o.json, "print JSON");
   add_allow_missing_flag(app, o.allow_missing);
   add_timeout_option(app, o.timeout);
@@ -52,9 +52,12 @@ void add_tank_options(CLI::App* app, TankOptions& o) {
 // location on stderr (and as JSON on stdout), exit status 1.
 int report_assertion(const tank::AssertionFailure& f, bool as_json) {
   if (as_json)
-    std::cout << json_text(
-        json{{"assertion",
-              {{"holds", false}, {"message", f.message}, {"identifier", f.identifier}, {"location", f.location}}}});
+    std::cout << json_text(json{{"assertion",
+                                 {{"holds", false},
+                                  {"message", f.message},
+                                  {"identifier", f.identifier},
+                                  {"location", f.location},
+                                  {"zeros", declaration::zeros_json(f.zeros)}}}});
   std::cerr << "error: " << tank::assertion_sentence(f) << "\n";
   return exit_findings;
 }
@@ -138,8 +141,8 @@ void print_solution_text(const tank::Tank& tank, const tank::Solution& s) {
   std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", unknown_name, "residual");
   for (const auto& s : r.trace)
     std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
-  std::cout << fmt::format("{} after {} iterations: {}\n", r.converged ? "converged" : "not converged", r.iterations,
-                           r.message);
+  std::cout << fmt::format("{} after {}: {}\n", r.converged ? "converged" : "not converged",
+                           format::counted(r.iterations, "iteration"), r.message);
   std::cout << fmt::format("{} = {}\nresidual = {} (accepted within {})\n", unknown_name, format_double(r.value),
                            format_double(r.residual), format_double(r.bound));
 }
@@ -219,7 +222,7 @@ void write_plot_file(const SimulateOptions& o, const TankInChild& loaded, const 
                                   fmt::format("initial level {} m, {}", format_double(level0),
                                               in.empty() ? "no inflow" : in)};
   try {
-    output::write_plot(plot_file.stream(), reduced, labels);
+    output::write_plot(plot_file.stream(), reduced, labels, output::plot_format(o.plot));
     plot_file.flush();
   } catch (const std::runtime_error& e) {
     throw OutputError(fmt::format("cannot write the plot '{}': {}", o.plot, e.what()));
@@ -311,10 +314,12 @@ void print_simulation_text(const SimulateOptions& o, const tank::Tank& tank, con
   }
   if (!r.note.empty()) std::cout << fmt::format("note: {}\n", r.note);
   std::cout << fmt::format("final: level {}, flow {}\n", format_double(last.level), format_double(last.flow));
-  std::cout << fmt::format("IDA: {} steps, {} residual evaluations, {} Jacobian evaluations, {} Newton iterations\n",
-                           r.steps, r.residual_evaluations, r.jacobian_evaluations, r.nonlinear_iterations);
+  std::cout << fmt::format("IDA: {}, {}, {}, {}\n", format::counted(r.steps, "step"),
+                           format::counted(r.residual_evaluations, "residual evaluation"),
+                           format::counted(r.jacobian_evaluations, "Jacobian evaluation"),
+                           format::counted(r.nonlinear_iterations, "Newton iteration"));
   if (!o.output_file.empty())
-    std::cout << fmt::format("wrote {} rows to {}\n", r.rows, o.output_file);
+    std::cout << fmt::format("wrote {} to {}\n", format::counted(r.rows, "row"), o.output_file);
   else {
     std::cout << fmt::format("{:>24}  {:>24}  {:>24}\n", "time", "level", "flow");
     for (const auto& s : kept)
@@ -405,6 +410,13 @@ int run_simulate(const SimulateOptions& o) {
   // stdout would be a second output there.
   check_output_paths({{"--output-file", o.output_file}, {"--plot", o.plot}}, {o.module, o.params_file},
                      o.json && o.output_file != "-" ? "--json" : "");
+  if (!o.plot.empty()) {
+    try {
+      output::plot_format(o.plot);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(fmt::format("--plot '{}': {}", o.plot, e.what()));
+    }
+  }
   // Opened before any work, so that a path that cannot be written is refused
   // at once; renamed into place only after a run that wrote them.
   std::optional<OutputFile> csv, plot;
@@ -434,9 +446,11 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
       "Solve equation 0 of a tank for the flow given the level (or the level given the flow) by Newton's method "
       "(safeguarded, on the module's residual and derivatives); converged only when the residual is within rounding");
   add_tank_options(solve, *solve_options);
-  solve->add_option("--var", solve_options->vars,
-                    "a variable, I=VALUE (repeatable): the known one, and the start of the unknown (default: "
-                    "sqrt(level·2·g·A²) from the module's residual for the flow, 0 for the level)");
+  solve
+      ->add_option("--var", solve_options->vars,
+                   "a variable by its index, I=VALUE (repeatable): the known one, and the start of the unknown "
+                   "(default: sqrt(level·2·g·A²) from the module's residual for the flow, 0 for the level)")
+      ->type_name("I=VALUE");
   solve->add_option("--for", solve_options->unknown, "the unknown: flow (default) or level")
       ->check(CLI::IsMember({"flow", "level"}));
   commands.push_back({solve, [solve_options] { return run_solve(*solve_options); }});
@@ -447,21 +461,36 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
                                       "until the stop time or until it "
                                       "runs empty");
   add_tank_options(simulate, *sim_options);
-  simulate->add_option("--level0", sim_options->level0, "the initial level, zero or positive")->required();
-  simulate->add_option("--inflow", sim_options->inflows,
-                       "a constant inflow, once per inflow of the component in variable order (default 0)");
-  simulate->add_option("--stop-time", sim_options->stop_time, "when to stop, positive")->required();
-  simulate->add_option("--output-interval", sim_options->output_interval,
-                       "the time between rows, positive (default: the stop time / 100)");
-  simulate->add_option("--output-file", sim_options->output_file,
-                       "write the rows as CSV (time,level,flow) to this file as they come; - for stdout (with --json: "
-                       "the JSON form "
-                       "on stdout as it comes)");
-  simulate->add_option("--plot", sim_options->plot, "write level and flow against time as SVG to this file");
-  simulate->add_option("--rtol", sim_options->rtol,
-                       fmt::format("IDA's relative tolerance, {:g} to {:g} (default {:g})",
-                                   tank::min_relative_tolerance, tank::max_relative_tolerance,
-                                   tank::SimulationOptions{}.relative_tolerance));
+  simulate->add_option("--level0", sim_options->level0, "the initial level in m, a number zero or positive")
+      ->type_name("LEVEL")
+      ->required();
+  simulate
+      ->add_option("--inflow", sim_options->inflows,
+                   "a constant inflow in m³/s, a number, once per inflow of the component in variable order "
+                   "(default 0)")
+      ->type_name("FLOW");
+  simulate->add_option("--stop-time", sim_options->stop_time, "when to stop, in s, a positive number")
+      ->type_name("SECONDS")
+      ->required();
+  simulate
+      ->add_option("--output-interval", sim_options->output_interval,
+                   "the time between rows in s, a positive number (default: the stop time / 100)")
+      ->type_name("SECONDS");
+  simulate
+      ->add_option("-o,--output-file", sim_options->output_file,
+                   "write the rows as CSV (time,level,flow) to this file as they come; - for stdout (with --json: "
+                   "the JSON form on stdout as it comes)")
+      ->type_name("FILE");
+  simulate
+      ->add_option("--plot", sim_options->plot,
+                   "write level and flow against time to this file, as PNG for a name ending in .png, as SVG "
+                   "otherwise (.svg or no suffix)")
+      ->type_name("FILE");
+  simulate
+      ->add_option("--rtol", sim_options->rtol,
+                   fmt::format("IDA's relative tolerance, {:g} to {:g} (default {:g})", tank::min_relative_tolerance,
+                               tank::max_relative_tolerance, tank::SimulationOptions{}.relative_tolerance))
+      ->type_name("NUMBER");
   commands.push_back({simulate, [sim_options] { return run_simulate(*sim_options); }});
 
   return commands;

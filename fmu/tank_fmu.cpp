@@ -35,6 +35,22 @@ bool within_ulps(double a, double b) {
   return std::fabs(a - b) <= ulps * DBL_EPSILON * std::fmax(std::fabs(a), std::fabs(b));
 }
 
+// Whether a Co-Simulation run made with the inflows `run` goes on under the
+// inflows set now: each within a few units in the last place of the run's.
+// A master that interpolates an input holding one value q sets
+// (1 - w)·q + w·q, which differs from q in its last bits at almost every
+// step; a new integration at each of them adds its start-up error to the
+// level, step after step, far beyond the run's bound, for an inflow that
+// differs from the run's by less than the rounding of its own sum. The run's
+// inflows, not the last ones set, are the reference, so that an input that
+// drifts by a unit a step still starts a new run within a few steps.
+bool same_inflows(const std::vector<double>& run, const std::vector<double>& set) {
+  if (run.size() != set.size()) return false;
+  for (std::size_t i = 0; i < run.size(); ++i)
+    if (!within_ulps(run[i], set[i])) return false;
+  return true;
+}
+
 const char* mode_name(Mode mode) {
   switch (mode) {
     case Mode::instantiated:
@@ -640,7 +656,7 @@ FmiStatus TankFmu::do_step(double time, double step, double& last_successful_tim
   }
   if (!(target > time_)) return FmiStatus::ok;  // a step lost against the time: the FMU stays where it is
   return guarded(*this, [&]() -> FmiStatus {
-    if (!run_ || run_->inflows != inflows_) {
+    if (!run_ || !same_inflows(run_->inflows, inflows_)) {
       // A new run from here: the first, or the inflows changed. (A run's
       // tank is the current one: a new tank drops the run.)
       auto next = std::make_unique<Run>();
@@ -743,7 +759,7 @@ FmiStatus TankFmu::save_state(Saved*& state) {
   s->empty = empty_;
   s->nominal = nominal_;
   // A run the inflows have left is not continued: the next step starts anew.
-  if (run_ && run_->inflows == inflows_) {
+  if (run_ && same_inflows(run_->inflows, inflows_)) {
     s->has_run = true;
     s->run_t0 = run_->t0;
     s->run_level0 = run_->level0;

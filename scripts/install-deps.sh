@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libelf-dev libcapstone-dev libseccomp-dev
   libsundials-dev libplplot-dev
+  plplot-driver-cairo  # PLplot's pngcairo device: simulate --plot NAME.png
   libzip-dev libpugixml-dev libxxhash-dev  # the FMUs: the archive, modelDescription.xml, the token
   zlib1g-dev  # the FMUs' model.png
   libsundials-ida6 libfmt9 libstdc++6 libseccomp2  # their copyright files: the licences an FMU carries

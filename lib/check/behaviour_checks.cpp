@@ -24,6 +24,7 @@
 #include "contain.h"
 #include "contained.h"
 #include "fault_guard.h"
+#include "format.h"
 #include "module_harness.h"
 #include "slots.h"
 
@@ -201,12 +202,14 @@ Outcome outputs(const CheckContext& c) {
       auto fail = [&](std::string why) { return Outcome::failed(fmt::format("{}: {}", r.where, why)); };
       if (w.touched_before) return fail("wrote before the start of its buffer");
       if (!first) first = w.extent;
-      if (w.extent != *first) return fail(fmt::format("wrote {} bytes on case {}, {} on case 0", w.extent, k, *first));
+      if (w.extent != *first)
+        return fail(fmt::format("wrote {} on case {}, {} on case 0", format::counted(w.extent, "byte"), k, *first));
       if (r.kind == SlotKind::index_list && !expected) return fail("wrote no -1 ending its index list");
       if (expected && w.extent > *expected)
         return fail(fmt::format("wrote byte {}, past its {}-byte {}", w.extent - 1, *expected, slot_kind_name(r.kind)));
       if (expected && w.extent < *expected)
-        return fail(fmt::format("wrote {} bytes of its {}-byte {}", w.extent, *expected, slot_kind_name(r.kind)));
+        return fail(fmt::format("wrote {} of its {}-byte {}", format::counted(w.extent, "byte"), *expected,
+                                slot_kind_name(r.kind)));
       if (!w.contiguous) return fail("left bytes unwritten inside its output");
       if (r.kind == SlotKind::flag && w.bytes[0] > 1) return fail(fmt::format("wrote the flag byte {}", w.bytes[0]));
       if (r.kind == SlotKind::int_flag) {
@@ -236,8 +239,8 @@ Outcome outputs(const CheckContext& c) {
         }
       }
     }
-    const std::string line =
-        fmt::format("{}: writes {} bytes", m.name_of(reinterpret_cast<const void*>(r.callback)), first.value_or(0));
+    const std::string line = fmt::format("{}: writes {}", m.name_of(reinterpret_cast<const void*>(r.callback)),
+                                         format::counted(first.value_or(0), "byte"));
     if (reported.insert(line).second) lines.push_back(line);
   }
   return Outcome::

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "format.h"
 #include "inputs.h"
 
 namespace vorsa::check {
@@ -29,7 +30,8 @@ void Tally::add(Status status) {
 }
 
 std::string Tally::sentence() const {
-  return fmt::format("{} checks, {} passed, {} failed, {} skipped", total(), passed, failed, skipped);
+  return fmt::format("{}, {} passed, {} failed, {} skipped", format::counted(total(), "check"), passed, failed,
+                     skipped);
 }
 
 nlohmann::json Tally::to_json() const {

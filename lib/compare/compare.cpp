@@ -417,11 +417,10 @@ Report compare_modules(const std::string& a, const std::string& b, const Options
 }
 
 std::string format_report(const Report& r, const std::string& a, const std::string& b) {
-  std::string out = r.same()
-                        ? "same\n"
-                        : fmt::format("{} difference{}\n", r.differences.size(), r.differences.size() == 1 ? "" : "s");
-  out += fmt::format("seed {} (replay with --seed {}), {} callbacks on {} special and {} random cases\n", r.seed,
-                     r.seed, r.callbacks_compared, r.special_cases, r.random_cases);
+  std::string out = r.same() ? "same\n" : format::counted(r.differences.size(), "difference") + "\n";
+  out += fmt::format("seed {} (replay with --seed {}), {} on {} special and {} random {}\n", r.seed, r.seed,
+                     format::counted(r.callbacks_compared, "callback"), r.special_cases, r.random_cases,
+                     r.special_cases + r.random_cases == 1 ? "case" : "cases");
   if (r.any_nan) out += "NaN payloads and signs in double outputs are not compared (--any-nan)\n";
   out += fmt::format("A  {}\nB  {}\n", a, b);
   std::optional<Group> current;
@@ -434,8 +433,8 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
       const std::string blocks =
           d.at_least ? fmt::format(" (in {} of {} blocks of {})", d.differing_blocks, d.blocks, block_cases(total))
                      : "";
-      out += fmt::format("  {}: differs on {}{} of {} cases{}, first on {}\n", d.what, d.at_least ? "at least " : "",
-                         d.differing_cases, total, blocks, case_label(e));
+      out += fmt::format("  {}: differs on {}{} of {}{}, first on {}\n", d.what, d.at_least ? "at least " : "",
+                         d.differing_cases, format::counted(total, "case"), blocks, case_label(e));
       if (d.group == Group::values) {
         out += fmt::format("    A  {}\n    B  {}\n", output_text(e.a), output_text(e.b));
       } else {

@@ -227,6 +227,8 @@ struct ParameterValue {
 struct AssertionResult {
   std::optional<bool> holds;  // null when no assertion check wrote a value
   std::optional<std::string> range, message, identifier;
+  // Where it fails: the parameters whose 0 makes it fail (tank::assertion_zeros).
+  std::vector<std::pair<std::string, double>> zeros;
 };
 
 // The form of `eval`.
@@ -253,6 +255,10 @@ Evaluation evaluate_module(const host::Module& module, const EvalPoint& point);
 // The JSON forms. `with_bits` adds the bit pattern of every double.
 nlohmann::json to_json(const Description& description);
 nlohmann::json to_json(const Evaluation& evaluation, bool with_bits = false);
+
+// The parameters whose 0 makes an assertion fail as every JSON form writes
+// them: [{"name": "Sodtok", "value": 0}].
+nlohmann::json zeros_json(const std::vector<std::pair<std::string, double>>& zeros);
 
 // The description to_json(description) wrote, read back field for field:
 // to_json of the result is the form it was read from (a NaN in a row reads

@@ -8,6 +8,7 @@
 #include "declaration.h"
 #include "format.h"
 #include "probe.h"
+#include "tank.h"
 
 namespace vorsa::declaration {
 
@@ -354,6 +355,7 @@ Evaluation evaluate_module(const host::Module& module, const EvalPoint& point) {
     ja.message = a.message;
     ja.identifier = a.identifier;
     if (evaluator.checked()) ja.holds = !evaluator.failed();
+    if (ja.holds == false) ja.zeros = tank::assertion_zeros(d, point.parameters);
     out.assertions.push_back(std::move(ja));
   }
   out.assertion_failed = evaluator.failed();

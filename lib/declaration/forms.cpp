@@ -8,6 +8,7 @@
 
 #include "declaration.h"
 #include "format.h"
+#include "rules.h"
 
 namespace vorsa::declaration {
 
@@ -119,7 +120,7 @@ std::string role_text(const Callback& c) {
     case Role::constant:
       return "constant, one double" + depends_text(c);
     case Role::derivatives:
-      return fmt::format("derivatives, {} doubles", c.bytes / 8) + depends_text(c);
+      return "derivatives, " + format::counted(c.bytes / 8, "double") + depends_text(c);
     case Role::index_list:
       return "index list [" + indices_text(c.indices) + "]";
     case Role::empty_list:
@@ -143,7 +144,7 @@ std::string role_text(const Callback& c) {
     case Role::unknown:
       break;
   }
-  return fmt::format("unknown, {} bytes", c.bytes);
+  return "unknown, " + format::counted(c.bytes, "byte");
 }
 
 std::string range_text(const std::optional<Range>& r) { return r ? r->text : "(no range)"; }
@@ -273,6 +274,13 @@ RoleFields role_fields(Role role) {
   return f;
 }
 
+// The parameters whose 0 makes an assertion fail, [{"name": N, "value": V}].
+json zeros_json(const std::vector<std::pair<std::string, double>>& zeros) {
+  json out = json::array();
+  for (const auto& [name, value] : zeros) out.push_back({{"name", name}, {"value", format::json_double(value)}});
+  return out;
+}
+
 json double_json(double value) { return format::json_double(value); }
 
 json to_json(const Description& d) {
@@ -381,11 +389,14 @@ json to_json(const Evaluation& e, bool with_bits) {
   j["group_slots"] = group_slots_json(e.group_slots, [&](const Result& r) { return result_json(r, with_bits); });
 
   json assertions = json::array();
-  for (const auto& a : e.assertions)
-    assertions.push_back({{"holds", optional_json(a.holds)},
-                          {"range", optional_json(a.range)},
-                          {"message", optional_json(a.message)},
-                          {"identifier", optional_json(a.identifier)}});
+  for (const auto& a : e.assertions) {
+    json ja{{"holds", optional_json(a.holds)},
+            {"range", optional_json(a.range)},
+            {"message", optional_json(a.message)},
+            {"identifier", optional_json(a.identifier)}};
+    if (a.holds == false) ja["zeros"] = zeros_json(a.zeros);
+    assertions.push_back(std::move(ja));
+  }
   j["assertions"] = std::move(assertions);
   j["assertion_failed"] = e.assertion_failed;
   return j;
@@ -470,8 +481,8 @@ std::string format_evaluation(const Evaluation& e, std::string_view shown_path, 
     else if (*a.holds)
       s += fmt::format("assertion       holds  {}\n", where);
     else
-      s += fmt::format("assertion       FAILED at {}: {} [{}]\n", where, a.message.value_or(""),
-                       a.identifier.value_or(""));
+      s += fmt::format("assertion       FAILED at {}: {} [{}]{}\n", where, a.message.value_or(""),
+                       a.identifier.value_or(""), tank::assertion_zeros_clause(a.zeros));
   }
   return s;
 }

@@ -10,6 +10,7 @@
 #include "contained.h"
 #include "documentation.h"
 #include "fmu_description.h"
+#include "format.h"
 #include "host.h"
 #include "inputs.h"
 #include "loader.h"
@@ -233,11 +234,10 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   const std::string archive = zip_archive(entries);
   out.write(std::span<const char>(archive.data(), archive.size()));
   out.flush();
-  result.summary = fmt::format(
-      "wrote {} (FMI {}.0, Model Exchange and Co-Simulation): {} as {}, {} parameters, {} "
-      "inflow{}",
-      r.output_file, static_cast<int>(version), d.component, d.identifier, d.parameters.size(), d.inflows.size(),
-      d.inflows.size() == 1 ? "" : "s");
+  result.summary =
+      fmt::format("wrote {} (FMI {}.0, Model Exchange and Co-Simulation): {} as {}, {}, {}", r.output_file,
+                  static_cast<int>(version), d.component, d.identifier,
+                  format::counted(d.parameters.size(), "parameter"), format::counted(d.inflows.size(), "inflow"));
   return result;
 }
 

@@ -95,4 +95,9 @@ std::string format_range(const source_range& r) {
                      r.end_line, r.end_column);
 }
 
+std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural) {
+  if (n == 1) return fmt::format("1 {}", singular);
+  return plural.empty() ? fmt::format("{} {}s", n, singular) : fmt::format("{} {}", n, plural);
+}
+
 }  // namespace vorsa::format

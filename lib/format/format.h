@@ -3,6 +3,7 @@
 // here: the declaration model, check and compare use it directly.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,5 +45,9 @@ std::string utf8_or_escaped(std::string_view bytes);
 
 // "Vorsa.dolvy:36:4-36:27"
 std::string format_range(const source_range& range);
+
+// A count and its noun, singular for 1 and plural otherwise: "1 check",
+// "0 checks", "2 bytes". `plural` defaults to `singular` + "s".
+std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural = {});
 
 }  // namespace vorsa::format

@@ -4,10 +4,13 @@
 #include <plplot.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -133,7 +136,7 @@ constexpr PLFLT time_label_distance = 4.0, lower_panel_bottom = 0.13;
 // More than the drivers PLplot is built with.
 constexpr std::size_t device_list_room = 128;
 
-bool svg_device_available() {
+bool device_available(const char* device) {
   // plgDevs fills arrays the caller provides; count is their size on entry.
   std::vector<const char*> menu_storage(device_list_room, nullptr), name_storage(device_list_room, nullptr);
   const char** menus = menu_storage.data();
@@ -141,7 +144,7 @@ bool svg_device_available() {
   int count = static_cast<int>(name_storage.size());
   plgDevs(&menus, &names, &count);
   for (int i = 0; i < count; ++i)
-    if (names[i] && std::strcmp(names[i], "svg") == 0) return true;
+    if (names[i] && std::strcmp(names[i], device) == 0) return true;
   return false;
 }
 
@@ -236,12 +239,46 @@ int forward_close(void* cookie) {
   return 0;
 }
 
+struct PlotDevice {
+  PlotFormat format;
+  const char* suffix;   // lower case, with the dot
+  const char* device;   // PLplot's name
+  const char* package;  // the Debian package with the device
+};
+constexpr std::array<PlotDevice, 2> plot_devices{{
+    {PlotFormat::svg, ".svg", "svg", "libplplot17"},
+    {PlotFormat::png, ".png", "pngcairo", "plplot-driver-cairo"},
+}};
+
+const PlotDevice& device_of(PlotFormat format) {
+  return *std::find_if(plot_devices.begin(), plot_devices.end(),
+                       [&](const PlotDevice& d) { return d.format == format; });
+}
+
 }  // namespace
 
-void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& labels) {
+PlotFormat plot_format(const std::string& path) {
+  std::string suffix = std::filesystem::path(path).extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const PlotDevice* d = suffix.empty() ? &device_of(PlotFormat::svg) : nullptr;
+  for (const auto& known : plot_devices)
+    if (suffix == known.suffix) d = &known;
+  if (!d)
+    throw std::invalid_argument(
+        fmt::format("a plot is written as SVG (.svg, or a name without a suffix) or PNG (.png), not as '{}'", suffix));
+  if (!device_available(d->device))
+    throw std::invalid_argument(fmt::format("PLplot has no {} device on this machine to write {} (Debian's {})",
+                                            d->device, d->suffix, d->package));
+  return d->format;
+}
+
+void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& labels, PlotFormat format) {
   const auto level = curves.level(), flow = curves.flow();
+  const PlotDevice& device = device_of(format);
   if (level.time.empty()) throw std::runtime_error("nothing to plot");
-  if (!svg_device_available()) throw std::runtime_error("PLplot has no svg device on this machine");
+  if (!device_available(device.device))
+    throw std::runtime_error(fmt::format("PLplot has no {} device on this machine", device.device));
 
   Forward forward{&out};
   cookie_io_functions_t io{nullptr, forward_write, nullptr, forward_close};
@@ -254,7 +291,7 @@ void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& 
   x.lo *= std::pow(10.0, -x.exponent);
   x.hi *= std::pow(10.0, -x.exponent);
 
-  plsdev("svg");
+  plsdev(device.device);
   plsfile(file);
   plspage(0.0, 0.0, plot_width, plot_height, 0, 0);
   plscolbg(255, 255, 255);

@@ -1,5 +1,5 @@
-// Writing a simulation: the CSV table and the SVG plot, each to a stream the
-// caller opens (and renames into place), every write checked.
+// Writing a simulation: the CSV table and the plot (SVG or PNG), each to a
+// stream the caller opens (and renames into place), every write checked.
 #pragma once
 
 #include <array>
@@ -69,11 +69,21 @@ struct PlotLabels {
   std::string subtitle;  // the inflows and the initial level
 };
 
-// Level (m) and flow (m³/s) against time (s), one panel each, as SVG through
-// PLplot's svg device, written to `out`. Each axis is scaled by a power of
-// 1000 named in its label, so that tick labels have at most a few digits at
-// any magnitude. Throws std::runtime_error when the device is missing or a
-// write fails.
-void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& labels);
+// What a plot is written as: SVG by PLplot's svg device, PNG by its
+// pngcairo device (Debian's plplot-driver-cairo).
+enum class PlotFormat { svg, png };
+
+// The format a plot file's name asks for: PNG for a name ending in ".png",
+// SVG for ".svg" or a name without a suffix (a device such as /dev/stdout).
+// Throws std::invalid_argument, with the sentence that refuses it, for any
+// other suffix and for a format whose PLplot device this machine lacks.
+PlotFormat plot_format(const std::string& path);
+
+// Level (m) and flow (m³/s) against time (s), one panel each, in `format`,
+// written to `out`. Each axis is scaled by a power of 1000 named in its
+// label, so that tick labels have at most a few digits at any magnitude.
+// Throws std::runtime_error when the device is missing or a write fails.
+void write_plot(std::ostream& out, const PlotReducer& curves, const PlotLabels& labels,
+                PlotFormat format = PlotFormat::svg);
 
 }  // namespace vorsa::output

@@ -566,8 +566,9 @@ struct Stepper::State {
 
   // The time at() takes `t` for: row i's time when t is within the rounding
   // of a sum of i intervals of it, the stop time when within a few units in
-  // the last place of it, else t; `last` when that is the stop time. Never
-  // a time at or before the last row's.
+  // the last place of it (a run without end has none to snap to), else t;
+  // `last` when that is the stop time. Never a time at or before the last
+  // row's.
   RowTime snapped(double t) const {
     const double t0 = options.start_time, dt = result.output_interval;
     const double stop = t0 + options.stop_time;
@@ -579,7 +580,8 @@ struct Stepper::State {
                                      max_snap_fraction * dt);
       if (std::fabs(t - row.time) <= slack && row.time > after) return row;
     }
-    if (std::fabs(t - stop) <= snap_ulps * DBL_EPSILON * std::fabs(stop) && stop > after) return {stop, true};
+    if (std::isfinite(stop) && std::fabs(t - stop) <= snap_ulps * DBL_EPSILON * std::fabs(stop) && stop > after)
+      return {stop, true};
     return {t, !(t < stop)};
   }
 

@@ -44,7 +44,20 @@ void require_inflow_count(const TankLayout& layout, std::size_t given) {
 }
 
 std::string assertion_sentence(const AssertionFailure& f) {
-  return f.location + ": " + f.message + " [" + f.identifier + "]";
+  return f.location + ": " + f.message + " [" + f.identifier + "]" + assertion_zeros_clause(f.zeros);
+}
+
+std::string assertion_zeros_clause(const std::vector<std::pair<std::string, double>>& zeros) {
+  if (zeros.empty()) return "";
+  std::string named;
+  for (std::size_t k = 0; k < zeros.size(); ++k)
+    named += fmt::format("{}{} = {}",
+                         k == 0                  ? ""
+                         : k + 1 == zeros.size() ? " and "
+                                                 : ", ",
+                         zeros[k].first, format::format_double(zeros[k].second));
+  return fmt::format(": the parameter{} {} make{} it fail (it holds once {} not 0)", zeros.size() == 1 ? "" : "s",
+                     named, zeros.size() == 1 ? "s" : "", zeros.size() == 1 ? "it is" : "they are");
 }
 
 std::string not_converged(const NewtonResult& r, Unknown unknown) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "newton.h"
 #include "tank.h"
@@ -34,8 +36,14 @@ void require_inflow(double inflow);
 void require_inflow_count(const TankLayout& layout, std::size_t given);
 
 // The module's assertion refusing its parameters, as every face says it:
-// "Vorsa.dolvy:36:15-36:27: Input must be non zero [identifier]".
+// "Vorsa.dolvy:36:15-36:27: Input must be non zero [identifier]: the
+// parameter Sodtok = 0 makes it fail (it holds once it is not 0)", the last
+// part when the failure names its zeros.
 std::string assertion_sentence(const AssertionFailure& failure);
+
+// That last part alone, ": the parameter Sodtok = 0 makes it fail (...)";
+// "" for no zeros.
+std::string assertion_zeros_clause(const std::vector<std::pair<std::string, double>>& zeros);
 
 // Newton's method did not converge on `unknown`: "not converged: WHY;
 // residual R at flow = V".

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format.h"
 #include "probe.h"
 #include "rules.h"
 #include "slots.h"
@@ -72,7 +73,52 @@ std::string not_a_tank(const std::string& shown_path, const ModelError& error) {
   return fmt::format("'{}' is not a tank this host can run: {}", shown_path, error.what());
 }
 
-Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& parameters) : parameters_(parameters) {
+namespace {
+
+// Whether the assertion holds with `parameters`, in a block of their own.
+bool assertion_holds(const host::Declaration& declaration, qel_callback_fn* check,
+                     const host::ParameterSet& parameters) {
+  const host::Instance instance(declaration, parameters);
+  if (!instance.block()) return false;
+  std::int32_t out = 1;
+  const std::vector<double> zeros(host::probe_buffer_size / sizeof(double), 0.0);
+  instance.call(check, zeros, {}, &out);
+  return out != 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, double>> assertion_zeros(const host::Declaration& declaration,
+                                                            const host::ParameterSet& parameters) {
+  const auto* slot = declaration.group_slot(QEL_GROUP_METHOD_ASSERT_CHECK);
+  if (!slot || !slot->callback || !declaration.setup) return {};
+  // The names the module asks for, as the host's record has them (none
+  // where it records nothing), and those given.
+  std::vector<std::string> names = host::requested_parameter_names(declaration);
+  for (const auto& [name, value] : parameters.values())
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::vector<std::pair<std::string, double>> zero;
+  for (const auto& name : names) {
+    const double* v = parameters.find(name);
+    if (!v || *v == 0.0) zero.emplace_back(name, v ? *v : 0.0);
+  }
+  const auto with_ones = [&](std::string_view except) {
+    host::ParameterSet p = parameters;
+    for (const auto& [name, value] : zero)
+      if (name != except) p.set(name, 1.0);
+    return p;
+  };
+  if (zero.empty() || assertion_holds(declaration, slot->callback, parameters) ||
+      !assertion_holds(declaration, slot->callback, with_ones("")))
+    return {};
+  std::vector<std::pair<std::string, double>> needed;
+  for (const auto& z : zero)
+    if (!assertion_holds(declaration, slot->callback, with_ones(z.first))) needed.push_back(z);
+  return needed;
+}
+
+Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& parameters)
+    : declaration_(declaration), parameters_(parameters) {
   const auto& eq0 = equation(declaration, 0);
   const auto& eq1 = equation(declaration, 1);
   if (!declaration.setup) throw ModelError("the module registers no parameter setup");
@@ -119,7 +165,8 @@ Tank::Tank(const host::Declaration& declaration, const host::ParameterSet& param
                                  std::tuple{derivatives_, std::size_t{2}, "equation 0's derivatives"}}) {
     const auto probe = host::probe_write(*instance_, fn, variables(1.0, 1.0));
     if (probe.written != sizeof(double) * count)
-      throw ModelError(fmt::format("{} writes {} bytes, not {}", what, probe.written, sizeof(double) * count));
+      throw ModelError(
+          fmt::format("{} writes {}, not {}", what, format::counted(probe.written, "byte"), sizeof(double) * count));
   }
 
   if (const auto* r = eq0.range(); r && r->qualified_name) layout_.component = r->qualified_name;
@@ -131,7 +178,9 @@ std::optional<AssertionFailure> Tank::assertion() const {
   std::int32_t out = 1;
   instance_->call(assert_check_, variables(0.0, 0.0), {}, &out);
   if (out != 0) return std::nullopt;
-  return assert_info_;
+  auto failure = assert_info_;
+  failure.zeros = assertion_zeros(declaration_, parameters_);
+  return failure;
 }
 
 AssertionFailed::AssertionFailed(AssertionFailure f)

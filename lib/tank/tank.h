@@ -46,7 +46,20 @@ struct AssertionFailure {
   std::string message;     // "Input must be non zero"
   std::string identifier;  // "equation_language:matrix:NonZeroInputRequired"
   std::string location;    // "Vorsa.dolvy:36:15-36:27"
+  // The parameters whose value 0 makes it fail, with their values
+  // (assertion_zeros): {"Sodtok", 0}.
+  std::vector<std::pair<std::string, double>> zeros;
 };
+
+// Of the parameters the module asks for and those given, those at 0 (given
+// so, or not given)
+// whose 0 makes the assertion write 0: with every other such parameter set
+// to 1 the assertion still fails, and with this one set to 1 as well it
+// holds. Each is set up in a parameter block of its own. Empty when the
+// module has no assertion, when it holds, or when no choice of those zeros
+// explains it.
+std::vector<std::pair<std::string, double>> assertion_zeros(const host::Declaration& declaration,
+                                                            const host::ParameterSet& parameters);
 
 // The assertion wrote 0: the module refuses these parameters. The tools
 // print the module's message, identifier and location, exit status 1.
@@ -107,6 +120,7 @@ class Tank {
   template <typename Use>
   auto with_variables(double level, double flow, std::span<const double> inflows, Use&& use) const;
 
+  host::Declaration declaration_;
   host::ParameterSet parameters_;
   std::unique_ptr<host::Instance> instance_;
   TankLayout layout_;

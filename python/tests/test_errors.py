@@ -103,6 +103,7 @@ def test_a_refused_assertion_is_the_clis_message(vorsa, loaded):
     with pytest.raises(vorsa.AssertionFailed) as e:
         vorsa.simulate(loaded["dolvy_module"], params, 1.0, 10.0)
     assert str(e.value) == cli
+    assert str(e.value).endswith(": the parameter Sodtok = 0 makes it fail (it holds once it is not 0)")
     assert (e.value.message, e.value.identifier, e.value.location) == \
            ("Input must be non zero", "equation_language:matrix:NonZeroInputRequired", "Vorsa.dolvy:36:15-36:27")
     assert isinstance(e.value, vorsa.ModuleError)

@@ -53,6 +53,22 @@ struct Torricelli {
   double steady(double q) const { return q * q / (2.0 * g * opening * opening); }
   double empty_time() const { return std::sqrt(h0) / k; }
   double level(double t) const { return t < empty_time() ? std::pow(std::sqrt(h0) - k * t, 2.0) : 0.0; }
+  // With a constant inflow q: u = sqrt(level) moves from u0 towards the
+  // steady u_s = q/r, r = a·sqrt(2g), as t(u) = 2S/r·((u0 - u) + u_s·ln((u_s -
+  // u0)/(u_s - u))), which is monotonic in u and solved by bisection.
+  double level(double t, double q) const {
+    const double r = opening * std::sqrt(2.0 * g), u0 = std::sqrt(h0), us = q / r;
+    if (u0 == us || !(t > 0.0)) return h0;
+    const auto time_at = [&](double u) { return 2.0 * area / r * ((u0 - u) + us * std::log((us - u0) / (us - u))); };
+    double lo = u0, hi = us;
+    for (int i = 0; i < 200; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      if (mid == lo || mid == hi) break;
+      (time_at(mid) < t ? lo : hi) = mid;
+    }
+    const double u = 0.5 * (lo + hi);
+    return u * u;
+  }
 };
 
 // One instance, FMI 3.0 or 2.0, through the calls these tests make. Every
@@ -253,6 +269,12 @@ const StepCase step_cases[] = {
      [] {
        return through({0, 1e-9, 1, 2, 30, 60, 62, 80});
      }},
+    // Without a stop time, a step that ends between the run's rows (as a
+    // master's last step shortened to its own stop time does).
+    {"shortened_without_a_stop_time", 0.0,
+     [] {
+       return through({0, 1, 2, 2.5, 3.25, 10, 63.2});
+     }},
     {"step_of_1e7", 0.0,
      [] {
        return through({0, 1, 1e7 + 1});
@@ -331,6 +353,70 @@ TEST(FmuCoSimulationSteps, KTimesHIsConstantSteps) {
           << "FMI " << version << ", t = " << time + step;
     }
   }
+}
+
+// ---- Co-Simulation: an inflow set before every step ------------------------
+
+// How a master computes its communication points and the inflow it sets
+// before each step from an input that holds one value q from 0 to the stop
+// time T.
+struct InputCase {
+  const char* name;
+  bool k_times_h;  // the points at k·h, else each the sum of the steps before it
+  // The value set at time t: q itself, or a linear interpolation of the
+  // input's two equal samples, which differs from q in its last bits.
+  double (*value)(double q, double t, double stop);
+};
+
+const InputCase input_cases[] = {
+    {"same_value_at_k_times_h", true, [](double q, double, double) { return q; }},
+    {"interpolated_at_k_times_h", true,
+     [](double q, double t, double stop) {
+       const double w0 = (stop - t) / stop, w1 = 1.0 - w0;
+       return w0 * q + w1 * q;
+     }},
+    {"interpolated_at_sums_of_steps", false,
+     [](double q, double t, double stop) {
+       const double w = t / stop;
+       return q * (1.0 - w) + q * w;
+     }},
+};
+
+class CoSimulationInput : public testing::TestWithParam<std::tuple<std::string, int, InputCase>> {};
+INSTANTIATE_TEST_SUITE_P(Fmu, CoSimulationInput,
+                         testing::Combine(testing::ValuesIn(module_names()), testing::Values(3, 2),
+                                          testing::ValuesIn(input_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + version_name(std::get<1>(info.param)) + "_" +
+                                  std::get<2>(info.param).name;
+                         });
+
+// A tank of 2 m with an inflow that holds it at a quarter of that, stepped
+// by 0.01 s without a stop time (as the FMU Compliance Checker does) with
+// the inflow set before every step: the level stays within the bound vorsa
+// simulate documents (1e-8 of the level's range) of the closed form.
+TEST_P(CoSimulationInput, SetEveryStepKeepsTheBound) {
+  const auto& [module, version, c] = GetParam();
+  LoadedFmu fmu(fmu_path(module, version));
+  const double h0 = 2.0, h = 0.01, stop = 60.0;
+  const auto exact = torricelli(fmu, module, h0);
+  const double q = exact.opening * std::sqrt(2.0 * exact.g) * 0.5 * std::sqrt(h0);
+  const auto inflow = first_inflow(fmu.description());
+  Instance cs(fmu, version, true);
+  ASSERT_TRUE(cs.made()) << cs.log.all();
+  ASSERT_EQ(cs.set("level", h0), 0);
+  ASSERT_EQ(cs.set(inflow, q), 0);
+  ASSERT_EQ(cs.initialize(0.0), 0) << cs.log.all();
+  double t = 0.0, worst = 0.0, worst_at = 0.0;
+  for (long k = 0; t < stop; ++k) {
+    const double next = c.k_times_h ? static_cast<double>(k + 1) * h : t + h;
+    ASSERT_EQ(cs.set(inflow, c.value(q, t, stop)), 0) << cs.log.all();
+    ASSERT_EQ(cs.step(t, next - t), 0) << "the step from " << t << "\n" << cs.log.all();
+    t = next;
+    const double error = std::fabs(cs.get("level") - exact.level(t, q));
+    if (error > worst) worst = error, worst_at = t;
+  }
+  EXPECT_LE(worst / h0, 1e-8) << "at t = " << worst_at;
 }
 
 // ---- Model Exchange: the empty tank ---------------------------------------
