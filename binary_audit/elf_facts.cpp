@@ -171,6 +171,27 @@ void read_dynamic(Elf* elf, Elf_Scn* scn, const GElf_Shdr& shdr, ElfFacts& f, In
   }
 }
 
+void read_version_needs(Elf* elf, Elf_Scn* scn, const GElf_Shdr& shdr, ElfFacts& f) {
+  Elf_Data* data = elf_getdata(scn, nullptr);
+  if (!data) return;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < shdr.sh_info; ++i) {
+    GElf_Verneed need;
+    if (!gelf_getverneed(data, static_cast<int>(offset), &need)) return;
+    const char* file = elf_strptr(elf, shdr.sh_link, need.vn_file);
+    std::size_t aux_offset = offset + need.vn_aux;
+    for (std::size_t k = 0; k < need.vn_cnt; ++k) {
+      GElf_Vernaux aux;
+      if (!gelf_getvernaux(data, static_cast<int>(aux_offset), &aux)) return;
+      const char* version = elf_strptr(elf, shdr.sh_link, aux.vna_name);
+      f.version_needs.push_back(std::string(file ? file : "?") + " " + (version ? version : "?"));
+      aux_offset += aux.vna_next;
+    }
+    if (need.vn_next == 0) return;
+    offset += need.vn_next;
+  }
+}
+
 }  // namespace
 
 ElfFacts read_elf(const std::filesystem::path& path) {
@@ -205,6 +226,7 @@ ElfFacts read_elf(const std::filesystem::path& path) {
     if (shdr.sh_type == SHT_DYNSYM) f.dynamic_symbols = read_symbols(elf, scn, shdr, shstrndx);
     if (shdr.sh_type == SHT_SYMTAB) f.symbols = read_symbols(elf, scn, shdr, shstrndx);
     if (shdr.sh_type == SHT_DYNAMIC) read_dynamic(elf, scn, shdr, f, arrays);
+    if (shdr.sh_type == SHT_GNU_verneed) read_version_needs(elf, scn, shdr, f);
   }
   if (arrays.init) f.init_array = read_pointer_array(elf, arrays.init, arrays.init_size);
   if (arrays.fini) f.fini_array = read_pointer_array(elf, arrays.fini, arrays.fini_size);

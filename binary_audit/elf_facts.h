@@ -76,6 +76,9 @@ struct ElfFacts {
   std::vector<std::uint64_t> init_array;  // entries of DT_INIT_ARRAY
   std::vector<std::uint64_t> fini_array;
   std::vector<std::uint64_t> preinit_array;
+  // The symbol versions the file needs (.gnu.version_r), each as
+  // "libc.so.6 GLIBC_2.29".
+  std::vector<std::string> version_needs;
 
   // Defined dynamic symbols other code can bind to (global or weak, default
   // or protected visibility).

@@ -35,6 +35,7 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
   cmd->add_option("--params", o->params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
   cmd->add_option("--level0", o->level0, "the level's start value, zero or positive (default 0)");
   cmd->add_option("--inflow", o->inflows, "an inflow's start value, once per inflow in variable order (default 0)");
+  cmd->add_flag("--debug", o->debug, "carry the binaries with their debug information (they are stripped otherwise)");
   add_timeout_option(cmd, o->timeout);
   return {{cmd, [o] {
              fmu_export::ExportResult result;

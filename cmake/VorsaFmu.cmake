@@ -26,3 +26,52 @@ function(vorsa_add_fmu module)
     COMMENT "Making the FMI ${arg_VERSION}.0 FMU of ${module}"
     VERBATIM)
 endfunction()
+
+# vorsa_fmu_variant(<name> <of> <STATIC|SHARED> [<library>...] [EXCEPT <source>...])
+#
+# Target <of> built again for the inside of an FMU: the same sources (but the
+# ones named after EXCEPT), include folders and definitions, with fmt compiled in (header-only) and, for a
+# shared library, the C++ runtime linked statically, the functions whose
+# default version is newer than the modules' C library floor taken at their
+# old versions (fmu/glibc_floor.c), and the static libraries' symbols hidden.
+# Linked with the libraries given.
+function(vorsa_fmu_variant name of kind)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "EXCEPT")
+  get_target_property(sources ${of} SOURCES)
+  if(arg_EXCEPT)
+    list(REMOVE_ITEM sources ${arg_EXCEPT})
+  endif()
+  get_target_property(dir ${of} SOURCE_DIR)
+  list(TRANSFORM sources PREPEND ${dir}/ REGEX "^[^/]")
+  add_library(${name} ${kind} ${sources})
+  get_target_property(includes ${of} INCLUDE_DIRECTORIES)
+  if(includes)
+    target_include_directories(${name} PUBLIC ${includes})
+  endif()
+  get_target_property(definitions ${of} COMPILE_DEFINITIONS)
+  if(definitions)
+    target_compile_definitions(${name} PRIVATE ${definitions})
+  endif()
+  target_link_libraries(${name} PRIVATE fmt::fmt-header-only vorsa_warnings)
+  if(arg_UNPARSED_ARGUMENTS)
+    target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
+  endif()
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(kind STREQUAL "SHARED")
+    vorsa_fmu_floor(${name})
+  endif()
+endfunction()
+
+# vorsa_fmu_floor(<shared library target>)
+#
+# What makes a shared library an FMU carries load on an older C library and
+# need no C++ runtime of the system: see vorsa_fmu_variant.
+function(vorsa_fmu_floor name)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fmu/glibc_floor.c)
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--no-as-needed
+                      -l:libdl.so.2 -l:libpthread.so.0)
+  if(NOT VORSA_SANITIZE_BUILD)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+endfunction()

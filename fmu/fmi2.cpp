@@ -3,8 +3,11 @@
 // importer's callbacks and the experiment set up before initialization.
 #include <fmt/format.h>
 
+#include <cctype>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fmi2_functions.h"
 #include "tank_fmu.h"
@@ -52,6 +55,35 @@ fmi2Status none_of(TankFmu* fmu, const char* type, const fmi2ValueReference vr[]
   return status_of(fmu->fail(fmt::format("no {} variable has value reference {}", type, vr[0])));
 }
 
+// The folder a resource location names: a file URI (file:///a/b,
+// file://localhost/a/b, file:/a/b), percent-escapes decoded. Empty for
+// anything else, and then the start file is looked for beside the binary.
+std::filesystem::path path_of_file_uri(const char* uri) {
+  if (!uri) return {};
+  std::string_view rest(uri);
+  if (rest.substr(0, 5) != "file:") return {};
+  rest.remove_prefix(5);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return {};
+    const auto authority = rest.substr(0, slash);
+    if (!authority.empty() && authority != "localhost") return {};
+    rest.remove_prefix(slash);
+  }
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto hex = [&](std::size_t j) { return std::isxdigit(static_cast<unsigned char>(rest[j])) != 0; };
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(i + 1) && hex(i + 2)) {
+      path += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 const char* fmi2GetTypesPlatform(void) { return "default"; }
@@ -66,12 +98,13 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t nC
     if (name != vorsa::fmu::log_error && name != vorsa::fmu::log_events)
       return status_of(fmu->fail(fmt::format("there is no log category '{}'", name)));
   }
-  (void)loggingOn;  // errors are always reported; events too
+  fmu->set_logging(loggingOn != fmi2False, {categories, nCategories});
   return fmi2OK;
 }
 
-fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2String fmuGUID, fmi2String,
-                              const fmi2CallbackFunctions* functions, fmi2Boolean, fmi2Boolean) {
+fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2String fmuGUID,
+                              fmi2String fmuResourceLocation, const fmi2CallbackFunctions* functions, fmi2Boolean,
+                              fmi2Boolean loggingOn) {
   if (!functions || !functions->logger) return nullptr;  // nothing to report through
   const auto log = functions->logger;
   const auto environment = functions->componentEnvironment;
@@ -90,8 +123,9 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
   try {
     auto component = std::make_unique<Component>();
     component->fmu = TankFmu::create(fmuType == fmi2ModelExchange ? Kind::model_exchange : Kind::co_simulation, name,
-                                     fmuGUID, logger);
+                                     fmuGUID, logger, path_of_file_uri(fmuResourceLocation));
     if (!component->fmu) return nullptr;
+    component->fmu->set_logging(loggingOn != fmi2False);
     return component.release();
   } catch (...) {
     return nullptr;

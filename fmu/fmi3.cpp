@@ -30,7 +30,7 @@ TankFmu* instance_of(fmi3Instance instance) { return static_cast<TankFmu*>(insta
   TankFmu* fmu = instance_of(instance); \
   if (!fmu) return fmi3Error;
 
-fmi3Instance instantiate(Kind kind, fmi3String name, fmi3String token, fmi3Boolean logging_on,
+fmi3Instance instantiate(Kind kind, fmi3String name, fmi3String token, fmi3String resources, fmi3Boolean logging_on,
                          fmi3InstanceEnvironment environment, fmi3LogMessageCallback log) {
   const std::string shown = name && *name ? name : "(unnamed)";
   auto logger = [environment, log](FmiStatus status, const char* category, const std::string& message) {
@@ -41,7 +41,7 @@ fmi3Instance instantiate(Kind kind, fmi3String name, fmi3String token, fmi3Boole
     return nullptr;
   }
   try {
-    auto fmu = TankFmu::create(kind, shown, token, logger);
+    auto fmu = TankFmu::create(kind, shown, token, logger, resources ? resources : "");
     if (fmu) fmu->set_logging(logging_on);
     return fmu.release();
   } catch (...) {
@@ -67,26 +67,26 @@ fmi3Status fmi3SetDebugLogging(fmi3Instance instance, fmi3Boolean loggingOn, siz
     if (c != vorsa::fmu::log_error && c != vorsa::fmu::log_events)
       return status_of(fmu->fail(fmt::format("there is no log category '{}'", c)));
   }
-  fmu->set_logging(loggingOn);
+  fmu->set_logging(loggingOn, {categories, nCategories});
   return fmi3OK;
 }
 
-fmi3Instance fmi3InstantiateModelExchange(fmi3String instanceName, fmi3String instantiationToken, fmi3String,
-                                          fmi3Boolean, fmi3Boolean loggingOn,
+fmi3Instance fmi3InstantiateModelExchange(fmi3String instanceName, fmi3String instantiationToken,
+                                          fmi3String resourcePath, fmi3Boolean, fmi3Boolean loggingOn,
                                           fmi3InstanceEnvironment instanceEnvironment,
                                           fmi3LogMessageCallback logMessage) {
-  return instantiate(Kind::model_exchange, instanceName, instantiationToken, loggingOn, instanceEnvironment,
-                     logMessage);
+  return instantiate(Kind::model_exchange, instanceName, instantiationToken, resourcePath, loggingOn,
+                     instanceEnvironment, logMessage);
 }
 
-fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String instantiationToken, fmi3String,
-                                         fmi3Boolean, fmi3Boolean loggingOn, fmi3Boolean eventModeUsed,
-                                         fmi3Boolean earlyReturnAllowed, const fmi3ValueReference[],
-                                         size_t nRequiredIntermediateVariables,
+fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String instantiationToken,
+                                         fmi3String resourcePath, fmi3Boolean, fmi3Boolean loggingOn,
+                                         fmi3Boolean eventModeUsed, fmi3Boolean earlyReturnAllowed,
+                                         const fmi3ValueReference[], size_t nRequiredIntermediateVariables,
                                          fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage,
                                          fmi3IntermediateUpdateCallback) {
-  auto* instance =
-      instantiate(Kind::co_simulation, instanceName, instantiationToken, loggingOn, instanceEnvironment, logMessage);
+  auto* instance = instantiate(Kind::co_simulation, instanceName, instantiationToken, resourcePath, loggingOn,
+                               instanceEnvironment, logMessage);
   auto* fmu = instance_of(instance);
   if (fmu && nRequiredIntermediateVariables != 0) {
     fmu->fail("this FMU has no intermediate variables");

@@ -1,11 +1,17 @@
 cmake_policy(VERSION 3.25)
-# cmake -DRUNTIME=<binary> -DSEARCH=<dir|dir...> -DPLATFORM=<soname|soname...> -DDESTINATION=<dir> -DRUNTIME_FILE=<name> -P stage_binaries.cmake
+# cmake -DRUNTIME=<binary> -DMODEL=<model binary> -DSEARCH=<dir|dir...> -DPLATFORM=<soname|soname...>
+#       -DDESTINATION=<dir> -DRUNTIME_FILE=<name> -DSTRIP=<strip> -DLICENCES=<name=file|name=file...>
+#       -P stage_binaries.cmake
 #
-# Copies the FMU binary and every library it needs, directly or through
-# another, that is not one of PLATFORM into DESTINATION, each under the name
-# it is needed by. Fails when a needed library cannot be found.
+# Copies the FMU binary (as RUNTIME_FILE), the model binary and every library
+# it needs, directly or through another, that is not one of PLATFORM into
+# DESTINATION, each under the name it is needed by, stripped, and the same
+# files as they were built into DESTINATION/debug; the licence files into
+# DESTINATION/licences as <name>.txt. Fails when a needed library cannot be
+# found, or when the FMU binary needs more than the platform.
 string(REPLACE "|" ";" SEARCH "${SEARCH}")
 string(REPLACE "|" ";" PLATFORM "${PLATFORM}")
+string(REPLACE "|" ";" LICENCES "${LICENCES}")
 set(platform_regexes "")
 foreach(lib ${PLATFORM})
   string(REPLACE "+" "\\+" escaped "${lib}")
@@ -13,7 +19,7 @@ foreach(lib ${PLATFORM})
   list(APPEND platform_regexes "^${escaped}$")
 endforeach()
 file(GET_RUNTIME_DEPENDENCIES
-  LIBRARIES ${RUNTIME}
+  LIBRARIES ${MODEL}
   DIRECTORIES ${SEARCH}
   PRE_EXCLUDE_REGEXES ${platform_regexes}
   RESOLVED_DEPENDENCIES_VAR resolved
@@ -21,18 +27,34 @@ file(GET_RUNTIME_DEPENDENCIES
 if(unresolved)
   message(FATAL_ERROR "the FMU binary needs libraries that cannot be found: ${unresolved}")
 endif()
+file(GET_RUNTIME_DEPENDENCIES
+  LIBRARIES ${RUNTIME}
+  PRE_EXCLUDE_REGEXES ${platform_regexes}
+  RESOLVED_DEPENDENCIES_VAR beyond
+  UNRESOLVED_DEPENDENCIES_VAR beyond_unresolved)
+if(beyond OR beyond_unresolved)
+  message(FATAL_ERROR "the FMU binary needs more than the platform: ${beyond} ${beyond_unresolved}")
+endif()
 file(REMOVE_RECURSE ${DESTINATION})
-file(MAKE_DIRECTORY ${DESTINATION})
-file(COPY_FILE ${RUNTIME} ${DESTINATION}/${RUNTIME_FILE})
+file(MAKE_DIRECTORY ${DESTINATION}/debug ${DESTINATION}/licences)
+function(stage from name)
+  file(REAL_PATH ${from} real)
+  file(COPY_FILE ${real} ${DESTINATION}/debug/${name})
+  execute_process(COMMAND ${STRIP} --strip-all -o ${DESTINATION}/${name} ${real} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot strip ${real} into ${DESTINATION}/${name}")
+  endif()
+endfunction()
+stage(${RUNTIME} ${RUNTIME_FILE})
+get_filename_component(model_name ${MODEL} NAME)
+stage(${MODEL} ${model_name})
 foreach(lib ${resolved})
   get_filename_component(name ${lib} NAME)
-  file(REAL_PATH ${lib} real)
-  file(COPY_FILE ${real} ${DESTINATION}/${name})
-  # The project's own libraries carry the build tree's run path (or the room
-  # for the installed one): in the archive they find each other beside
-  # themselves.
-  get_filename_component(dir ${real} DIRECTORY)
-  if(dir IN_LIST SEARCH)
-    file(RPATH_SET FILE ${DESTINATION}/${name} NEW_RPATH "$ORIGIN")
-  endif()
+  stage(${lib} ${name})
+endforeach()
+foreach(entry ${LICENCES})
+  string(REPLACE "=" ";" pair ${entry})
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(COPY_FILE ${file} ${DESTINATION}/licences/${name}.txt)
 endforeach()

@@ -71,15 +71,37 @@ const char* mode_name(Mode mode) {
   return "?";
 }
 
-// The file this binary was loaded from.
+// The FMU's binary in the archive, as the binary the importer loaded says
+// (vorsa_fmu_bind); else the file this code was loaded from.
+std::string& bound_binary() {
+  static std::string path;
+  return path;
+}
+
 std::filesystem::path own_file() {
+  if (!bound_binary().empty()) return bound_binary();
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void*>(&own_file), &info) == 0 || !info.dli_fname)
     throw std::runtime_error("cannot find the FMU's own binary (dladdr)");
   return info.dli_fname;
 }
 
+// The start file: in the resources folder the importer names, else in the
+// archive's resources/ (binaries/<platform>/ is two folders down).
+std::filesystem::path start_file_path(const std::filesystem::path& resources, const std::filesystem::path& binary) {
+  const auto name = fmu_model::start_file_name(binary.stem().string());
+  std::error_code ec;
+  if (!resources.empty() && std::filesystem::is_regular_file(resources / name, ec)) return resources / name;
+  return binary.parent_path() / ".." / ".." / "resources" / name;
+}
+
 }  // namespace
+
+// The model binary is loaded by the binary the importer loaded, which names
+// itself here before any instance is made.
+extern "C" __attribute__((visibility("default"))) void vorsa_fmu_bind(const char* binary) {
+  if (binary) bound_binary() = binary;
+}
 
 // The module as the session loaded it (once per process and module file,
 // whatever number of instances use it) and one parameter block of the
@@ -188,7 +210,25 @@ TankFmu::TankFmu(Kind kind, std::string name, Logger logger)
 TankFmu::~TankFmu() = default;
 
 void TankFmu::log(FmiStatus status, const char* category, const std::string& message) const {
-  if (logging_on_ && logger_) logger_(status, category, message);
+  if (!logging_on_ || !logger_) return;
+  if (!(std::strcmp(category, log_events) == 0 ? log_events_ : log_errors_)) return;
+  logger_(status, category, message);
+}
+
+void TankFmu::set_logging(bool on, std::span<const char* const> categories) {
+  bool errors = categories.empty(), events = categories.empty();
+  for (const char* c : categories) {
+    const std::string name = c ? c : "";
+    if (name == log_error)
+      errors = true;
+    else if (name == log_events)
+      events = true;
+    else
+      throw std::invalid_argument(fmt::format("there is no log category '{}'", name));
+  }
+  logging_on_ = on;
+  log_errors_ = errors;
+  log_events_ = events;
 }
 
 FmiStatus TankFmu::fail(const std::string& message, errors::Kind kind) {
@@ -208,7 +248,8 @@ FmiStatus TankFmu::wrong_mode(const char* function) {
   return FmiStatus::error;
 }
 
-std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, const char* token, Logger logger) {
+std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, const char* token, Logger logger,
+                                         const std::filesystem::path& resources) {
   std::unique_ptr<TankFmu> fmu(new TankFmu(kind, std::move(instance_name), std::move(logger)));
   try {
     if (!token) {
@@ -217,7 +258,7 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
     }
     const auto binary = own_file();
     const auto directory = binary.parent_path();
-    const auto start_path = directory / fmu_model::start_file_name(binary.stem().string());
+    const auto start_path = start_file_path(resources, binary);
     fmu->description_ = fmu_model::parse_start_file(fmu_model::read_file(start_path));
     if (fmu->description_.token != token) {
       fmu->fail(

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -59,10 +60,12 @@ inline constexpr const char* log_events = "logEvents";
 
 class TankFmu {
  public:
-  // Reads the start file beside the binary, checks `token` against it and
-  // against the module file's bytes, loads the module and declares it.
-  // Returns null after logging why when any of that fails.
-  static std::unique_ptr<TankFmu> create(Kind kind, std::string instance_name, const char* token, Logger logger);
+  // Reads the start file (in `resources`, the folder the importer names, or
+  // else in the archive's resources/ folder found from the binary), checks
+  // `token` against it and against the module file's bytes, loads the module
+  // and declares it. Returns null after logging why when any of that fails.
+  static std::unique_ptr<TankFmu> create(Kind kind, std::string instance_name, const char* token, Logger logger,
+                                         const std::filesystem::path& resources = {});
   ~TankFmu();
   TankFmu(const TankFmu&) = delete;
   TankFmu& operator=(const TankFmu&) = delete;
@@ -142,7 +145,9 @@ class TankFmu {
     }
   }
 
-  void set_logging(bool on) { logging_on_ = on; }
+  // Logging off, or on for the categories named (every category when none
+  // is). Throws std::invalid_argument naming a category there is not.
+  void set_logging(bool on, std::span<const char* const> categories = {});
   void set_event_mode_used(bool on) { event_mode_used_ = on; }
   bool event_mode_used() const { return event_mode_used_; }
   bool logging() const { return logging_on_; }
@@ -175,6 +180,8 @@ class TankFmu {
   std::string name_;
   Logger logger_;
   bool logging_on_ = true;
+  bool log_errors_ = true;  // the categories, when logging is on
+  bool log_events_ = true;
   bool event_mode_used_ = false;
   fmu_model::FmuModel description_;
   std::string module_path_;

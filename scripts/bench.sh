@@ -22,7 +22,7 @@ build=build/bench-$preset
 dwarf=()
 [[ $preset == clang* ]] && dwarf=(-DCMAKE_C_FLAGS=-gdwarf-4 -DCMAKE_CXX_FLAGS=-gdwarf-4)
 cmake --preset "$preset" -B "$build" -DVORSA_BUILD_TESTS=OFF -DVORSA_BUILD_BENCHMARKS=ON "${dwarf[@]}" >/dev/null
-cmake --build "$build" --target vorsa_bench vorsa_compare_bench vorsa_fmu_bench -j6 >/dev/null
+cmake --build "$build" --target vorsa_bench vorsa_compare_bench vorsa_fmu_bench vorsa_fmu_export_bench -j6 >/dev/null
 bench="$build/bench/vorsa_bench"
 
 # The machine may be shared: its load is printed beside the figures.
@@ -53,3 +53,6 @@ rm -f "$fmu_dumps/valgrind.log"
 "$build/bench/vorsa_fmu_bench" --instruction-table="$fmu_dumps"
 "$build/bench/vorsa_fmu_bench" --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.3
+
+# vorsa fmu: a whole export, and the archive alone at three deflate levels.
+"$build/bench/vorsa_fmu_export_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -11,6 +11,8 @@ packages=(
   libsundials-dev libplplot-dev
   plplot-driver-cairo  # PLplot's pngcairo device: simulate --plot NAME.png
   libzip-dev libpugixml-dev libxxhash-dev  # the FMUs: the archive, modelDescription.xml, the token
+  zlib1g-dev  # the FMUs' model.png
+  libsundials-ida6 libfmt9 libstdc++6 libseccomp2  # their copyright files: the licences an FMU carries
   unzip  # the install test lists an FMU archive
   libxml2-utils  # xmllint, to validate an FMU's description by hand (fmu/README.md)
   clang-format  # scripts/format-check.sh

@@ -126,7 +126,14 @@ void check_module_file(const std::filesystem::path& path) {
 // a module's DT_NEEDED entries resolve to them by soname whether or not the
 // program linked them itself.
 // A failure is kept and reported for every module: no module can load
-// without them.
+// without them. Inside an FMU they are loaded in a link-map namespace of the
+// FMU's own, where they are found by soname all the same and where the C
+// library cannot make a library global: there they are loaded locally.
+#ifdef VORSA_HOST_LIBRARIES_LOCAL
+constexpr int host_library_mode = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int host_library_mode = RTLD_NOW | RTLD_GLOBAL;
+#endif
 void bind_host_libraries() {
   static const std::string failure = []() -> std::string {
     Dl_info self{};
@@ -136,7 +143,7 @@ void bind_host_libraries() {
     for (const char* soname : {"libvemtra_common_foundation_core_util.so", "libqelvox.so"}) {
       const auto beside = dir / soname;
       const std::string name = std::filesystem::exists(beside) ? beside.string() : std::string(soname);
-      if (!dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+      if (!dlopen(name.c_str(), host_library_mode)) {
         const char* why = dlerror();
         return "cannot load the host library " + name + ": " + (why ? why : "unknown reason");
       }

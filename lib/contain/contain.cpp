@@ -911,11 +911,14 @@ struct Relay {
         const int size = ::fcntl(target, F_GETPIPE_SZ);
         if (size > 0 && ::ioctl(target, FIONREAD, &queued) == 0) {
           const std::size_t room = queued < size ? static_cast<std::size_t>(size - queued) : 0;
-          if (room == 0) {
+          // A full pipe whose readers are gone says POLLERR, and stays full:
+          // the write is tried, and fails with EPIPE.
+          pollfd end{target, POLLOUT, 0};
+          if (room == 0 && !(::poll(&end, 1, 0) == 1 && (end.revents & POLLERR))) {
             blocked = true;
             return wrote;
           }
-          want = std::min(want, room);
+          if (room > 0) want = std::min(want, room);
         }
       } else if (kind == Kind::other) {
         if (!may) {

@@ -23,7 +23,7 @@ struct SourceDeleter {
 
 }  // namespace
 
-std::string zip_archive(const std::vector<ArchiveEntry>& entries) {
+std::string zip_archive(const std::vector<ArchiveEntry>& entries, int level) {
   zip_error_t error;
   zip_error_init(&error);
   std::unique_ptr<zip_source_t, SourceDeleter> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
@@ -48,7 +48,7 @@ std::string zip_archive(const std::vector<ArchiveEntry>& entries) {
     const zip_uint32_t mode = (e.executable ? 0100755u : 0100644u) << 16;
     if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, mode) != 0 ||
         zip_file_set_mtime(archive, i, fixed_time, 0) != 0 ||
-        zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 9) != 0) {
+        zip_set_file_compression(archive, i, e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, e.stored ? 0 : level) != 0) {
       const std::string why = zip_strerror(archive);
       zip_discard(archive);
       throw std::runtime_error(fmt::format("cannot make the archive: {}: {}", e.name, why));

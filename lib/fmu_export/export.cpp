@@ -8,6 +8,7 @@
 
 #include "archive.h"
 #include "contained.h"
+#include "documentation.h"
 #include "fmu_description.h"
 #include "format.h"
 #include "host.h"
@@ -17,6 +18,7 @@
 #include "output_file.h"
 #include "physical.h"
 #include "probe.h"
+#include "soname.h"
 #include "tank.h"
 #include "tank_runs.h"
 
@@ -87,7 +89,8 @@ namespace {
 // Each parameter's unit and description, from what the tank's equations
 // make of it (tank::tank_parameter_roles), with every start value that is not
 // positive taken as 1.
-void describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, FmuModel& d) {
+DrainFigures describe_parameters(const host::Declaration& declaration, const host::ParameterSet& given, FmuModel& d) {
+  DrainFigures figures{.level0 = d.level0};
   host::ParameterSet base = given;
   for (const auto& p : d.parameters)
     if (!(p.start > 0.0)) base.set(p.name, 1.0);
@@ -101,14 +104,17 @@ void describe_parameters(const host::Declaration& declaration, const host::Param
     }
     switch (found->role) {
       case tank::ParameterRole::tank_area:
+        figures.tank_area = p.start;
         p.unit = "m2";
         p.description = "the tank's cross-section area";
         break;
       case tank::ParameterRole::opening_area:
+        figures.opening_area = p.start;
         p.unit = "m2";
         p.description = "the area of the opening the tank drains through";
         break;
       case tank::ParameterRole::gravity:
+        figures.gravity = p.start;
         p.unit = "m/s2";
         p.description = "the acceleration of gravity";
         break;
@@ -117,6 +123,17 @@ void describe_parameters(const host::Declaration& declaration, const host::Param
         break;
     }
   }
+  return figures;
+}
+
+// The regular files of a folder, in name order.
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(folder)) return files;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 FmiVersion version_of(const std::string& text) {
@@ -159,7 +176,7 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   d.level0 = level0;
   d.inflows.assign(layout.inflows.size(), 0.0);
   std::copy(inflows.begin(), inflows.end(), d.inflows.begin());
-  describe_parameters(declaration, parameters, d);
+  const DrainFigures figures = describe_parameters(declaration, parameters, d);
   d.level_nominal = tank::level_nominal(*tank, level0, d.inflows);
 
   // Start values the FMU's initialization will refuse are still start
@@ -174,18 +191,27 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
       result.warnings.push_back(fmt::format("with these start values the FMU's initialization fails: {}", e.what()));
     }
 
+  // The binaries as staged (stripped; with --debug, as built), the one the
+  // importer loads renamed to <identifier>.so and given that soname, the
+  // module beside them; the start file in resources/; the index page and the
+  // licences of what the binaries link in documentation/; the picture of
+  // the drain as model.png.
   const std::string platform = fmt::format("binaries/{}/", fmu_model::platform_folder(version));
   const std::string binary_name = d.identifier + ".so";
+  const fs::path from = r.debug ? binaries / "debug" : binaries;
   std::vector<ArchiveEntry> entries;
-  entries.push_back({"modelDescription.xml", model_description_xml(d, version), false});
-  entries.push_back({platform + binary_name, fmu_model::read_file(binaries / VORSA_FMU_RUNTIME_FILE), true});
-  std::vector<fs::path> carried;
-  for (const auto& e : fs::directory_iterator(binaries))
-    if (e.path().filename() != VORSA_FMU_RUNTIME_FILE) carried.push_back(e.path());
-  std::sort(carried.begin(), carried.end());
-  for (const auto& lib : carried) {
+  entries.push_back({"modelDescription.xml", model_description_xml(d, version)});
+  std::string binary = fmu_model::read_file(from / VORSA_FMU_RUNTIME_FILE);
+  try {
+    set_soname(binary, VORSA_FMU_SONAME_PLACEHOLDER, binary_name);
+  } catch (const std::runtime_error& e) {
+    throw UsageError(fmt::format("the FMU's binary cannot be named {}: {}", binary_name, e.what()));
+  }
+  entries.push_back({platform + binary_name, std::move(binary), true});
+  for (const auto& lib : files_in(from)) {
     const auto name = lib.filename().string();
-    if (name == binary_name || name == d.module_file || name == fmu_model::start_file_name(d.identifier))
+    if (name == VORSA_FMU_RUNTIME_FILE) continue;
+    if (name == binary_name || name == d.module_file)
       throw UsageError(
           fmt::format("the module's name gives the FMU's binary or module the name of the library {} it "
                       "carries: rename the module",
@@ -193,7 +219,18 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
     entries.push_back({platform + name, fmu_model::read_file(lib), true});
   }
   entries.push_back({platform + d.module_file, bytes, true});
-  entries.push_back({platform + fmu_model::start_file_name(d.identifier), fmu_model::start_file_text(d), false});
+  entries.push_back({"resources/" + fmu_model::start_file_name(d.identifier), fmu_model::start_file_text(d)});
+  std::vector<std::string> licences;
+  for (const auto& file : files_in(binaries / "licences")) {
+    licences.push_back(file.filename().string());
+    entries.push_back({"documentation/licences/" + licences.back(), fmu_model::read_file(file)});
+  }
+  entries.push_back({"documentation/index.html", documentation_html(d, licences)});
+  try {
+    entries.push_back({"model.png", drain_png(figures), false, true});
+  } catch (const std::runtime_error& e) {
+    throw OutputError(e.what());
+  }
   const std::string archive = zip_archive(entries);
   out.write(std::span<const char>(archive.data(), archive.size()));
   out.flush();

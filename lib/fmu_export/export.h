@@ -20,6 +20,7 @@ struct ExportRequest {
   std::string level0 = "0";
   std::vector<std::string> inflows;  // one per inflow, in variable order
   std::string timeout;
+  bool debug = false;  // carry the binaries with their debug information
 };
 
 // What an export made: the sentence that says so ("wrote dolvy.fmu (FMI

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -97,12 +99,14 @@ struct Instance3 {
   Log log;
   fmi3Instance instance = nullptr;
 
-  Instance3(const LoadedFmu& f, bool co_simulation, const char* token = nullptr) : fmu(f) {
+  Instance3(const LoadedFmu& f, bool co_simulation, const char* token = nullptr, bool logging_on = true,
+            const char* resources = nullptr)
+      : fmu(f) {
     const auto& api = fmu.fmi3();
     const char* t = token ? token : fmu.description().token.c_str();
-    instance = co_simulation ? api.fmi3InstantiateCoSimulation("tank", t, nullptr, false, true, false, false, nullptr,
-                                                               0, &log, log3, nullptr)
-                             : api.fmi3InstantiateModelExchange("tank", t, nullptr, false, true, &log, log3);
+    instance = co_simulation ? api.fmi3InstantiateCoSimulation("tank", t, resources, false, logging_on, false, false,
+                                                               nullptr, 0, &log, log3, nullptr)
+                             : api.fmi3InstantiateModelExchange("tank", t, resources, false, logging_on, &log, log3);
   }
   ~Instance3() {
     if (instance) fmu.fmi3().fmi3FreeInstance(instance);
@@ -132,8 +136,9 @@ struct Instance2 {
   fmi2CallbackFunctions callbacks{log2, nullptr, nullptr, nullptr, &log};
   fmi2Component c = nullptr;
 
-  Instance2(const LoadedFmu& f, fmi2Type type) : fmu(f) {
-    c = fmu.fmi2().fmi2Instantiate("tank", type, fmu.description().token.c_str(), "", &callbacks, fmi2False, fmi2True);
+  Instance2(const LoadedFmu& f, fmi2Type type, bool logging_on = true, const char* resources = "") : fmu(f) {
+    c = fmu.fmi2().fmi2Instantiate("tank", type, fmu.description().token.c_str(), resources, &callbacks, fmi2False,
+                                   logging_on ? fmi2True : fmi2False);
   }
   ~Instance2() {
     if (c) fmu.fmi2().fmi2FreeInstance(c);
@@ -1344,6 +1349,239 @@ TEST(FmuIsolation, RunsFromACopyWithTheBuildTreeInvisible) {
 
 namespace vorsa::fmu_test {
 namespace {
+
+// ---- what the archive carries and what its binaries need -------------------
+
+// The files of an unpacked FMU's binaries/<platform>/ folder.
+std::vector<fs::path> binaries_of(const LoadedFmu& fmu) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fmu.binary().parent_path())) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// "GLIBC_2.34" -> {2, 34}; other names -> nothing.
+std::optional<std::pair<int, int>> glibc_version(const std::string& need) {
+  const auto at = need.find(" GLIBC_");
+  if (at == std::string::npos) return std::nullopt;
+  int major = 0, minor = 0;
+  if (std::sscanf(need.c_str() + at + 7, "%d.%d", &major, &minor) != 2) return std::nullopt;
+  return std::pair{major, minor};
+}
+
+// Every ELF file in the archive loads where the module does: no C library
+// symbol newer than the modules' own floor (GLIBC_2.29, their pow), no C++
+// runtime of the system. The binaries are stripped, and the one the importer
+// loads is named for the FMU.
+TEST_P(EachFmu, BinariesNeedNoCLibraryPastTheModulesAndNoCxxRuntime) {
+  LoadedFmu fmu(GetParam().path);
+  const std::string module_file = fmu.description().identifier + "_module.so";
+  for (const auto& file : binaries_of(fmu)) {
+    const auto name = file.filename().string();
+    const auto facts = vorsa::audit::read_elf(file);
+    for (const auto& need : facts.version_needs) {
+      EXPECT_TRUE(need.find("GLIBCXX_") == std::string::npos && need.find("CXXABI_") == std::string::npos)
+          << name << " needs " << need;
+      if (const auto v = glibc_version(need)) {
+        EXPECT_LE(*v, std::pair(2, 29)) << name << " needs " << need;
+      }
+    }
+    for (const auto& needed : facts.needed) EXPECT_NE(needed, "libstdc++.so.6") << name;
+    if (name == module_file) continue;  // the module is as it was given
+    for (const auto& section : facts.sections)
+      EXPECT_TRUE(section.name != ".symtab" && !section.name.starts_with(".debug")) << name << " has " << section.name;
+  }
+  EXPECT_EQ(vorsa::audit::read_elf(fmu.binary()).soname, fmu.description().identifier + ".so");
+}
+
+// The start file is in resources/, the index page in documentation/ names
+// every variable and links a licence notice of each bundled library, and
+// model.png is a picture; all in at most 3 MB.
+TEST_P(EachFmu, DescribesItselfInResourcesAndDocumentation) {
+  LoadedFmu fmu(GetParam().path);
+  const auto& dir = fmu.directory();
+  const auto& d = fmu.description();
+  EXPECT_TRUE(fs::is_regular_file(dir / "resources" / (d.identifier + ".start.json")));
+  for (const auto& file : binaries_of(fmu)) EXPECT_NE(file.extension(), ".json") << file;
+  const auto index = vorsa::test::read_text(dir / "documentation" / "index.html");
+  for (const auto& v : d.variables) EXPECT_NE(index.find("<code>" + v.name + "</code>"), std::string::npos) << v.name;
+  for (const char* licence : {"SUNDIALS.txt", "fmt.txt", "GCC-runtime.txt", "libseccomp.txt", "nlohmann-json.txt"}) {
+    const auto file = dir / "documentation" / "licences" / licence;
+    EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 1000u) << licence;
+    EXPECT_NE(index.find(std::string("href=\"licences/") + licence + "\""), std::string::npos) << licence;
+  }
+  EXPECT_NE(index.find("der(level)"), std::string::npos) << "the equation";
+  const auto png = vorsa::test::read_text(dir / "model.png");
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_LE(fs::file_size(GetParam().path), 3u << 20);
+}
+
+// The start file is found in the resource folder the importer names (FMI
+// 3.0: a path; FMI 2.0: a file URI), wherever that is.
+TEST_P(EachFmu, ReadsTheStartFileFromTheResourceLocationGiven) {
+  LoadedFmu fmu(GetParam().path);
+  const fs::path moved = fmu.directory() / "elsewhere with space";
+  fs::rename(fmu.directory() / "resources", moved);
+  if (GetParam().version == 3) {
+    Instance3 m(fmu, true, nullptr, true, moved.c_str());
+    EXPECT_NE(m.instance, nullptr) << m.log.all();
+  } else {
+    std::string uri = "file://";
+    for (const char c : moved.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+    Instance2 m(fmu, fmi2CoSimulation, true, uri.c_str());
+    EXPECT_NE(m.c, nullptr) << m.log.all();
+  }
+}
+
+// vorsa fmu --debug carries the binaries with their debug information.
+TEST(FmuCommandOutput, DebugKeepsTheDebugInformation) {
+  const fs::path out = fs::path(testing::TempDir()) / "debug.fmu";
+  const auto run = vorsa::test::run_vorsa({"fmu", module_file("dolvy_module"), "--output-file", out.string(),
+                                           "--params", start_values_file("dolvy_module"), "--debug"});
+  ASSERT_EQ(run.status, 0) << vorsa::test::show(run);
+  LoadedFmu fmu(out);
+  bool debug = false;
+  for (const auto& section : vorsa::audit::read_elf(fmu.binary().parent_path() / "libvorsa_tank_fmu.so").sections)
+    debug = debug || section.name == ".debug_info";
+  EXPECT_TRUE(debug);
+}
+
+// A process that runs the FMUs: its output and exit status.
+struct ProcessRun {
+  int status = -1;
+  std::string output;
+};
+
+ProcessRun run_process(std::vector<std::string> args) {
+  std::string pattern = (fs::path(testing::TempDir()) / "process.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return {};
+  const fs::path dir = pattern, output = dir / "output.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ProcessRun run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) waitpid(pid, &run.status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  run.output = vorsa::test::read_text(output);
+  fs::remove_all(dir);
+  return run;
+}
+
+// An importer that has libraries of the names the FMU's have loaded first
+// (its own SUNDIALS, its own libqelvox.so, each ending the process when
+// called): the FMUs bind their own. Two FMUs and a second copy of one in
+// that process each have a stand-in host of their own, and each drains as
+// it does alone.
+struct ForeignCase {
+  const char* name;
+  std::vector<std::string> preloads;
+};
+
+class FmuForeignHost : public testing::TestWithParam<ForeignCase> {};
+INSTANTIATE_TEST_SUITE_P(Fmu, FmuForeignHost,
+                         testing::Values(ForeignCase{"nothing_preloaded", {}},
+                                         ForeignCase{"own_qelvox", {VORSA_FAKE_QELVOX}},
+                                         ForeignCase{"own_sundials", {VORSA_FAKE_SUNDIALS}},
+                                         ForeignCase{"both", {VORSA_FAKE_SUNDIALS, VORSA_FAKE_QELVOX}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FmuForeignHost, BindsItsOwnLibrariesAndItsOwnStandInHost) {
+  const std::string one = fmu_of("dolvy_module", 3), two = fmu_of("dolvy2_module", 3);
+  auto alone = [](const std::string& fmu) {
+    const auto run = run_process({VORSA_FMU_FOREIGN_HOST, fmu});
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output.substr(0, run.output.find('\n') + 1);
+  };
+  const std::string level_one = alone(one), level_two = alone(two);
+  std::vector<std::string> args{VORSA_FMU_FOREIGN_HOST};
+  for (const auto& lib : GetParam().preloads) args.insert(args.end(), {"--preload", lib});
+  args.insert(args.end(), {one, one, two});
+  const auto run = run_process(args);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_EQ(run.output, level_one + level_one + level_two + "stand-in hosts 3\n");
+}
+
+// Logging off logs nothing; on, only the categories that are on (all of
+// them when none is named): an empty tank's event is logEvents, a refused
+// call logStatusError.
+struct LoggingCase {
+  const char* name;
+  int version;
+  bool logging_on;                      // at instantiation
+  std::optional<bool> set_debug;        // fmi*SetDebugLogging's loggingOn, when it is called
+  std::vector<const char*> categories;  // and its categories
+  bool events, errors;                  // which are logged
+};
+
+class FmuLogging : public testing::TestWithParam<LoggingCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Fmu, FmuLogging,
+    testing::Values(LoggingCase{"fmi2_off", 2, false, {}, {}, false, false},
+                    LoggingCase{"fmi2_on", 2, true, {}, {}, true, true},
+                    LoggingCase{"fmi2_errors_only", 2, true, true, {"logStatusError"}, false, true},
+                    LoggingCase{"fmi2_events_only", 2, false, true, {"logEvents"}, true, false},
+                    LoggingCase{"fmi2_switched_off", 2, true, false, {}, false, false},
+                    LoggingCase{"fmi3_off", 3, false, {}, {}, false, false},
+                    LoggingCase{"fmi3_errors_only", 3, true, true, {"logStatusError"}, false, true},
+                    LoggingCase{"fmi3_events_only", 3, false, true, {"logEvents"}, true, false},
+                    LoggingCase{"fmi3_all_named", 3, false, true, {}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FmuLogging, OnlyTheCategoriesThatAreOn) {
+  const auto& c = GetParam();
+  LoadedFmu fmu(fmu_of("dolvy_module", c.version));
+  const auto& d = fmu.description();
+  const auto p = physics_of("dolvy_module");
+  const double h0 = 0.5, k = *d.variable(p.opening).start / *d.variable(p.tank).start *
+                             std::sqrt(*d.variable(p.gravity).start / 2.0);
+  const double stop = std::sqrt(h0) / k + 2.0;
+  const fmi3ValueReference wrong = 999999;
+  double value = 0.0;
+  Log* log = nullptr;
+  std::unique_ptr<Instance3> m3;
+  std::unique_ptr<Instance2> m2;
+  if (c.version == 3) {
+    m3 = std::make_unique<Instance3>(fmu, false, nullptr, c.logging_on);
+    ASSERT_NE(m3->instance, nullptr);
+    if (c.set_debug) {
+      ASSERT_EQ(fmu.fmi3().fmi3SetDebugLogging(m3->instance, *c.set_debug, c.categories.size(), c.categories.data()),
+                fmi3OK);
+    }
+    ASSERT_EQ(m3->set("level", h0), fmi3OK);
+    ASSERT_EQ(m3->initialize(), fmi3OK);
+    EXPECT_EQ(run_model_exchange(me_calls(*m3), stop, 0.05).events, 1);
+    EXPECT_EQ(fmu.fmi3().fmi3GetFloat64(m3->instance, &wrong, 1, &value, 1), fmi3Error);
+    log = &m3->log;
+  } else {
+    m2 = std::make_unique<Instance2>(fmu, fmi2ModelExchange, c.logging_on);
+    ASSERT_NE(m2->c, nullptr);
+    if (c.set_debug) {
+      ASSERT_EQ(fmu.fmi2().fmi2SetDebugLogging(m2->c, *c.set_debug ? fmi2True : fmi2False, c.categories.size(),
+                                               c.categories.data()),
+                fmi2OK);
+    }
+    ASSERT_EQ(m2->set("level", h0), fmi2OK);
+    ASSERT_EQ(fmu.fmi2().fmi2EnterInitializationMode(m2->c), fmi2OK);
+    ASSERT_EQ(fmu.fmi2().fmi2ExitInitializationMode(m2->c), fmi2OK);
+    EXPECT_EQ(run_model_exchange(me_calls(*m2), stop, 0.05).events, 1);
+    EXPECT_EQ(fmu.fmi2().fmi2GetReal(m2->c, &wrong, 1, &value), fmi2Error);
+    log = &m2->log;
+  }
+  bool events = false, errors = false;
+  for (const auto& r : log->records) {
+    events = events || r.category == "logEvents";
+    errors = errors || r.category == "logStatusError";
+  }
+  EXPECT_EQ(events, c.events) << log->all();
+  EXPECT_EQ(errors, c.errors) << log->all();
+  EXPECT_EQ(log->records.empty(), !c.events && !c.errors) << log->all();
+}
 
 #ifdef VORSA_HOSTILE_DIR
 // vorsa fmu reads the module contained, as every command does: a module

@@ -2,7 +2,9 @@
 // output, its files and its exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -598,6 +600,7 @@ TEST_F(VorsaCli, RowsStreamAndAReaderThatStopsIsAWriteError) {
     bool fifo;
     std::vector<std::string> extra;
     std::string first;  // how the output starts: the header, the first row
+    bool full = false;  // the reader stops only once the pipe is full
   };
   const std::vector<Case> cases = {
       {"stdout", false, {}, "time,level,flow\n0,2,0.06264183905346331\n"},
@@ -606,6 +609,8 @@ TEST_F(VorsaCli, RowsStreamAndAReaderThatStopsIsAWriteError) {
        {"--json"},
        "{\n  \"samples\": [\n    [\n      0.0,\n      2.0,\n      0.06264183905346331\n    ]"},
       {"a FIFO", true, {}, "time,level,flow\n0,2,0.06264183905346331\n"},
+      {"stdout, full", false, {}, "time,level,flow\n0,2,0.06264183905346331\n", true},
+      {"a FIFO, full", true, {}, "time,level,flow\n0,2,0.06264183905346331\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -643,9 +648,21 @@ TEST_F(VorsaCli, RowsStreamAndAReaderThatStopsIsAWriteError) {
       else
         usleep(1000);
     }
+    // The bytes left unread when the reader goes fill the pipe.
+    for (int tries = 0, queued = 0; c.full && tries < 60000; ++tries) {
+      if (::ioctl(reader, FIONREAD, &queued) == 0 && queued >= ::fcntl(reader, F_GETPIPE_SZ)) break;
+      usleep(1000);
+    }
     ::close(reader);
+    // The tool must end at its next write; the cap is against one that never does.
     int w = 0;
-    ASSERT_EQ(::waitpid(pid, &w, 0), pid);
+    pid_t ended = 0;
+    for (int tries = 0; (ended = ::waitpid(pid, &w, WNOHANG)) == 0 && tries < 60000; ++tries) usleep(1000);
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(ended, pid) << "the tool did not end after its reader stopped";
     EXPECT_EQ(got.rfind(c.first, 0), 0u) << got.substr(0, 200);
     EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 2) << w;
     const std::string words =
