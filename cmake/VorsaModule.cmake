@@ -16,6 +16,9 @@ set(VORSA_RUNTIME_SOURCES
     ${VORSA_RUNTIME_DIR}/generic_callbacks.cpp)
 
 set(VORSA_MODULES "" CACHE INTERNAL "the module targets")
+# Where the modules are installed, relative to the prefix: a folder of their
+# own, which the host's module path names (nothing else is installed there).
+set(VORSA_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/vorsa/modules)
 
 # Bit-exact IEEE arithmetic: no contraction into fused multiply-add, and every
 # pow a real call. A module's own flags; the project's CMakeLists.txt gives
@@ -62,7 +65,7 @@ function(vorsa_add_module name)
   endif()
   target_link_libraries(${name} PRIVATE vorsa_warnings qelvox vemtra_common_foundation_core_util m)
   if(NOT arg_TEST_ONLY)
-    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT modules)
+    install(TARGETS ${name} LIBRARY DESTINATION ${VORSA_MODULE_INSTALL_DIR} COMPONENT modules)
     set(VORSA_MODULES ${VORSA_MODULES} ${name} CACHE INTERNAL "the module targets")
   endif()
 endfunction()

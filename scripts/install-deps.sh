@@ -21,6 +21,8 @@ packages=(
   # stubs' type check and the example docs/sweep_drain_time.py:
   python3-pandas python3-xarray python3-tqdm python3-mypy python3-matplotlib
   librsvg2-bin  # rsvg-convert, for docs/drain.sh's picture
+  help2man  # the manual pages, from vorsa's own help
+  lintian  # the packages' test
 )
 
 missing=()

@@ -32,7 +32,8 @@ m = vorsa.load(vorsa.modules()["dolvy_module"])
 e = m.eval({"Sodtok": 2, "g": 0.5, "Sdolvy": 2.5}, {4: 1, 6: 3})
 print(vorsa.__file__, m.path, m.declaration.qualified_name, e.equations[0].methods[3])
 ')
-[ "$out" = "$site/vorsa/__init__.py $prefix/lib/dolvy_module.so Vorsa.dolvy -1.25" ] ||
+dolvy=$prefix/$(awk -F'\t' '$1 == "dolvy_module" { print $3 }' "$build/vorsa-modules.txt")
+[ "$out" = "$site/vorsa/__init__.py $dolvy Vorsa.dolvy -1.25" ] ||
   fail "the installed package printed: $out"
 # vorsa.modules() finds every installed module, under the prefix.
 listed=$(env -u LD_LIBRARY_PATH PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
