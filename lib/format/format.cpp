@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -93,6 +94,33 @@ std::string format_bits(double value) { return fmt::format("{:#018x}", std::bit_
 std::string format_range(const source_range& r) {
   return fmt::format("{}:{}:{}-{}:{}", r.qualified_name ? r.qualified_name : "?", r.begin_line, r.begin_column,
                      r.end_line, r.end_column);
+}
+
+std::string shell_word(std::string_view word) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+  if (!word.empty() &&
+      std::all_of(word.begin(), word.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+    return std::string(word);
+  if (std::all_of(word.begin(), word.end(), [&](char c) { return printable(static_cast<unsigned char>(c)); })) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "$'";
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\')
+      out += std::string("\\") + c;
+    else if (printable(u))
+      out += c;
+    else
+      out += fmt::format("\\x{:02x}", u);
+  }
+  return out + "'";
 }
 
 }  // namespace vorsa::format
