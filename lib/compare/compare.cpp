@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "format.h"
 #include "loader.h"
@@ -154,6 +155,11 @@ void shaped(bool as_expected) {
 // gives it before anything indexes it.
 using CaseDigests = std::vector<std::vector<std::uint64_t>>;
 
+struct BlockOfCallback {
+  std::size_t callback = 0;  // index into Plan::callbacks
+  std::size_t block = 0;
+};
+
 // The plan is built from the surveys: no more variables or parameter names
 // than a declaration the loader accepts can have.
 std::function<Survey(const nlohmann::json&)> survey_reader() {
@@ -166,25 +172,45 @@ std::function<Survey(const nlohmann::json&)> survey_reader() {
 
 std::function<Digests(const nlohmann::json&)> digests_reader(const Plan& plan) {
   return [&plan](const nlohmann::json& j) {
-    const std::size_t blocks = (plan.total_cases() + cases_per_block - 1) / cases_per_block;
+    const std::size_t blocks = plan.blocks().count();
     Digests d = digests_from_json(j);
-    shaped(d.blocks.size() == plan.callbacks.size() && d.finite_calls.size() == plan.callbacks.size());
+    shaped(d.blocks.size() == plan.callbacks.size() && d.nan_blocks.size() == plan.callbacks.size() &&
+           d.finite_calls.size() == plan.callbacks.size());
     for (std::size_t i = 0; i < plan.callbacks.size(); ++i)
-      shaped(d.blocks[i].size() == blocks && d.finite_calls[i].size() == plan.special_cases);
+      shaped(d.blocks[i].size() == blocks && d.nan_blocks[i].size() == blocks &&
+             d.finite_calls[i].size() == plan.special_cases);
     return d;
   };
 }
 
-std::function<CaseDigests(const nlohmann::json&)> case_digests_reader(const Plan& plan,
-                                                                      const std::vector<BlockRequest>& requests) {
-  return [&plan, &requests](const nlohmann::json& j) {
+std::function<CaseDigests(const nlohmann::json&)> case_digests_reader(const std::vector<CaseRange>& requests) {
+  return [&requests](const nlohmann::json& j) {
     auto d = j.get<CaseDigests>();
     shaped(d.size() == requests.size());
-    for (std::size_t q = 0; q < requests.size(); ++q)
-      shaped(d[q].size() == std::min(plan.total_cases(), (requests[q].block + 1) * cases_per_block) -
-                                requests[q].block * cases_per_block);
+    for (std::size_t q = 0; q < requests.size(); ++q) shaped(d[q].size() == requests[q].end - requests[q].begin);
     return d;
   };
+}
+
+// The cases of the differing blocks cut into batches of at most
+// max_batch_digests, in the order of the blocks.
+std::vector<std::vector<CaseRange>> batches_of(const Plan& plan, const std::vector<BlockOfCallback>& blocks) {
+  const Blocks geometry = plan.blocks();
+  std::vector<std::vector<CaseRange>> batches(1);
+  std::size_t in_batch = 0;
+  for (const auto& [callback, block] : blocks) {
+    for (std::size_t begin = geometry.begin(block); begin < geometry.end(block);) {
+      if (in_batch == max_batch_digests) {
+        batches.emplace_back();
+        in_batch = 0;
+      }
+      const std::size_t end = std::min(geometry.end(block), begin + (max_batch_digests - in_batch));
+      batches.back().push_back({callback, begin, end});
+      in_batch += end - begin;
+      begin = end;
+    }
+  }
+  return batches;
 }
 
 std::function<std::vector<Output>(const nlohmann::json&)> outputs_reader(const std::vector<CaseRequest>& requests) {
@@ -205,36 +231,46 @@ void compare_values(Report& r, const std::string& a, const std::string& b, const
                                      [b, plan] { return to_json(digest_module(b, plan)); }, cases),
                                  digests_reader(plan));
 
-  std::vector<BlockRequest> requests;
+  std::vector<BlockOfCallback> requests;
   std::vector<std::size_t> differing_blocks(plan.callbacks.size(), 0);
+  std::vector<bool> nan_payloads_only(plan.callbacks.size(), true);
   for (std::size_t i = 0; i < plan.callbacks.size(); ++i)
-    for (std::size_t k = 0; k < da.blocks[i].size(); ++k)
-      if (da.blocks[i][k] != db.blocks[i][k] && differing_blocks[i]++ < max_fetched_blocks) requests.push_back({i, k});
+    for (std::size_t k = 0; k < da.blocks[i].size(); ++k) {
+      if (da.blocks[i][k] == db.blocks[i][k]) continue;
+      if (differing_blocks[i]++ < max_fetched_blocks) requests.push_back({i, k});
+      if (da.nan_blocks[i][k] != db.nan_blocks[i][k]) nan_payloads_only[i] = false;
+    }
 
   if (!requests.empty()) {
-    const auto [da_cases, db_cases] =
-        run_both(work(o, a, "the evaluation of the differing cases",
-                      [a, plan, requests] { return nlohmann::json(case_digests(a, plan, requests)); }),
-                 work(o, b, "the evaluation of the differing cases",
-                      [b, plan, requests] { return nlohmann::json(case_digests(b, plan, requests)); }),
-                 case_digests_reader(plan, requests));
     std::map<std::size_t, Difference> by_callback;
-    std::vector<CaseRequest> firsts;
-    for (std::size_t q = 0; q < requests.size(); ++q) {
-      const auto& req = requests[q];
+    for (const auto& req : requests) {
       auto [it, fresh] = by_callback.try_emplace(req.callback);
+      if (!fresh) continue;
       Difference& d = it->second;
-      if (fresh) {
-        d.group = Group::values;
-        d.callback = plan.callbacks[req.callback];
-        d.what = key_name(*d.callback);
-        d.at_least = differing_blocks[req.callback] > max_fetched_blocks;
-        d.differing_blocks = differing_blocks[req.callback];
-        d.blocks = da.blocks[req.callback].size();
-      }
-      for (std::size_t c = 0; c < da_cases[q].size(); ++c) {
-        if (da_cases[q][c] == db_cases[q][c]) continue;
-        if (d.differing_cases++ == 0) firsts.push_back({req.callback, req.block * block_cases(plan.total_cases()) + c});
+      d.group = Group::values;
+      d.callback = plan.callbacks[req.callback];
+      d.what = key_name(*d.callback);
+      d.at_least = differing_blocks[req.callback] > max_fetched_blocks;
+      d.differing_blocks = differing_blocks[req.callback];
+      d.blocks = da.blocks[req.callback].size();
+      d.nan_payloads_only = nan_payloads_only[req.callback];
+    }
+    // The cases of the differing blocks, batch by batch: only the counts and
+    // the first differing case of each callback are kept.
+    std::vector<CaseRequest> firsts;
+    for (const auto& batch : batches_of(plan, requests)) {
+      const auto [da_cases, db_cases] =
+          run_both(work(o, a, "the evaluation of the differing cases",
+                        [a, plan, batch] { return nlohmann::json(case_digests(a, plan, batch)); }),
+                   work(o, b, "the evaluation of the differing cases",
+                        [b, plan, batch] { return nlohmann::json(case_digests(b, plan, batch)); }),
+                   case_digests_reader(batch));
+      for (std::size_t q = 0; q < batch.size(); ++q) {
+        Difference& d = by_callback[batch[q].callback];
+        for (std::size_t c = 0; c < da_cases[q].size(); ++c) {
+          if (da_cases[q][c] == db_cases[q][c]) continue;
+          if (d.differing_cases++ == 0) firsts.push_back({batch[q].callback, batch[q].begin + c});
+        }
       }
     }
     const auto [fa, fb] = run_both(work(o, a, "the evaluation of the first differing cases",
@@ -316,13 +352,6 @@ std::string case_label(const Example& e) {
   return e.special ? fmt::format("special case {}", e.case_index) : fmt::format("random case {}", e.case_index);
 }
 
-std::string file_arg(const std::string& path) {
-  if (path.find_first_of(" '\"\\$`") == std::string::npos) return path;
-  std::string out = "'";
-  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::string group_name(Group g) {
@@ -337,24 +366,56 @@ std::string group_name(Group g) {
   return "?";
 }
 
-std::string eval_arguments(const Case& inputs, std::size_t variables, const std::vector<std::string>& names) {
-  std::string out;
+EvalArguments eval_arguments(const Case& inputs, std::size_t variables, const std::vector<std::string>& names) {
+  EvalArguments out;
+  auto add = [&out](std::string option, std::string value) {
+    out.args.push_back(std::move(option));
+    out.args.push_back(std::move(value));
+  };
   for (std::size_t i = 0; i < inputs.variables.size(); ++i) {
     if (std::bit_cast<std::uint64_t>(inputs.variables[i]) == 0) continue;
     if (i < variables)
-      out += fmt::format("--var {}={} ", i, exact_text(inputs.variables[i]));
+      add("--var", fmt::format("{}={}", i, exact_text(inputs.variables[i])));
     else
-      out += fmt::format("[variable {}={}: past the module's variables] ", i, exact_text(inputs.variables[i]));
+      out.not_given.push_back(
+          fmt::format("variable {}={} (past the module's variables)", i, exact_text(inputs.variables[i])));
   }
+  // vorsa eval takes a parameter asked for and not given as +0, with
+  // --allow-missing; one given twice is refused.
+  std::map<std::string, std::uint64_t> given;
+  bool left_out = false;
   for (std::size_t i = 0; i < inputs.block.size(); ++i) {
-    if (std::bit_cast<std::uint64_t>(inputs.block[i]) == 0) continue;
-    if (i < names.size())
-      out += fmt::format("--param {}={} ", names[i], exact_text(inputs.block[i]));
-    else
-      out += fmt::format("[block entry {}={}: no name asked for it] ", i, exact_text(inputs.block[i]));
+    const double v = inputs.block[i];
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const bool zero = bits == 0;
+    if (i >= names.size()) {
+      if (!zero) out.not_given.push_back(fmt::format("block entry {}={} (no name asked for it)", i, exact_text(v)));
+    } else if (const auto [first, fresh] = given.try_emplace(names[i], bits); !fresh) {
+      if (first->second != bits)
+        out.not_given.push_back(fmt::format("block entry {}={} (its name asked before)", i, exact_text(v)));
+    } else if (zero) {
+      left_out = true;
+    } else {
+      add("--param", fmt::format("{}={}", names[i], exact_text(v)));
+    }
   }
-  if (inputs.integers[0] != 0) out += fmt::format("--mode {} ", inputs.integers[0]);
-  return out + "--bits";
+  if (inputs.integers[0] != 0) add("--mode", std::to_string(inputs.integers[0]));
+  if (left_out) out.args.push_back("--allow-missing");
+  out.args.push_back("--bits");
+  return out;
+}
+
+std::string eval_arguments_text(const EvalArguments& arguments) {
+  std::string out;
+  for (const auto& a : arguments.args) out += (out.empty() ? "" : " ") + format::shell_word(a);
+  std::string not_given;
+  for (const auto& n : arguments.not_given) not_given += (not_given.empty() ? "" : ", ") + n;
+  if (!not_given.empty()) out += "  # not given: " + not_given;
+  return out;
+}
+
+std::string replay_command(const std::string& module, const EvalArguments& arguments) {
+  return "vorsa eval " + format::shell_word(module) + " " + eval_arguments_text(arguments);
 }
 
 Report compare_modules(const std::string& a, const std::string& b, const Options& options) {
@@ -417,7 +478,12 @@ Report compare_modules(const std::string& a, const std::string& b, const Options
 }
 
 std::string format_report(const Report& r, const std::string& a, const std::string& b) {
-  std::string out = r.same() ? "same\n" : format::counted(r.differences.size(), "difference") + "\n";
+  std::string out = r.same() ? "same\n" : format::counted(r.differences.size(), "difference");
+  if (!r.same()) {
+    const bool nan_only = std::all_of(r.differences.begin(), r.differences.end(),
+                                      [](const Difference& d) { return d.nan_payloads_only; });
+    out += nan_only ? ", only in NaN payloads: the same with --any-nan, which treats NaNs alike\n" : "\n";
+  }
   out += fmt::format("seed {} (replay with --seed {}), {} on {} special and {} random {}\n", r.seed, r.seed,
                      format::counted(r.callbacks_compared, "callback"), r.special_cases, r.random_cases,
                      r.special_cases + r.random_cases == 1 ? "case" : "cases");
@@ -431,9 +497,10 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
       const auto& e = *d.example;
       const std::size_t total = d.group == Group::values ? r.special_cases + r.random_cases : r.special_cases;
       const std::string blocks =
-          d.at_least ? fmt::format(" (in {} of {} blocks of {})", d.differing_blocks, d.blocks, block_cases(total))
+          d.at_least ? fmt::format(" (in {} of {} blocks of {})", d.differing_blocks, d.blocks, Blocks(total).per_block)
                      : "";
-      out += fmt::format("  {}: differs on {}{} of {}{}, first on {}\n", d.what, d.at_least ? "at least " : "",
+      out += fmt::format("  {}: differs{} on {}{} of {}{}, first on {}\n", d.what,
+                         d.nan_payloads_only ? " only in NaN payloads" : "", d.at_least ? "at least " : "",
                          d.differing_cases, format::counted(total, "case"), blocks, case_label(e));
       if (d.group == Group::values) {
         out += fmt::format("    A  {}\n    B  {}\n", output_text(e.a), output_text(e.b));
@@ -441,10 +508,8 @@ std::string format_report(const Report& r, const std::string& a, const std::stri
         out += fmt::format("    A  {} call{}\n    B  {} call{}\n", e.finite_a, e.finite_a == 1 ? "" : "s", e.finite_b,
                            e.finite_b == 1 ? "" : "s");
       }
-      out += fmt::format("    replay  vorsa eval {} {}\n", file_arg(a),
-                         eval_arguments(e.inputs, r.variables_a, r.names_a));
-      out += fmt::format("            vorsa eval {} {}\n", file_arg(b),
-                         eval_arguments(e.inputs, r.variables_b, r.names_b));
+      out += fmt::format("    replay  {}\n", replay_command(a, eval_arguments(e.inputs, r.variables_a, r.names_a)));
+      out += fmt::format("            {}\n", replay_command(b, eval_arguments(e.inputs, r.variables_b, r.names_b)));
       continue;
     }
     out += fmt::format("  {}\n", d.what);
@@ -497,10 +562,13 @@ nlohmann::json report_json(const Report& r) {
       const auto& e = *d.example;
       j["differing_cases"] = d.differing_cases;
       j["at_least"] = d.at_least;
-      if (d.group == Group::values) j["differing_blocks"] = {{"differ", d.differing_blocks}, {"of", d.blocks}};
+      if (d.group == Group::values) {
+        j["differing_blocks"] = {{"differ", d.differing_blocks}, {"of", d.blocks}};
+        j["nan_payloads_only"] = d.nan_payloads_only;
+      }
       j["case"] = {{"index", e.case_index}, {"special", e.special}, {"inputs", inputs_json(r, e.inputs)}};
-      j["eval_arguments"] = {{"a", eval_arguments(e.inputs, r.variables_a, r.names_a)},
-                             {"b", eval_arguments(e.inputs, r.variables_b, r.names_b)}};
+      j["eval_arguments"] = {{"a", eval_arguments_text(eval_arguments(e.inputs, r.variables_a, r.names_a))},
+                             {"b", eval_arguments_text(eval_arguments(e.inputs, r.variables_b, r.names_b))}};
       if (d.group == Group::values) {
         j["a_output"] = output_json(e.a);
         j["b_output"] = output_json(e.b);

@@ -67,8 +67,11 @@ struct Difference {
   std::optional<CallbackKey> callback;
   std::size_t differing_cases = 0;
   bool at_least = false;
-  // Values: the blocks of block_cases() cases whose digests differ, of all.
+  // Values: the blocks of Blocks::per_block cases whose digests differ, of all.
   std::size_t differing_blocks = 0, blocks = 0;
+  // Values: the outputs differ in the payloads or signs of NaNs alone, so
+  // that with --any-nan they are the same.
+  bool nan_payloads_only = false;
   std::optional<Example> example;
 };
 
@@ -99,9 +102,22 @@ std::string format_report(const Report& report, const std::string& a, const std:
 nlohmann::json report_json(const Report& report);
 
 // The arguments of `vorsa eval` that give one side a case's inputs, e.g.
-// "--var 4=0x1p+0 --param g=0x1.4p+3 --mode 1 --bits".
-// Inputs the module cannot be given that way (a variable past its count, a
-// block entry without a name) are listed in brackets.
-std::string eval_arguments(const Case& inputs, std::size_t variables, const std::vector<std::string>& names);
+// {"--var", "4=0x1p+0", "--param", "g=0x1.4p+3", "--mode", "1", "--bits"},
+// with --allow-missing where a parameter the module asks for is +0 and left
+// out. Inputs the module cannot be given that way (a variable past its
+// count, a block entry without a name or with a name given before) are
+// listed in `not_given`.
+struct EvalArguments {
+  std::vector<std::string> args;
+  std::vector<std::string> not_given;  // "variable 9=0x1p+0 (past the module's variables)"
+};
+EvalArguments eval_arguments(const Case& inputs, std::size_t variables, const std::vector<std::string>& names);
+
+// The arguments as shell words, with what cannot be given in a comment
+// after them: what follows `vorsa eval FILE` on a replay line.
+std::string eval_arguments_text(const EvalArguments& arguments);
+
+// A replay line a shell runs as it is: "vorsa eval 'FILE' ARGUMENTS".
+std::string replay_command(const std::string& module, const EvalArguments& arguments);
 
 }  // namespace vorsa::compare

@@ -319,14 +319,23 @@ const std::vector<std::uint64_t>& word_weights() {
 }
 
 // A sum of the words, each times the weight of its position: the products
-// do not wait for each other, unlike a chain of mixes.
-std::uint64_t digest_of(const unsigned char* bytes, std::size_t size) {
+// do not wait for each other, unlike a chain of mixes. `nan_alike` is the
+// same sum with every NaN word read as one NaN.
+struct OutputDigest {
+  std::uint64_t exact = 0, nan_alike = 0;
+};
+
+constexpr std::uint64_t canonical_nan = 0x7ff8000000000000ull;
+
+OutputDigest digest_of(const unsigned char* bytes, std::size_t size, bool doubles) {
   const std::uint64_t* weights = word_weights().data();
-  std::uint64_t h = 0;
+  OutputDigest h;
   for (std::size_t i = 0; i < size / 8; ++i) {
     std::uint64_t w;
     std::memcpy(&w, bytes + 8 * i, 8);
-    h += w * weights[i];
+    h.exact += w * weights[i];
+    const bool nan = doubles && (w & ~(std::uint64_t{1} << 63)) > 0x7ff0000000000000ull;
+    h.nan_alike += (nan ? canonical_nan : w) * weights[i];
   }
   return h;
 }
@@ -373,11 +382,10 @@ SetupRun setup_from_json(const nlohmann::json& j) {
 }  // namespace
 
 void canonicalise_nans(unsigned char* bytes, std::size_t size) {
-  constexpr std::uint64_t canonical = 0x7ff8000000000000ull;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     double v;
     std::memcpy(&v, bytes + i, 8);
-    if (v != v) std::memcpy(bytes + i, &canonical, 8);
+    if (v != v) std::memcpy(bytes + i, &canonical_nan, 8);
   }
 }
 
@@ -448,7 +456,7 @@ class Evaluator {
   // The caller holds a host::InPhase for the callbacks: around each digest of
   // a special case, whose canary probing ends in the tool's phase, and
   // around all the digests of a random case, which saves most reports.
-  std::uint64_t digest(std::size_t i, std::size_t k, const Case& c, std::uint32_t* finite = nullptr) {
+  OutputDigest digest(std::size_t i, std::size_t k, const Case& c, std::uint32_t* finite = nullptr) {
     const std::size_t room = plan_.room[i];
     const bool special = k < plan_.special_cases;
     std::memset(a_.data(), canary_a, room);
@@ -456,8 +464,12 @@ class Evaluator {
     call(fns_[i], c, a_.data());
     if (finite && special) *finite = static_cast<std::uint32_t>(host::host().counters().is_finite_calls - before);
     if (plan_.any_nan && plan_.doubles[i]) canonicalise_nans(a_.data(), room);
-    const std::uint64_t h = digest_of(a_.data(), room);
-    return special ? mix(h, output(i, c).written) : h;
+    OutputDigest h = digest_of(a_.data(), room, plan_.doubles[i]);
+    if (special) {
+      const std::size_t written = output(i, c).written;
+      h = {mix(h.exact, written), mix(h.nan_alike, written)};
+    }
+    return h;
   }
 
   // Callback i's output on `c` in full.
@@ -479,22 +491,25 @@ class Evaluator {
 Digests digest_module(const std::filesystem::path& path, const Plan& plan) {
   Evaluator e(path, plan);
   const std::size_t total = plan.total_cases();
-  const std::size_t per_block = block_cases(total);
+  const Blocks blocks = plan.blocks();
   Digests d;
-  d.blocks.assign(e.callbacks(), std::vector<std::uint64_t>((total + per_block - 1) / per_block, 0));
+  d.blocks.assign(e.callbacks(), std::vector<std::uint64_t>(blocks.count(), 0));
+  d.nan_blocks = d.blocks;
   d.finite_calls.assign(e.callbacks(), std::vector<std::uint32_t>(plan.special_cases, 0));
   Case c;
   for (std::size_t k = 0; k < total; ++k) {
     make_case(plan.seed, k, plan.shape, c);
     std::optional<host::InPhase> for_the_case;
     if (k >= plan.special_cases) for_the_case.emplace(host::Phase::callback);
+    const std::size_t b = k / blocks.per_block;
     for (std::size_t i = 0; i < e.callbacks(); ++i) {
       if (!e.present(i)) continue;
       std::optional<host::InPhase> for_the_call;
       if (!for_the_case) for_the_call.emplace(host::Phase::callback);
       std::uint32_t finite = 0;
-      auto& block = d.blocks[i][k / per_block];
-      block = mix(block, e.digest(i, k, c, &finite));
+      const OutputDigest h = e.digest(i, k, c, &finite);
+      d.blocks[i][b] = mix(d.blocks[i][b], h.exact);
+      d.nan_blocks[i][b] = mix(d.nan_blocks[i][b], h.nan_alike);
       if (k < plan.special_cases) d.finite_calls[i][k] = finite;
     }
   }
@@ -502,18 +517,17 @@ Digests digest_module(const std::filesystem::path& path, const Plan& plan) {
 }
 
 std::vector<std::vector<std::uint64_t>> case_digests(const std::filesystem::path& path, const Plan& plan,
-                                                     const std::vector<BlockRequest>& requests) {
+                                                     const std::vector<CaseRange>& requests) {
   Evaluator e(path, plan);
   std::vector<std::vector<std::uint64_t>> out;
   Case c;
   for (const auto& r : requests) {
     std::vector<std::uint64_t> digests;
-    const std::size_t per_block = block_cases(plan.total_cases());
-    const std::size_t end = std::min(plan.total_cases(), (r.block + 1) * per_block);
-    for (std::size_t k = r.block * per_block; k < end; ++k) {
+    const std::size_t end = std::min(plan.total_cases(), r.end);
+    for (std::size_t k = r.begin; k < end; ++k) {
       make_case(plan.seed, k, plan.shape, c);
       const host::InPhase in_callback(host::Phase::callback);
-      digests.push_back(e.present(r.callback) ? e.digest(r.callback, k, c) : 0);
+      digests.push_back(e.present(r.callback) ? e.digest(r.callback, k, c).exact : 0);
     }
     out.push_back(std::move(digests));
   }
@@ -590,10 +604,13 @@ Plan plan_from_json(const nlohmann::json& j) {
   return p;
 }
 
-nlohmann::json to_json(const Digests& d) { return {{"blocks", d.blocks}, {"finite_calls", d.finite_calls}}; }
+nlohmann::json to_json(const Digests& d) {
+  return {{"blocks", d.blocks}, {"nan_blocks", d.nan_blocks}, {"finite_calls", d.finite_calls}};
+}
 
 Digests digests_from_json(const nlohmann::json& j) {
   return {j.at("blocks").get<std::vector<std::vector<std::uint64_t>>>(),
+          j.at("nan_blocks").get<std::vector<std::vector<std::uint64_t>>>(),
           j.at("finite_calls").get<std::vector<std::vector<std::uint32_t>>>()};
 }
 

@@ -74,6 +74,25 @@ Survey survey_module(const std::filesystem::path& path);
 // What both sides evaluate: the same shape and cases, and for each callback
 // key the number of output bytes compared (the larger side's extent, with
 // room past it).
+// Cases per digest block: 256, or more where that would give a callback more
+// than max_blocks blocks, so that what a side hands back stays bounded
+// whatever --cases says.
+inline constexpr std::size_t cases_per_block = 256;
+inline constexpr std::size_t max_blocks = 4096;
+
+// How the cases are cut into the blocks of the digests. Both sides and the
+// readers of their results take it from here.
+struct Blocks {
+  std::size_t cases = 0;
+  std::size_t per_block = cases_per_block;
+
+  explicit Blocks(std::size_t total_cases)
+      : cases(total_cases), per_block(std::max(cases_per_block, (total_cases + max_blocks - 1) / max_blocks)) {}
+  std::size_t count() const { return (cases + per_block - 1) / per_block; }
+  std::size_t begin(std::size_t block) const { return block * per_block; }
+  std::size_t end(std::size_t block) const { return std::min(cases, (block + 1) * per_block); }
+};
+
 struct Plan {
   std::uint64_t seed = 0;
   Shape shape;
@@ -85,25 +104,20 @@ struct Plan {
   std::vector<bool> doubles;      // per callback: a double output on either side
 
   std::size_t total_cases() const { return special_cases + random_cases; }
+  Blocks blocks() const { return Blocks(total_cases()); }
 };
-
-// Cases per digest block: 256, or more where that would give a callback more
-// than max_blocks blocks, so that what a side hands back stays bounded
-// whatever --cases says.
-inline constexpr std::size_t cases_per_block = 256;
-inline constexpr std::size_t max_blocks = 4096;
-inline std::size_t block_cases(std::size_t total_cases) {
-  return std::max(cases_per_block, (total_cases + max_blocks - 1) / max_blocks);
-}
 
 nlohmann::json to_json(const Plan& plan);
 Plan plan_from_json(const nlohmann::json& json);
 
-// One digest per block of block_cases() cases for every callback of the
-// plan (the bytes each wrote, and for the special cases how many), and the
-// number of tox_is_finite calls for every special case.
+// One digest per block of Plan::blocks() for every callback of the plan (the
+// bytes each wrote, and for the special cases how many), the same with every
+// NaN of a double output made one NaN, and the number of tox_is_finite calls
+// for every special case. Where the blocks differ and the NaN blocks do not,
+// the outputs differ only in NaN payloads and signs.
 struct Digests {
   std::vector<std::vector<std::uint64_t>> blocks;        // [callback][block]
+  std::vector<std::vector<std::uint64_t>> nan_blocks;    // [callback][block], NaNs alike
   std::vector<std::vector<std::uint32_t>> finite_calls;  // [callback][special case]
 };
 
@@ -120,15 +134,21 @@ struct Output {
   friend bool operator==(const Output&, const Output&) = default;
 };
 
-struct BlockRequest {
+// Cases [begin, end) of one callback.
+struct CaseRange {
   std::size_t callback = 0;  // index into Plan::callbacks
-  std::size_t block = 0;
+  std::size_t begin = 0, end = 0;
 };
 
-// The digest of every case of each requested block, as evaluate_module sums
-// them up: [request][case in the block].
+// The digests of the cases of one side's run are handed back in batches of
+// at most this many, so that what crosses a result pipe, and what the
+// comparison holds of it, stays bounded whatever the size of a block.
+inline constexpr std::size_t max_batch_digests = std::size_t{1} << 14;
+
+// The digest of every case of each requested range, as digest_module sums
+// them up: [request][case in the range].
 std::vector<std::vector<std::uint64_t>> case_digests(const std::filesystem::path& path, const Plan& plan,
-                                                     const std::vector<BlockRequest>& requests);
+                                                     const std::vector<CaseRange>& requests);
 
 struct CaseRequest {
   std::size_t callback = 0;  // index into Plan::callbacks

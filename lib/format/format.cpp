@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -98,6 +99,33 @@ std::string format_range(const source_range& r) {
 std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural) {
   if (n == 1) return fmt::format("1 {}", singular);
   return plural.empty() ? fmt::format("{} {}s", n, singular) : fmt::format("{} {}", n, plural);
+}
+
+std::string shell_word(std::string_view word) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+  if (!word.empty() &&
+      std::all_of(word.begin(), word.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+    return std::string(word);
+  if (std::all_of(word.begin(), word.end(), [&](char c) { return printable(static_cast<unsigned char>(c)); })) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "$'";
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\')
+      out += std::string("\\") + c;
+    else if (printable(u))
+      out += c;
+    else
+      out += fmt::format("\\x{:02x}", u);
+  }
+  return out + "'";
 }
 
 }  // namespace vorsa::format

@@ -43,6 +43,13 @@ std::optional<double> double_from_json(const nlohmann::json& j);
 // A string made valid UTF-8 by the rule above.
 std::string utf8_or_escaped(std::string_view bytes);
 
+// One word of a command line that a POSIX shell reads back as `word`: as it
+// is when it holds only letters, digits and _@%+=:,./-; otherwise in single
+// quotes, each ' as '\''. Bytes that are control characters or not printable
+// ASCII make it bash's $'...' form with \xHH escapes, so that what a terminal
+// shows can be pasted.
+std::string shell_word(std::string_view word);
+
 // "Vorsa.dolvy:36:4-36:27"
 std::string format_range(const source_range& range);
 

@@ -33,7 +33,9 @@ fs::path fresh_directory() {
 
 const char* vorsa_path() { return VORSA_PATH; }
 
-VorsaRun run_vorsa(const std::vector<std::string>& args) {
+VorsaRun run_vorsa(const std::vector<std::string>& args) { return run_program(VORSA_PATH, args); }
+
+VorsaRun run_program(const std::string& program, const std::vector<std::string>& args) {
   VorsaRun run;
   const fs::path dir = fresh_directory();
   if (dir.empty()) {
@@ -41,7 +43,7 @@ VorsaRun run_vorsa(const std::vector<std::string>& args) {
     return run;
   }
   const fs::path out = dir / "stdout", err = dir / "stderr";
-  std::vector<std::string> argv_strings = {VORSA_PATH};
+  std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_strings) argv.push_back(a.data());
@@ -55,14 +57,14 @@ VorsaRun run_vorsa(const std::vector<std::string>& args) {
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << VORSA_PATH << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
     fs::remove_all(dir);
     return run;
   }
   int wstatus = 0;
   rusage usage{};
   if (::wait4(pid, &wstatus, 0, &usage) != pid) {
-    ADD_FAILURE() << "cannot wait for " << VORSA_PATH << ": " << std::strerror(errno);
+    ADD_FAILURE() << "cannot wait for " << program << ": " << std::strerror(errno);
     fs::remove_all(dir);
     return run;
   }

@@ -22,6 +22,10 @@ const char* vorsa_path();
 // and a status of -1.
 VorsaRun run_vorsa(const std::vector<std::string>& args);
 
+// Runs `program` (a path) with `args` the same way, for the tests that run a
+// command line vorsa printed through a shell.
+VorsaRun run_program(const std::string& program, const std::vector<std::string>& args);
+
 // The whole of a file vorsa wrote (or a golden file), "" when there is none.
 std::string read_text(const std::filesystem::path& path);
 

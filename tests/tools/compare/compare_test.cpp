@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -149,10 +150,10 @@ TEST(CompareReport, ItsInputsReproduceTheDifferenceThroughEval) {
   ASSERT_EQ(d["callback"], "equation 0 method slot 3");
   for (const auto& [side, file] :
        {std::pair<const char*, std::string>{"a", dolvy}, {"b", MODIFIED_FOLDED_POWER_PATH}}) {
-    std::vector<std::string> args = {"eval", file, "--json"};
-    std::istringstream words(d["eval_arguments"][side].get<std::string>());
-    for (std::string w; words >> w;) args.push_back(w);
-    const auto e = run_vorsa(args);
+    const auto e =
+        run_program("/bin/bash",
+                    {"-c", fmt::format("\"$0\" eval \"$1\" --json {}", d["eval_arguments"][side].get<std::string>()),
+                     vorsa_path(), file});
     ASSERT_LE(e.status, 1) << d.dump(2);
     const auto eval = nlohmann::json::parse(e.out);
     const auto& slot3 = eval["equations"][0]["methods"][1];
@@ -161,6 +162,87 @@ TEST(CompareReport, ItsInputsReproduceTheDifferenceThroughEval) {
     EXPECT_EQ(slot3["bits"].get<std::string>(), reported) << side;
   }
   EXPECT_NE(d["a_output"]["doubles"][0]["bits"], d["b_output"]["doubles"][0]["bits"]);
+}
+
+// Past 4096 blocks of 256 cases the blocks grow: a run of 2,000,000 cases
+// per callback is read back, its differing cases found batch by batch, and
+// each first differing case shows two different outputs.
+TEST(CompareReport, TakesMillionsOfCases) {
+  for (const std::string& b : {std::string(MODIFIED_FOLDED_POWER_PATH), built("dolvy2_module")}) {
+    const auto r = run_vorsa({"compare", "--json", "--seed", "3", "--cases", "2000000", built("dolvy_module"), b});
+    ASSERT_EQ(r.status, 1) << show(r);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["random_cases"], 2000000);
+    std::size_t values = 0;
+    for (const auto& d : j["differences"]) {
+      if (d["group"] != "values" || !d.contains("case")) continue;
+      ++values;
+      EXPECT_GT(d["differing_blocks"]["of"], 4000) << d["what"];  // at most 4096 blocks, of 489 cases or more
+      EXPECT_LE(d["differing_blocks"]["of"], 4096) << d["what"];
+      EXPECT_NE(d["a_output"]["hex"], d["b_output"]["hex"]) << d["what"];
+    }
+    EXPECT_GE(values, 1u) << j["differences"].dump(2);
+  }
+}
+
+// Builds whose only difference is which NaN's payload an operation keeps are
+// told apart from builds that differ in value, and pointed to --any-nan.
+TEST(CompareReport, NamesADifferenceInNaNPayloadsAlone) {
+  struct Row {
+    std::string b;
+    bool nan_payloads_only;
+  };
+  for (const auto& row : {Row{other_compiler_build(), true}, Row{MODIFIED_FOLDED_POWER_PATH, false}}) {
+    if (row.b.empty()) continue;  // no build from the other compiler here
+    const std::vector<std::string> args = {"compare", "--seed", "7", built("dolvy_module"), row.b};
+    auto json_args = args;
+    json_args.insert(json_args.begin() + 1, "--json");
+    const auto j = nlohmann::json::parse(run_vorsa(json_args).out);
+    ASSERT_FALSE(j["differences"].empty()) << row.b;
+    for (const auto& d : j["differences"]) EXPECT_EQ(d["nan_payloads_only"], row.nan_payloads_only) << d.dump(2);
+    const auto text = run_vorsa(args);
+    ASSERT_EQ(text.status, 1) << show(text);
+    const std::string summary = text.out.substr(0, text.out.find('\n'));
+    EXPECT_EQ(summary.find("only in NaN payloads") != std::string::npos, row.nan_payloads_only) << summary;
+    EXPECT_EQ(summary.find("--any-nan") != std::string::npos, row.nan_payloads_only) << summary;
+    EXPECT_EQ(text.out.find(": differs only in NaN payloads on ") != std::string::npos, row.nan_payloads_only);
+  }
+}
+
+// Every replay line the text report prints runs as it is in bash: files in a
+// folder whose name needs quoting, NaN inputs, cases with parameters at +0,
+// a module with fewer variables and parameters than the other.
+TEST(CompareReport, ItsReplayLinesRunInAShell) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / "compare's replay $dir";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto copy = [&](const std::string& file, const std::string& name) {
+    fs::copy_file(file, dir / name, fs::copy_options::overwrite_existing);
+    return (dir / name).string();
+  };
+  const std::string dolvy = copy(built("dolvy_module"), "dolvy module.so");
+  std::vector<std::string> others = {MODIFIED_FOLDED_POWER_PATH, MODIFIED_EXTRA_FINITE_CHECK_PATH,
+                                     built("dolvy2_module"), built("dolvy3_module")};
+  if (*other_compiler_build()) others.push_back(other_compiler_build());
+  const std::string path = fs::path(vorsa_path()).parent_path().string();
+  std::size_t lines = 0;
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    const std::string other = copy(others[k], fmt::format("other {}.so", k));
+    const auto r = run_vorsa({"compare", "--seed", "11", "--cases", "20000", dolvy, other});
+    ASSERT_EQ(r.status, 1) << show(r);
+    std::istringstream report(r.out);
+    for (std::string line; std::getline(report, line);) {
+      const auto at = line.find("vorsa eval ");
+      if (at == std::string::npos) continue;
+      ++lines;
+      const auto e = run_program("/bin/bash", {"-c", "PATH='" + path + "':\"$PATH\"\n" + line.substr(at)});
+      EXPECT_LE(e.status, 1) << line << "\n" << show(e);
+      EXPECT_NE(e.out.find("equation 0"), std::string::npos) << line << "\n" << show(e);
+    }
+  }
+  EXPECT_GE(lines, 2 * others.size());
+  fs::remove_all(dir);
 }
 
 }  // namespace
