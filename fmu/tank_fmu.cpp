@@ -231,12 +231,16 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
       ::raise(e.signal);
       return nullptr;
     }
-    const auto& names = model->module->parameter_names();
+    // The start file carries the parameters the description shows first:
+    // the same names, in another order.
+    auto names = model->module->parameter_names();
     std::vector<std::string> expected;
     for (const auto& p : fmu->description_.parameters) expected.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
     if (names != expected) {
-      fmu->fail(fmt::format("the module asks for {} parameters, not the {} this FMU describes", names.size(),
-                            expected.size()));
+      fmu->fail(
+          fmt::format("the module asks for {} parameters, not the {} this FMU carries", names.size(), expected.size()));
       return nullptr;
     }
     fmu->model_ = std::move(model);
@@ -456,7 +460,10 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
         }
         break;
       case VariableRole::parameter:
-        if (!before_run) return fail(fmt::format("{} is fixed once initialized", v->name));
+        // Tunable: between steps, or in event mode.
+        if (!before_run && mode_ != Mode::event && mode_ != Mode::step)
+          return fail(
+              fmt::format("{} is tunable in event mode or between steps, not in {}", v->name, mode_name(mode_)));
         if (!std::isfinite(x)) return fail(fmt::format("{} must be finite, not {}", v->name, x));
         break;
       case VariableRole::inflow:
@@ -466,6 +473,8 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
         break;
     }
   }
+  const auto parameters_before = parameters_;
+  bool parameters_changed = false;
   for (std::size_t i = 0; i < references.size(); ++i) {
     const auto v = *slot_at(description_, references[i]);
     switch (v.role) {
@@ -478,7 +487,8 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
       case VariableRole::parameter:
         if (parameters_[v.index] != values[i] || std::signbit(parameters_[v.index]) != std::signbit(values[i])) {
           parameters_[v.index] = values[i];
-          drop_tank();
+          parameters_changed = true;
+          drop_tank();  // and with it the run: the next step starts a new one from here
         }
         break;
       default:
@@ -487,7 +497,19 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
     evaluated_ = false;
     flow_from_row_ = false;
   }
-  return FmiStatus::ok;
+  if (before_run || !parameters_changed) return FmiStatus::ok;
+  // Running, the new values keep initialization's rules at once; refused,
+  // they are not taken.
+  const FmiStatus status = guarded(*this, [&] {
+    model();
+    evaluate();
+    return FmiStatus::ok;
+  });
+  if (status != FmiStatus::ok) {
+    parameters_ = parameters_before;
+    drop_tank();
+  }
+  return status;
 }
 
 FmiStatus TankFmu::set_time(double time) {
