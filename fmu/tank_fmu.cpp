@@ -356,10 +356,22 @@ FmiStatus TankFmu::enter_initialization(double start_time, bool stop_time_define
   return FmiStatus::ok;
 }
 
+void TankFmu::require_runnable() {
+  tank::SimulationOptions options;
+  options.level0 = level_ > 0.0 ? level_ : 0.0;
+  options.inflows = inflows_;
+  options.start_time = time_;
+  options.stop_time = stop_time_defined_ ? stop_time_ - time_ : HUGE_VAL;
+  options.output_interval = stop_time_defined_ ? options.stop_time : 1.0;
+  options.stepped = true;
+  const tank::Stepper run(*model().tank, std::move(options));
+}
+
 FmiStatus TankFmu::exit_initialization(bool event_mode_used) {
   if (require_mode("ExitInitializationMode", {Mode::initialization}) != FmiStatus::ok) return FmiStatus::error;
   return guarded(*this, [&] {
     model();
+    require_runnable();
     evaluate();
     nominal_ = nominal_of_start();
     empty_ = !(level_ > 0.0);
@@ -502,6 +514,7 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
   // they are not taken.
   const FmiStatus status = guarded(*this, [&] {
     model();
+    require_runnable();
     evaluate();
     return FmiStatus::ok;
   });

@@ -4,6 +4,7 @@
 // paths, instances on threads, saved states, directional derivatives, and
 // what the archive's binaries need.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -1024,6 +1026,94 @@ TEST(FmuStates, Fmi2StateRestoresModelExchange) {
   ASSERT_EQ(api.fmi2GetDerivatives(c, &d2, 1), fmi2OK);
   EXPECT_EQ(bits(d1), bits(d2));
   api.fmi2FreeFMUstate(c, &s);
+}
+
+// ---- extreme parameters ----------------------------------------------------
+
+// At extreme parameters the FMU refuses at initialization what vorsa
+// simulate refuses, in its words; what it takes it answers right: the flow
+// and the derivative of Torricelli's law to a few units in the last place.
+struct ExtremeCase {
+  const char* name;
+  double opening, area, g;
+  const char* refusal;  // simulate's sentence; null: taken
+};
+
+const ExtremeCase extreme_cases[] = {
+    {"tiny_opening_and_g", 1e-30, 1.0, 1e-100, nullptr},
+    {"huge_areas", 1e100, 1e100, 9.81,
+     "equation 0's derivative with respect to the flow is -0 at flow 6.2641839053463304e+100"},
+};
+
+class ExtremeParameters : public testing::TestWithParam<ExtremeCase> {};
+INSTANTIATE_TEST_SUITE_P(Fmu, ExtremeParameters, testing::ValuesIn(extreme_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(ExtremeParameters, AreRefusedAsSimulateRefusesThemOrAnsweredRight) {
+  const auto& c = GetParam();
+  const double h0 = 2.0;
+  const auto simulate =
+      vorsa::test::run_vorsa({"simulate", module_file("dolvy_module"), "--param", "Sodtok=" + fmt_double(c.opening),
+                              "--param", "Sdolvy=" + fmt_double(c.area), "--param", "g=" + fmt_double(c.g), "--level0",
+                              fmt_double(h0), "--stop-time", "10"});
+  EXPECT_EQ(simulate.status, c.refusal ? 2 : 0) << vorsa::test::show(simulate);
+  for (int version : {3, 2}) {
+    for (const bool co_simulation : {false, true}) {
+      SCOPED_TRACE(fmt::format("FMI {}, {}", version, co_simulation ? "Co-Simulation" : "Model Exchange"));
+      LoadedFmu fmu(fmu_of("dolvy_module", version));
+      const std::vector<std::pair<std::string, double>> values = {{"Sodtok", c.opening},
+                                                                  {"Sdolvy", c.area},
+                                                                  {"g", c.g},
+                                                                  {"level", h0}};
+      Log log;
+      fmi2CallbackFunctions callbacks{log2, nullptr, nullptr, nullptr, &log};
+      fmi3Instance i3 = nullptr;
+      fmi2Component i2 = nullptr;
+      int status = 0;
+      std::vector<double> outputs(2, std::nan(""));
+      const fmi3ValueReference refs[2] = {fmu.reference("flow"), fmu.reference("der(level)")};
+      if (version == 3) {
+        const auto& api = fmu.fmi3();
+        i3 = co_simulation ? api.fmi3InstantiateCoSimulation("tank", fmu.description().token.c_str(), nullptr, false,
+                                                             true, false, false, nullptr, 0, &log, log3, nullptr)
+                           : api.fmi3InstantiateModelExchange("tank", fmu.description().token.c_str(), nullptr, false,
+                                                              true, &log, log3);
+        ASSERT_NE(i3, nullptr) << log.all();
+        for (const auto& [name, value] : values) {
+          const fmi3ValueReference vr = fmu.reference(name);
+          ASSERT_EQ(api.fmi3SetFloat64(i3, &vr, 1, &value, 1), fmi3OK) << log.all();
+        }
+        status = api.fmi3EnterInitializationMode(i3, false, 0.0, 0.0, true, 10.0);
+        if (status == fmi3OK) status = api.fmi3ExitInitializationMode(i3);
+        if (status == fmi3OK) status = api.fmi3GetFloat64(i3, refs, 2, outputs.data(), 2);
+      } else {
+        const auto& api = fmu.fmi2();
+        i2 = api.fmi2Instantiate("tank", co_simulation ? fmi2CoSimulation : fmi2ModelExchange,
+                                 fmu.description().token.c_str(), "", &callbacks, fmi2False, fmi2True);
+        ASSERT_NE(i2, nullptr) << log.all();
+        for (const auto& [name, value] : values) {
+          const fmi2ValueReference vr = fmu.reference(name);
+          ASSERT_EQ(api.fmi2SetReal(i2, &vr, 1, &value), fmi2OK) << log.all();
+        }
+        status = api.fmi2SetupExperiment(i2, fmi2False, 0.0, 0.0, fmi2True, 10.0);
+        if (status == fmi2OK) status = api.fmi2EnterInitializationMode(i2);
+        if (status == fmi2OK) status = api.fmi2ExitInitializationMode(i2);
+        if (status == fmi2OK) status = api.fmi2GetReal(i2, refs, 2, outputs.data());
+      }
+      if (c.refusal) {
+        EXPECT_EQ(status, 3) << "Error at initialization\n" << log.all();
+        EXPECT_NE(log.all().find(c.refusal), std::string::npos) << log.all();
+        EXPECT_NE(simulate.err.find(c.refusal), std::string::npos) << simulate.err;
+      } else {
+        ASSERT_EQ(status, 0) << log.all();
+        const double flow = c.opening * std::sqrt(2.0 * c.g * h0);
+        EXPECT_NEAR(outputs[0], flow, 8 * DBL_EPSILON * flow);
+        EXPECT_NEAR(outputs[1], -flow / c.area, 8 * DBL_EPSILON * flow / c.area);
+      }
+      if (i3) fmu.fmi3().fmi3FreeInstance(i3);
+      if (i2) fmu.fmi2().fmi2FreeInstance(i2);
+    }
+  }
 }
 
 // ---- tunable parameters ----------------------------------------------------
