@@ -31,11 +31,17 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
   cmd->add_option("MODULE", o->module, "the module file (.so)")->required();
   cmd->add_option("-o,--output-file", o->output_file, "the FMU to write (.fmu)")->type_name("FILE")->required();
   cmd->add_option("--fmi-version", o->fmi_version, "3 (default) or 2")->check(CLI::IsMember({"3", "2"}));
-  cmd->add_option("--param", o->params, "a parameter's start value, NAME=VALUE (repeatable; not given: 0)");
+  cmd->add_option("--param", o->params, "a parameter's start value, NAME=VALUE (repeatable)");
   cmd->add_option("--params", o->params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
   cmd->add_option("--level0", o->level0, "the level's start value, zero or positive (default 0)");
   cmd->add_option("--inflow", o->inflows, "an inflow's start value, once per inflow in variable order (default 0)");
   cmd->add_flag("--debug", o->debug, "carry the binaries with their debug information (they are stripped otherwise)");
+  add_allow_missing_flag(cmd, o->allow_missing);
+  cmd->add_flag("--keep-unused", o->keep_unused,
+                "describe the parameters no equation reads too (otherwise they are left out of modelDescription.xml)");
+  cmd->add_flag("--no-check{false}", o->check,
+                "write the FMU without running the module's conformance checks first (vorsa check's set; a module "
+                "that fails one is refused, exit status 1)");
   add_timeout_option(cmd, o->timeout);
   return {{cmd, [o] {
              fmu_export::ExportResult result;
@@ -45,6 +51,9 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
              } catch (const contain::Failure& e) {
                std::cerr << "error: " << o->module << ": " << e.what() << "\n";
                return exit_module;
+             } catch (const fmu_export::ChecksFailed& e) {
+               std::cerr << "error: " << e.what() << "\n";
+               return exit_status(errors::Kind::check_failed);
              }
              for (const auto& w : result.warnings) std::cerr << "warning: " << w << "\n";
              std::cerr.flush();

@@ -288,12 +288,16 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
       ::raise(e.signal);
       return nullptr;
     }
-    const auto& names = model->module->parameter_names();
+    // The start file carries the parameters the description shows first:
+    // the same names, in another order.
+    auto names = model->module->parameter_names();
     std::vector<std::string> expected;
     for (const auto& p : fmu->description_.parameters) expected.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
     if (names != expected) {
-      fmu->fail(fmt::format("the module asks for {} parameters, not the {} this FMU describes", names.size(),
-                            expected.size()));
+      fmu->fail(
+          fmt::format("the module asks for {} parameters, not the {} this FMU carries", names.size(), expected.size()));
       return nullptr;
     }
     fmu->model_ = std::move(model);
@@ -409,10 +413,22 @@ FmiStatus TankFmu::enter_initialization(double start_time, bool stop_time_define
   return FmiStatus::ok;
 }
 
+void TankFmu::require_runnable() {
+  tank::SimulationOptions options;
+  options.level0 = level_ > 0.0 ? level_ : 0.0;
+  options.inflows = inflows_;
+  options.start_time = time_;
+  options.stop_time = stop_time_defined_ ? stop_time_ - time_ : HUGE_VAL;
+  options.output_interval = stop_time_defined_ ? options.stop_time : 1.0;
+  options.stepped = true;
+  const tank::Stepper run(*model().tank, std::move(options));
+}
+
 FmiStatus TankFmu::exit_initialization(bool event_mode_used) {
   if (require_mode("ExitInitializationMode", {Mode::initialization}) != FmiStatus::ok) return FmiStatus::error;
   return guarded(*this, [&] {
     model();
+    require_runnable();
     evaluate();
     nominal_ = nominal_of_start();
     empty_ = !(level_ > 0.0);
@@ -513,7 +529,10 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
         }
         break;
       case VariableRole::parameter:
-        if (!before_run) return fail(fmt::format("{} is fixed once initialized", v->name));
+        // Tunable: between steps, or in event mode.
+        if (!before_run && mode_ != Mode::event && mode_ != Mode::step)
+          return fail(
+              fmt::format("{} is tunable in event mode or between steps, not in {}", v->name, mode_name(mode_)));
         if (!std::isfinite(x)) return fail(fmt::format("{} must be finite, not {}", v->name, x));
         break;
       case VariableRole::inflow:
@@ -523,6 +542,8 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
         break;
     }
   }
+  const auto parameters_before = parameters_;
+  bool parameters_changed = false;
   for (std::size_t i = 0; i < references.size(); ++i) {
     const auto v = *slot_at(description_, references[i]);
     switch (v.role) {
@@ -535,7 +556,8 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
       case VariableRole::parameter:
         if (parameters_[v.index] != values[i] || std::signbit(parameters_[v.index]) != std::signbit(values[i])) {
           parameters_[v.index] = values[i];
-          drop_tank();
+          parameters_changed = true;
+          drop_tank();  // and with it the run: the next step starts a new one from here
         }
         break;
       default:
@@ -544,7 +566,20 @@ FmiStatus TankFmu::set(std::span<const std::uint32_t> references, std::span<cons
     evaluated_ = false;
     flow_from_row_ = false;
   }
-  return FmiStatus::ok;
+  if (before_run || !parameters_changed) return FmiStatus::ok;
+  // Running, the new values keep initialization's rules at once; refused,
+  // they are not taken.
+  const FmiStatus status = guarded(*this, [&] {
+    model();
+    require_runnable();
+    evaluate();
+    return FmiStatus::ok;
+  });
+  if (status != FmiStatus::ok) {
+    parameters_ = parameters_before;
+    drop_tank();
+  }
+  return status;
 }
 
 FmiStatus TankFmu::set_time(double time) {

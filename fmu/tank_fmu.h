@@ -162,6 +162,10 @@ class TankFmu {
   void start_values();
   // The tank of the current parameters; throws what building it throws.
   const Model& model();
+  // Throws, in vorsa simulate's words, what it refuses of a run from the
+  // current time, level, inflows and parameters: a stepped run's start
+  // (tank::Stepper) is made and checked, nothing integrated.
+  void require_runnable();
   // Drops the tank (and the run integrating it): the parameters changed.
   void drop_tank();
   // The flow and derivative at the current level and inflows (cached).

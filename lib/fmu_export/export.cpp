@@ -7,17 +7,21 @@
 #include <optional>
 
 #include "archive.h"
+#include "check_run.h"
+#include "checks.h"
 #include "contained.h"
 #include "documentation.h"
 #include "fmu_description.h"
 #include "format.h"
 #include "host.h"
 #include "inputs.h"
+#include "integrate.h"
 #include "loader.h"
 #include "model_description.h"
 #include "output_file.h"
 #include "physical.h"
 #include "probe.h"
+#include "rules.h"
 #include "soname.h"
 #include "tank.h"
 #include "tank_runs.h"
@@ -136,6 +140,44 @@ std::vector<fs::path> files_in(const fs::path& folder) {
   return files;
 }
 
+// A number rounded up to two significant digits: 76.68 to 77, 0.1234 to
+// 0.13.
+double two_digits_up(double x) {
+  const double unit = std::pow(10.0, std::floor(std::log10(x)) - 1.0);
+  return std::ceil(x / unit * (1.0 - 1e-12)) * unit;
+}
+
+// The largest of 1, 2 and 5 times a power of ten that is at most x.
+double round_step_down(double x) {
+  const double power = std::pow(10.0, std::floor(std::log10(x)));
+  for (const double m : {5.0, 2.0, 1.0})
+    if (m * power <= x) return m * power;
+  return power;
+}
+
+// What an importer runs first: the tank settling (tank::settling_time) with
+// a fifth more as a margin, at a tolerance an importer's variable-step
+// solver meets easily, in a few hundred communication steps. No stop time
+// where the tank's time scale is not one simulate would take.
+fmu_model::DefaultExperiment default_experiment(const tank::Tank& tank, double level0,
+                                                const std::vector<double>& inflows) {
+  constexpr double margin = 1.2, tolerance = 1e-6, steps = 500.0;
+  fmu_model::DefaultExperiment e;
+  e.tolerance = tolerance;
+  const double settling = tank::settling_time(tank, level0, inflows);
+  if (!(settling > 0.0)) return e;
+  const double stop = two_digits_up(margin * settling);
+  try {
+    tank::require_stop_time(stop);
+    tank::require_output_interval(round_step_down(stop / steps));
+  } catch (const tank::ModelError&) {
+    return e;
+  }
+  e.stop_time = stop;
+  e.step_size = round_step_down(stop / steps);
+  return e;
+}
+
 FmiVersion version_of(const std::string& text) {
   if (text == "3") return FmiVersion::v3;
   if (text == "2") return FmiVersion::v2;
@@ -149,9 +191,31 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   auto module = host::Module::open(r.module);
   const auto declaration = module.declare();
   const auto names = host::requested_parameter_names(declaration);
-  // These are the FMU's start values, which its importer sets: one not given
-  // starts at 0, as documented, so missing ones are allowed here.
-  const auto parameters = inputs::gather_parameters(sources, names, {.allowed = true, .unread = {}});
+  const auto unread = host::unread_parameters(declaration, names);
+  const auto is_unread = [&](const std::string& name) {
+    return std::find(unread.begin(), unread.end(), name) != unread.end();
+  };
+
+  FmuModel d;
+  d.identifier = fmu_model::identifier_of(fs::path(r.module).filename().string());
+  d.module_file = fmu_model::module_file_name(d.identifier);
+  d.token = fmu_model::token_of(bytes);
+  // The variables an equation reads first, then those left out of the
+  // description: the variables' value references are consecutive.
+  for (const bool described : {true, false})
+    for (const auto& name : names)
+      if ((r.keep_unused || !is_unread(name)) == described)
+        d.parameters.push_back({name, 0.0, "", "", false, described});
+  try {
+    fmu_model::require_valid_names(d);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  // These are the FMU's start values: those an equation reads must be given
+  // as to every command, or all taken as +0 when allowed.
+  const auto parameters =
+      inputs::gather_parameters(sources, names,
+                                {.allowed = r.allow_missing, .unread = r.allow_missing ? names : unread});
   std::optional<tank::Tank> tank;
   try {
     tank.emplace(tank::open_tank(declaration, parameters, r.module));
@@ -161,23 +225,19 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   }
   const auto& layout = tank->layout();
 
-  FmuModel d;
-  d.identifier = fmu_model::identifier_of(fs::path(r.module).filename().string());
-  d.module_file = fmu_model::module_file_name(d.identifier);
   d.component = layout.component.empty() ? d.identifier : layout.component;
-  d.token = fmu_model::token_of(bytes);
-  for (const auto& name : names) {
-    const double* given = parameters.find(name);
-    const double value = given ? *given : 0.0;  // not given: 0, as in every command
-    if (!std::isfinite(value))
-      throw UsageError(fmt::format("parameter {} is {}: a start value must be finite", name, value));
-    d.parameters.push_back({name, value, "", "", false});
+  for (auto& p : d.parameters) {
+    const double* given = parameters.find(p.name);
+    p.start = given ? *given : 0.0;  // not given: +0, as in every command
+    if (!std::isfinite(p.start))
+      throw UsageError(fmt::format("parameter {} is {}: a start value must be finite", p.name, p.start));
   }
   d.level0 = level0;
   d.inflows.assign(layout.inflows.size(), 0.0);
   std::copy(inflows.begin(), inflows.end(), d.inflows.begin());
   const DrainFigures figures = describe_parameters(declaration, parameters, d);
   d.level_nominal = tank::level_nominal(*tank, level0, d.inflows);
+  d.experiment = default_experiment(*tank, level0, d.inflows);
 
   // Start values the FMU's initialization will refuse are still start
   // values: an importer may set others. Said, not refused.
@@ -234,11 +294,48 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   const std::string archive = zip_archive(entries);
   out.write(std::span<const char>(archive.data(), archive.size()));
   out.flush();
+  const auto described = static_cast<std::size_t>(
+      std::count_if(d.parameters.begin(), d.parameters.end(), [](const auto& p) { return p.described; }));
+  const std::size_t left_out = d.parameters.size() - described;
   result.summary =
-      fmt::format("wrote {} (FMI {}.0, Model Exchange and Co-Simulation): {} as {}, {}, {}", r.output_file,
-                  static_cast<int>(version), d.component, d.identifier,
-                  format::counted(d.parameters.size(), "parameter"), format::counted(d.inflows.size(), "inflow"));
+      fmt::format("wrote {} (FMI {}.0, Model Exchange and Co-Simulation): {} as {}, {}{}, {}", r.output_file,
+                  static_cast<int>(version), d.component, d.identifier, format::counted(described, "parameter"),
+                  left_out == 0 ? "" : fmt::format(" ({} that no equation reads left out)", left_out),
+                  format::counted(d.inflows.size(), "inflow"));
   return result;
+}
+
+// vorsa check's set of checks on the module, each in a child of its own
+// with a fresh host, recording (which the checks read) on for the run.
+void require_checks(const std::string& module) {
+  check::RunOptions options;
+  options.checks = check::select_checks({}, {});
+  check::RunHooks hooks;
+  hooks.in_child = [] { host::host().reset(); };
+  const bool was_recording = host::host().recording();
+  host::host().set_recording(true);
+  check::Tally tally;
+  std::vector<check::ModuleRun> runs;
+  try {
+    runs = check::run_checks({module}, {}, options, tally, hooks);
+  } catch (const check::LoadFailed& e) {
+    host::host().set_recording(was_recording);
+    throw ChecksFailed(fmt::format("{} does not load for its conformance checks: {}", module, e.what()), {});
+  }
+  host::host().set_recording(was_recording);
+  if (tally.failed == 0) return;
+  std::vector<std::string> failed;
+  std::string listed;
+  for (std::size_t k = 0; k < runs[0].outcomes.size(); ++k) {
+    const auto& outcome = runs[0].outcomes[k];
+    if (outcome.status == check::Status::pass || outcome.status == check::Status::skip) continue;
+    failed.push_back(options.checks[k]->id);
+    listed += fmt::format("{}{} {} ({})", listed.empty() ? "" : ", ", check::status_name(outcome.status),
+                          options.checks[k]->id, outcome.reason);
+  }
+  throw ChecksFailed(fmt::format("{} fails its conformance checks, so no FMU is written: {}; {}", module, listed,
+                                 tally.sentence()),
+                     std::move(failed));
 }
 
 }  // namespace
@@ -276,7 +373,7 @@ ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
     }
   }
   OutputFile out(r.output_file);
-  const auto exported = contain::call<Exported>(
+  auto exported = contain::call<Exported>(
       [&] {
         // A fresh host: this process may have loaded and declared the same
         // module already (Python), and the child declares it anew.
@@ -296,6 +393,12 @@ ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
       options);
   if (exported.kind == Exported::bad_input) throw UsageError(exported.message);
   if (exported.kind == Exported::output_error) throw OutputError(exported.message);
+  if (r.check)
+    require_checks(r.module);
+  else
+    exported.result.warnings.push_back(
+        "the module's conformance checks were not run: an FMU of a module that fails them may crash its importer or "
+        "give wrong answers");
   out.commit();
   return exported.result;
 }

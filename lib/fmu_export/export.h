@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ struct ExportRequest {
   std::vector<std::string> inflows;  // one per inflow, in variable order
   std::string timeout;
   bool debug = false;  // carry the binaries with their debug information
+  // Run the module's conformance checks (vorsa check's set) first and
+  // refuse a module that fails one; off, the FMU is written with a warning.
+  bool check = true;
+  // Take the parameters that are not given as +0 (otherwise those that an
+  // equation reads must be given).
+  bool allow_missing = false;
+  // Describe the parameters no equation reads too (otherwise they are left
+  // out of modelDescription.xml, and the module gets their start values).
+  bool keep_unused = false;
 };
 
 // What an export made: the sentence that says so ("wrote dolvy.fmu (FMI
@@ -29,6 +39,15 @@ struct ExportRequest {
 struct ExportResult {
   std::string summary;
   std::vector<std::string> warnings;
+};
+
+// The module failed conformance checks: no FMU was written. what() names
+// each failing check with its reason and gives the tally.
+class ChecksFailed : public std::runtime_error {
+ public:
+  ChecksFailed(const std::string& what, std::vector<std::string> failed)
+      : std::runtime_error(what), failed(std::move(failed)) {}
+  std::vector<std::string> failed;  // the ids of the checks that failed, crashed or timed out
 };
 
 // The folder holding the FMU binary and the libraries it carries: under
@@ -42,7 +61,9 @@ std::filesystem::path binaries_directory(const std::filesystem::path& anchor, st
 // declared anew there) and writes the FMU through a temporary file beside
 // the output, renamed into place only when complete. Throws
 // inputs::UsageError for bad input (before the module runs or after it was
-// read), output::OutputError when the FMU cannot be written,
+// read), ChecksFailed when request.check is on and the module fails its
+// conformance checks, which run after the module was read and before the FMU
+// is put in place, output::OutputError when the FMU cannot be written,
 // contain::Failure when the module crashed, hung or ended the child,
 // contain::EnvironmentError when no child can be started.
 ExportResult export_fmu(const ExportRequest& request, const std::filesystem::path& binaries);

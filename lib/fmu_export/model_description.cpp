@@ -47,6 +47,17 @@ void add_log_categories(pugi::xml_node root) {
   events.append_attribute("description") = "the tank running empty";
 }
 
+// The run an importer makes first, after the log categories in either
+// version.
+void add_default_experiment(pugi::xml_node root, const FmuModel& d) {
+  const auto& e = d.experiment;
+  auto node = root.append_child("DefaultExperiment");
+  node.append_attribute("startTime") = xml_double(e.start_time).c_str();
+  if (e.stop_time > 0.0) node.append_attribute("stopTime") = xml_double(e.stop_time).c_str();
+  if (e.tolerance > 0.0) node.append_attribute("tolerance") = xml_double(e.tolerance).c_str();
+  if (e.step_size > 0.0) node.append_attribute("stepSize") = xml_double(e.step_size).c_str();
+}
+
 // What each unknown depends on, as value references: the knowns at
 // continuous time (level, inflows), and for the initial unknowns also the
 // parameters the tank's equations read.
@@ -98,8 +109,10 @@ void attributes(pugi::xml_node node, const Variable& v) {
       causality = "input";
       break;
     case VariableRole::parameter:
+      // Set between steps (Co-Simulation) or in event mode (Model
+      // Exchange), a new value restarting the integration there.
       causality = "parameter";
-      variability = "fixed";
+      variability = "tunable";
       break;
   }
   node.append_attribute("causality") = causality;
@@ -140,6 +153,7 @@ std::string fmi3(const FmuModel& d) {
   }
   add_units(root);
   add_log_categories(root);
+  add_default_experiment(root, d);
   auto vars = root.append_child("ModelVariables");
   for (const auto& v : fmu_model::variables(d)) {
     auto node = vars.append_child("Float64");
@@ -181,6 +195,7 @@ std::string fmi2(const FmuModel& d) {
   }
   add_units(root);
   add_log_categories(root);
+  add_default_experiment(root, d);
   auto vars = root.append_child("ModelVariables");
   for (const auto& v : fmu_model::variables(d)) {
     auto node = vars.append_child("ScalarVariable");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -55,10 +56,72 @@ std::optional<Variable> variable_at(const FmuModel& d, std::uint32_t reference) 
 
 std::vector<Variable> variables(const FmuModel& d) {
   std::vector<Variable> all;
-  for (std::uint32_t r = 0;; ++r) {
-    auto v = variable_at(d, r);
-    if (!v) return all;
-    all.push_back(std::move(*v));
+  const auto end = first_inflow_reference + d.inflows.size() + d.parameters.size();
+  for (std::uint32_t r = 0; r < end; ++r)
+    if (auto v = variable_at(d, r)) all.push_back(std::move(*v));
+  return all;
+}
+
+namespace {
+
+// Why `name` cannot be a variable's name, or empty when it can.
+std::string name_fault(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + static_cast<std::size_t>(length) > name.size())
+      return fmt::format("it is not UTF-8 (byte {} is 0x{:02x})", i + 1, byte);
+    std::uint32_t c = length == 1 ? byte : byte & (0x7fu >> length);
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(name[i + static_cast<std::size_t>(k)]);
+      if ((next >> 6) != 0x2) return fmt::format("it is not UTF-8 (byte {} is 0x{:02x})", i + 1 + k, next);
+      c = (c << 6) | (next & 0x3fu);
+    }
+    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+      return fmt::format("it is not UTF-8 (the character at byte {} is encoded wrongly)", i + 1);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+      return fmt::format("it has the control character U+{:04X} at byte {}", c, i + 1);
+    if (c == 0xfffe || c == 0xffff) return fmt::format("it has the non-character U+{:04X} at byte {}", c, i + 1);
+    i += static_cast<std::size_t>(length);
+  }
+  return {};
+}
+
+// A name as a message shows it: every byte that is not printable ASCII as \xNN.
+std::string shown(std::string_view name) {
+  std::string text = "'";
+  for (char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    text += byte >= 0x20 && byte < 0x7f ? std::string(1, ch) : fmt::format("\\x{:02x}", byte);
+  }
+  return text + "'";
+}
+
+}  // namespace
+
+void require_valid_names(const FmuModel& d) {
+  std::vector<std::string> taken;
+  const auto end = first_inflow_reference + d.inflows.size();
+  for (std::uint32_t r = 0; r < end; ++r) taken.push_back(variable_at(d, r)->name);
+  const std::size_t own = taken.size();
+  for (const auto& p : d.parameters) {
+    if (const auto fault = name_fault(p.name); !fault.empty())
+      throw std::invalid_argument(
+          fmt::format("the module asks for a parameter named {}, which cannot be the name of an FMU's variable: {}",
+                      shown(p.name), fault));
+    const auto same = std::find(taken.begin(), taken.end(), p.name);
+    if (same != taken.end() && same - taken.begin() < static_cast<std::ptrdiff_t>(own))
+      throw std::invalid_argument(
+          fmt::format("the module asks for a parameter named {}, the name of the FMU's own variable {}: the two would "
+                      "collide",
+                      shown(p.name), shown(*same)));
+    if (same != taken.end())
+      throw std::invalid_argument(
+          fmt::format("the module asks for the parameter {} twice: the FMU would have two variables of one name",
+                      shown(p.name)));
+    taken.push_back(p.name);
   }
 }
 
@@ -120,7 +183,8 @@ std::string start_file_text(const FmuModel& d) {
                           {"start", bits_of(p.start)},
                           {"unit", p.unit},
                           {"description", p.description},
-                          {"read_by_tank", p.read_by_tank}});
+                          {"read_by_tank", p.read_by_tank},
+                          {"described", p.described}});
   nlohmann::json inflows = nlohmann::json::array();
   for (double q : d.inflows) inflows.push_back(bits_of(q));
   const nlohmann::json j{{"identifier", d.identifier}, {"module_file", d.module_file}, {"component", d.component},
@@ -140,11 +204,12 @@ FmuModel parse_start_file(std::string_view text) {
     for (const auto& p : j.at("parameters"))
       d.parameters.push_back({p.at("name").get<std::string>(), double_of(p.at("start")),
                               p.at("unit").get<std::string>(), p.at("description").get<std::string>(),
-                              p.at("read_by_tank").get<bool>()});
+                              p.at("read_by_tank").get<bool>(), p.at("described").get<bool>()});
     d.level0 = double_of(j.at("level0"));
     for (const auto& q : j.at("inflows")) d.inflows.push_back(double_of(q));
     if (d.module_file.empty() || d.module_file.find('/') != std::string::npos)
       throw std::runtime_error("the module's file name is empty or has a '/'");
+    require_valid_names(d);
     return d;
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(fmt::format("the start file is malformed: {}", e.what()));

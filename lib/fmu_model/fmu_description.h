@@ -41,6 +41,19 @@ struct Parameter {
   std::string unit;
   std::string description;
   bool read_by_tank = false;  // equation 0 or 1 changes with it
+  // A variable of the FMU. One that is not (no equation reads it) is still
+  // given to the module, at its start value, but has no value reference.
+  bool described = true;
+};
+
+// What an importer is offered to run first: from the start time to a stop
+// time in which the tank shows what it does, at this relative tolerance and
+// communication step.
+struct DefaultExperiment {
+  double start_time = 0.0;
+  double stop_time = 0.0;  // 0: none given
+  double tolerance = 0.0;
+  double step_size = 0.0;  // 0: none given
 };
 
 struct FmuModel {
@@ -54,10 +67,14 @@ struct FmuModel {
   // The level's nominal in modelDescription.xml, from the start values
   // (tank::level_nominal); the binary works its own out at initialization.
   double level_nominal = 1.0;
+  // For modelDescription.xml only; the binary does not read it.
+  DefaultExperiment experiment;
 };
 
 // The value references: time, level, der(level), flow, then the inflows in
-// variable order, then the parameters in the order the module asks for them.
+// variable order, then the parameters in the order of `parameters`, the
+// described ones only (the exporter puts them first, so that the references
+// of the variables are consecutive).
 inline constexpr std::uint32_t time_reference = 0, level_reference = 1, derivative_reference = 2, flow_reference = 3,
                                first_inflow_reference = 4;
 
@@ -88,13 +105,23 @@ inline std::optional<Slot> slot_at(const FmuModel& description, std::uint32_t re
   const std::size_t m = description.inflows.size(), n = description.parameters.size();
   const std::size_t k = reference - first_inflow_reference;
   if (k < m) return Slot{VariableRole::inflow, k};
-  if (k - m < n) return Slot{VariableRole::parameter, k - m};
+  if (k - m < n && description.parameters[k - m].described) return Slot{VariableRole::parameter, k - m};
   return std::nullopt;
 }
 
 // The variable a value reference names (with its name, unit and
 // description), or nothing.
 std::optional<Variable> variable_at(const FmuModel& description, std::uint32_t reference);
+
+// Refuses (std::invalid_argument, naming it) a name no FMI variable may
+// have: empty, not UTF-8, or with a control character (below U+0020, U+007F
+// or U+0080 to U+009F) or a non-character U+FFFE or U+FFFF, which an XML
+// document cannot hold or a flat name may not have. And two variables of one
+// name: a parameter named as one of the tank's own variables (time, level,
+// der(level), flow, an inflow), or a parameter the module asks for twice.
+// Every parameter is named, described or not: the start file carries them
+// all.
+void require_valid_names(const FmuModel& description);
 
 // "inflow" for a tank with one inlet, "inflow1", "inflow2", ... for several.
 std::string inflow_name(std::size_t index, std::size_t count);

@@ -70,6 +70,9 @@ fmu_export::ExportResult export_fmu(const fmu_export::ExportRequest& request, co
     throw ModuleFailure(request.module + ": " + f.what());
   } catch (const inputs::UsageError& e) {
     throw BadInput(e.what());
+  } catch (const fmu_export::ChecksFailed&) {
+    ContainedRun::deliver_interruption();  // a check's child killed by Ctrl-C is the interruption, not a failure
+    throw;
   }
   ContainedRun::deliver_interruption();
   return result;

@@ -736,6 +736,22 @@ double level_nominal(const Tank& tank, double level0, std::span<const double> in
   return scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
 }
 
+double settling_time(const Tank& tank, double level0, std::span<const double> inflows) {
+  double net = 0.0;
+  for (double q : inflows) net += q;
+  const double inverse_d = -tank.residual(0.0, 1.0), area = std::fabs(tank.coefficient());
+  const auto emptying = [&](double level) { return 2.0 * area * std::sqrt(level * inverse_d); };
+  double time = 0.0;
+  if (net > 0.0) {
+    const double balance = -tank.residual(0.0, net);
+    time = 5.0 * 2.0 * area * balance / net;
+    if (level0 > balance) time += emptying(level0) - emptying(balance);
+  } else {
+    time = emptying(level0 > 0.0 ? level0 : level_nominal(tank, level0, inflows));
+  }
+  return time > 0.0 && std::isfinite(time) ? time : 0.0;
+}
+
 bool Stepper::done() const { return state_->phase == State::Phase::done; }
 
 const SimulationResult& Stepper::result() const { return state_->result; }

@@ -65,6 +65,17 @@ struct SimulationOptions {
 // tank nothing flows into stays empty at any scale).
 double level_nominal(const Tank& tank, double level0, std::span<const double> inflows);
 
+// How long a tank left to itself takes to show what it does. Without a
+// positive net inflow, the time it takes to run empty from `level0`
+// (Torricelli's closed form: equation 0 is level = flow²/D, so the level's
+// square root falls at sqrt(D)/(2·|c|) and the tank is empty after
+// 2·|c|·sqrt(level0/D)); with one, five time constants of its approach to the
+// balance level q²/D (2·|c|·balance/q at that level), plus the time to fall
+// to it from a start above it. A tank that is empty and stays so takes the
+// time it would to run empty from level_nominal(). 0 when that is not a
+// positive finite time.
+double settling_time(const Tank& tank, double level0, std::span<const double> inflows);
+
 // The rows of a run without an output interval, after the first.
 inline constexpr double default_row_count = 100.0;
 

@@ -848,6 +848,10 @@ PYBIND11_MODULE(_core, m) {
       if (PyErr_CheckSignals() == 0) PyErr_SetString(PyExc_InterruptedError, e.what());
     } catch (const session::TimedOut& e) {
       set_error(errors::Kind::time_limit, e);
+    } catch (const fmu_export::ChecksFailed& e) {
+      const py::object type = error_class(errors::Kind::check_failed);
+      py::object error = type(e.what(), e.failed);
+      PyErr_SetObject(type.ptr(), error.ptr());
     } catch (const declaration::DeclarationError& e) {
       set_error(errors::Kind::bad_input, e);
     } catch (const inputs::UsageError& e) {

@@ -30,8 +30,9 @@ void add_fmu_bindings(py::module_& m) {
       "export_fmu",
       [](const std::string& module, const std::string& output_file, const std::string& fmi_version,
          const std::vector<std::string>& params, const std::string& level0, const std::vector<std::string>& inflows,
-         const std::string& timeout) {
-        const fmu_export::ExportRequest request{module, output_file, fmi_version, params, "", level0, inflows, timeout};
+         const std::string& timeout, bool check, bool allow_missing, bool keep_unused) {
+        const fmu_export::ExportRequest request{module,  output_file, fmi_version, params,        "",         level0,
+                                                inflows, timeout,     check,       allow_missing, keep_unused};
         fmu_export::ExportResult result;
         {
           py::gil_scoped_release released;
@@ -41,7 +42,7 @@ void add_fmu_bindings(py::module_& m) {
         return result.warnings;
       },
       py::arg("module"), py::arg("output_file"), py::arg("fmi_version"), py::arg("params"), py::arg("level0"),
-      py::arg("inflows"), py::arg("timeout"));
+      py::arg("inflows"), py::arg("timeout"), py::arg("check"), py::arg("allow_missing"), py::arg("keep_unused"));
 }
 
 }  // namespace vorsa::python

@@ -4,11 +4,13 @@ import os
 import subprocess
 import sys
 import textwrap
+import zipfile
+from xml.etree import ElementTree
 
 import pytest
 
 import vorsa
-from conftest import HOSTILE_DIR, module_path, param_options, run_vorsa
+from conftest import BROKEN_DIR, HOSTILE_DIR, module_path, param_options, run_vorsa
 
 DOLVY = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1}
 
@@ -32,7 +34,7 @@ def test_same_archive_as_the_command(tmp_path, version):
 def test_bad_input_is_a_value_error_and_writes_nothing(tmp_path, kwargs, message):
     out = tmp_path / "out.fmu"
     with pytest.raises(ValueError, match=message):
-        vorsa.export_fmu(module_path("dolvy_module"), out, **kwargs)
+        vorsa.export_fmu(module_path("dolvy_module"), out, **{"params": DOLVY, **kwargs})
     assert not out.exists()
 
 
@@ -48,11 +50,36 @@ def test_after_load_of_the_same_file_the_same_archive(tmp_path, capfd):
 
 
 def test_warnings_are_returned_and_nothing_is_printed(tmp_path, capfd):
-    # Without its parameters the FMU's initialization would fail: a warning, not a refusal.
-    warnings = vorsa.export_fmu(module_path("dolvy_module"), tmp_path / "out.fmu")
+    # With its parameters taken as +0 the FMU's initialization would fail: a warning, not a refusal.
+    warnings = vorsa.export_fmu(module_path("dolvy_module"), tmp_path / "out.fmu", allow_missing=True)
     assert warnings and all(isinstance(w, str) and w for w in warnings)
     assert (tmp_path / "out.fmu").exists()
     assert capfd.readouterr().out == ""
+
+
+def described_parameters(fmu):
+    with zipfile.ZipFile(fmu) as archive:
+        root = ElementTree.fromstring(archive.read("modelDescription.xml"))
+    return {v.get("name") for v in root.iter("Float64") if v.get("causality") == "parameter"}
+
+
+def test_the_options_of_the_command(tmp_path):
+    # allow_missing, keep_unused and check as --allow-missing, --keep-unused and --no-check.
+    out = tmp_path / "out.fmu"
+    with pytest.raises(ValueError, match="parameters Sodtok and Sdolvy are not given"):
+        vorsa.export_fmu(module_path("dolvy_module"), out, params={"g": 9.81})
+    assert not out.exists()
+    vorsa.export_fmu(module_path("dolvy_module"), out, params={"g": 9.81}, allow_missing=True)
+    assert described_parameters(out) == {"Sodtok", "Sdolvy", "g"}
+    vorsa.export_fmu(module_path("dolvy_module"), out, params=DOLVY, keep_unused=True)
+    assert {"IN.density", "OUT.alpha", "g"} <= described_parameters(out)
+    leaking = os.path.join(BROKEN_DIR, "broken_leaking_cleanup.so")
+    with pytest.raises(vorsa.CheckFailed, match="FAIL memory.cycles") as e:
+        vorsa.export_fmu(leaking, tmp_path / "leaking.fmu", params=DOLVY)
+    assert e.value.failed == ["memory.cycles"]
+    assert not (tmp_path / "leaking.fmu").exists()
+    warnings = vorsa.export_fmu(leaking, tmp_path / "leaking.fmu", params=DOLVY, check=False)
+    assert any("conformance checks were not run" in w for w in warnings)
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""

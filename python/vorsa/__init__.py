@@ -58,12 +58,12 @@ AssertionFailed.__doc__ = """The module's assertion refused the parameters (a ``
 text ("Input must be non zero"), ``identifier`` its identifier and ``location`` the source range of the
 assertion ("Vorsa.dolvy:36:15-36:27")."""
 
-from ._errors import CLASSES as _ERROR_CLASSES, SolverError  # noqa: E402
+from ._errors import CLASSES as _ERROR_CLASSES, CheckFailed, SolverError  # noqa: E402
 from ._fmu import export_fmu  # noqa: E402  (after the names it raises)
 
 __all__ = [
     "__version__", "modules", "UNITS",
-    "ModuleError", "AssertionFailed", "SolverError", "Interrupted",
+    "ModuleError", "AssertionFailed", "SolverError", "CheckFailed", "Interrupted",
     "load", "Module", "Declaration", "Equation", "Callback", "SourceRange", "Assertion", "ZeroCrossings", "TankRoles",
     "Evaluation", "EquationValues", "BoundModule",
     "solve", "Solution", "simulate", "Simulation", "sweep", "SweepResult",

@@ -29,6 +29,10 @@ class SolverError(RuntimeError):
     result: Solution | Simulation | SweepResult | None
     def __init__(self, message: str, result: Solution | Simulation | SweepResult | None = ...) -> None: ...
 
+class CheckFailed(RuntimeError):
+    """export_fmu refused a module that fails conformance checks; ``failed`` names them."""
+    failed: list[str]
+
 class Interrupted(KeyboardInterrupt):
     """Ctrl-C or SIGTERM stopped a sweep; ``result`` holds the points that finished, ``signal`` the signal."""
     result: SweepResult
@@ -325,5 +329,6 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = ...
 
 def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = ...,
                params: Mapping[str, float | str] | None = ..., level0: float | str = ...,
-               inflows: Sequence[float | str] = ..., timeout: float | None = ...) -> list[str]:
+               inflows: Sequence[float | str] = ..., timeout: float | None = ..., check: bool = ...,
+               allow_missing: bool = ..., keep_unused: bool = ...) -> list[str]:
     """Writes an FMU of the module, as ``vorsa fmu`` does."""

@@ -25,15 +25,29 @@ class SolverError(RuntimeError):
         self.result = result
 
 
-# By kind, as lib/errors/errors.h names them. A failed check or a difference
-# is a result (CheckReport.ok), not an exception.
+class CheckFailed(RuntimeError):
+    """``export_fmu`` refused a module that fails conformance checks (``check=True``).
+
+    ``failed`` holds the ids of the checks that failed, crashed or timed out.
+    ``vorsa.check`` reports a failed check as a result (``CheckReport.ok``)
+    instead.
+    """
+
+    def __init__(self, message: str, failed: list[str] | None = None):
+        super().__init__(message)
+        self.failed = list(failed or [])
+
+
+# By kind, as lib/errors/errors.h names them. A difference is a result, not an
+# exception; so is a failed check of vorsa.check (CheckReport.ok), while
+# export_fmu refuses such a module with CheckFailed.
 CLASSES: dict[str, type[BaseException] | None] = {
     "bad_input": ValueError,
     "module": _core.ModuleError,
     "tool": OSError,
     "failure": SolverError,
     "assertion": _core.AssertionFailed,
-    "check_failed": None,
+    "check_failed": CheckFailed,
     "difference": None,
     "interrupted": KeyboardInterrupt,
     "time_limit": TimeoutError,

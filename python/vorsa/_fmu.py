@@ -10,16 +10,22 @@ from . import _core
 
 def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = 3,
                params: Mapping[str, float | str] | None = None, level0: float | str = 0.0,
-               inflows: Sequence[float | str] = (), timeout: float | None = None) -> list[str]:
+               inflows: Sequence[float | str] = (), timeout: float | None = None, check: bool = True,
+               allow_missing: bool = False, keep_unused: bool = False) -> list[str]:
     """Writes an FMU of ``module`` (FMI 3.0 or 2.0, Model Exchange and
     Co-Simulation) to ``output_file``, as ``vorsa fmu`` does: the values given
-    are the FMU's start values, a parameter not given starts at 0. The module
-    is read contained; the file is replaced only when complete. Raises
-    ``ValueError`` for bad input and ``ModuleError`` when the module crashes,
-    hangs or ends the process while it is read, ``OSError`` when the file
-    cannot be written. Prints nothing; returns the export's warnings (for
-    example that the FMU's initialization fails with these start values).
-    Ctrl-C stops it at once, the file untouched.
+    are the FMU's start values. The parameters an equation reads must be
+    given unless ``allow_missing`` takes them as +0; those no equation reads
+    are left out of the model description unless ``keep_unused``. With
+    ``check`` the module's conformance checks (``vorsa check``'s set) run
+    first, and a module that fails one is refused (``CheckFailed``); without,
+    a warning says they did not run. The module is read contained; the file is
+    replaced only when complete. Raises ``ValueError`` for bad input (a name
+    no FMU variable can have among them) and ``ModuleError`` when the module
+    crashes, hangs or ends the process while it is read, ``OSError`` when the
+    file cannot be written. Prints nothing; returns the export's warnings
+    (for example that the FMU's initialization fails with these start
+    values). Ctrl-C stops it at once, the file untouched.
     """
     def text(value: float | str) -> str:
         return value if isinstance(value, str) else repr(float(value))
@@ -27,4 +33,5 @@ def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[st
     assignments = [f"{name}={text(value)}" for name, value in (params or {}).items()]
     return list(_core.export_fmu(os.fspath(module), os.fspath(output_file), str(int(fmi_version)), assignments,
                                  text(level0), [text(q) for q in inflows],
-                                 "" if timeout is None else repr(float(timeout))))
+                                 "" if timeout is None else repr(float(timeout)), bool(check), bool(allow_missing),
+                                 bool(keep_unused)))

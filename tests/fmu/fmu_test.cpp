@@ -4,6 +4,7 @@
 // paths, instances on threads, saved states, directional derivatives, and
 // what the archive's binaries need.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -695,12 +697,22 @@ const ErrorCase error_cases[] = {
        return i.fmu.fmi3().fmi3GetContinuousStateDerivatives(i.instance, x, 2);
      },
      "1 continuous state"},
-    {"parameter_after_initialization",
+    {"parameter_in_continuous_time_mode",
      [](Instance3& i) {
        if (i.initialize() != fmi3OK) return fmi3Fatal;
+       fmi3Boolean a, b, c, d, e;
+       double f;
+       i.fmu.fmi3().fmi3UpdateDiscreteStates(i.instance, &a, &b, &c, &d, &e, &f);
+       i.fmu.fmi3().fmi3EnterContinuousTimeMode(i.instance);
        return i.set("g", 1.0);
      },
-     "fixed"},
+     "g is tunable in event mode or between steps, not in continuous-time mode"},
+    {"tuned_to_what_initialization_refuses",
+     [](Instance3& i) {
+       if (i.initialize() != fmi3OK) return fmi3Fatal;
+       return i.set("g", -9.81);
+     },
+     "parameter g is -9.81"},
     {"zero_opening_fails_the_assertion",
      [](Instance3& i) {
        i.set(physics_of(i.fmu.description().identifier + "_module").opening, 0.0);
@@ -1021,6 +1033,139 @@ TEST(FmuStates, Fmi2StateRestoresModelExchange) {
   api.fmi2FreeFMUstate(c, &s);
 }
 
+// ---- extreme parameters ----------------------------------------------------
+
+// At extreme parameters the FMU refuses at initialization what vorsa
+// simulate refuses, in its words; what it takes it answers right: the flow
+// and the derivative of Torricelli's law to a few units in the last place.
+struct ExtremeCase {
+  const char* name;
+  double opening, area, g;
+  const char* refusal;  // simulate's sentence; null: taken
+};
+
+const ExtremeCase extreme_cases[] = {
+    {"tiny_opening_and_g", 1e-30, 1.0, 1e-100, nullptr},
+    {"huge_areas", 1e100, 1e100, 9.81,
+     "equation 0's derivative with respect to the flow is -0 at flow 6.2641839053463304e+100"},
+};
+
+class ExtremeParameters : public testing::TestWithParam<ExtremeCase> {};
+INSTANTIATE_TEST_SUITE_P(Fmu, ExtremeParameters, testing::ValuesIn(extreme_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(ExtremeParameters, AreRefusedAsSimulateRefusesThemOrAnsweredRight) {
+  const auto& c = GetParam();
+  const double h0 = 2.0;
+  const auto simulate =
+      vorsa::test::run_vorsa({"simulate", module_file("dolvy_module"), "--param", "Sodtok=" + fmt_double(c.opening),
+                              "--param", "Sdolvy=" + fmt_double(c.area), "--param", "g=" + fmt_double(c.g), "--level0",
+                              fmt_double(h0), "--stop-time", "10"});
+  EXPECT_EQ(simulate.status, c.refusal ? 2 : 0) << vorsa::test::show(simulate);
+  for (int version : {3, 2}) {
+    for (const bool co_simulation : {false, true}) {
+      SCOPED_TRACE(fmt::format("FMI {}, {}", version, co_simulation ? "Co-Simulation" : "Model Exchange"));
+      LoadedFmu fmu(fmu_of("dolvy_module", version));
+      const std::vector<std::pair<std::string, double>> values = {{"Sodtok", c.opening},
+                                                                  {"Sdolvy", c.area},
+                                                                  {"g", c.g},
+                                                                  {"level", h0}};
+      Log log;
+      fmi2CallbackFunctions callbacks{log2, nullptr, nullptr, nullptr, &log};
+      fmi3Instance i3 = nullptr;
+      fmi2Component i2 = nullptr;
+      int status = 0;
+      std::vector<double> outputs(2, std::nan(""));
+      const fmi3ValueReference refs[2] = {fmu.reference("flow"), fmu.reference("der(level)")};
+      if (version == 3) {
+        const auto& api = fmu.fmi3();
+        i3 = co_simulation ? api.fmi3InstantiateCoSimulation("tank", fmu.description().token.c_str(), nullptr, false,
+                                                             true, false, false, nullptr, 0, &log, log3, nullptr)
+                           : api.fmi3InstantiateModelExchange("tank", fmu.description().token.c_str(), nullptr, false,
+                                                              true, &log, log3);
+        ASSERT_NE(i3, nullptr) << log.all();
+        for (const auto& [name, value] : values) {
+          const fmi3ValueReference vr = fmu.reference(name);
+          ASSERT_EQ(api.fmi3SetFloat64(i3, &vr, 1, &value, 1), fmi3OK) << log.all();
+        }
+        status = api.fmi3EnterInitializationMode(i3, false, 0.0, 0.0, true, 10.0);
+        if (status == fmi3OK) status = api.fmi3ExitInitializationMode(i3);
+        if (status == fmi3OK) status = api.fmi3GetFloat64(i3, refs, 2, outputs.data(), 2);
+      } else {
+        const auto& api = fmu.fmi2();
+        i2 = api.fmi2Instantiate("tank", co_simulation ? fmi2CoSimulation : fmi2ModelExchange,
+                                 fmu.description().token.c_str(), "", &callbacks, fmi2False, fmi2True);
+        ASSERT_NE(i2, nullptr) << log.all();
+        for (const auto& [name, value] : values) {
+          const fmi2ValueReference vr = fmu.reference(name);
+          ASSERT_EQ(api.fmi2SetReal(i2, &vr, 1, &value), fmi2OK) << log.all();
+        }
+        status = api.fmi2SetupExperiment(i2, fmi2False, 0.0, 0.0, fmi2True, 10.0);
+        if (status == fmi2OK) status = api.fmi2EnterInitializationMode(i2);
+        if (status == fmi2OK) status = api.fmi2ExitInitializationMode(i2);
+        if (status == fmi2OK) status = api.fmi2GetReal(i2, refs, 2, outputs.data());
+      }
+      if (c.refusal) {
+        EXPECT_EQ(status, 3) << "Error at initialization\n" << log.all();
+        EXPECT_NE(log.all().find(c.refusal), std::string::npos) << log.all();
+        EXPECT_NE(simulate.err.find(c.refusal), std::string::npos) << simulate.err;
+      } else {
+        ASSERT_EQ(status, 0) << log.all();
+        const double flow = c.opening * std::sqrt(2.0 * c.g * h0);
+        EXPECT_NEAR(outputs[0], flow, 8 * DBL_EPSILON * flow);
+        EXPECT_NEAR(outputs[1], -flow / c.area, 8 * DBL_EPSILON * flow / c.area);
+      }
+      if (i3) fmu.fmi3().fmi3FreeInstance(i3);
+      if (i2) fmu.fmi2().fmi2FreeInstance(i2);
+    }
+  }
+}
+
+// ---- tunable parameters ----------------------------------------------------
+
+// A parameter set between Co-Simulation steps takes effect at once: the run
+// goes on from there as a new one, to the bit what a fresh instance started
+// there with that value makes. In Model Exchange's event mode the
+// derivative follows the new value at once.
+TEST_P(EachModule, ATunedParameterRestartsTheRunThere) {
+  LoadedFmu fmu(fmu_of(GetParam(), 3));
+  const auto p = physics_of(GetParam());
+  const double stop = 40.0, h = 1.0, tuned_at = 5.0;
+  const auto& api = fmu.fmi3();
+  auto step = [&](Instance3& i, double t) {
+    fmi3Boolean e = false, term = false, early = false;
+    double last = 0.0;
+    EXPECT_EQ(api.fmi3DoStep(i.instance, t, h, true, &e, &term, &early, &last), fmi3OK) << i.log.all();
+  };
+  Instance3 tuned(fmu, true);
+  ASSERT_NE(tuned.instance, nullptr) << tuned.log.all();
+  ASSERT_EQ(tuned.initialize(stop), fmi3OK) << tuned.log.all();
+  for (double t = 0.0; t < tuned_at; t += h) step(tuned, t);
+  const double opening = 2.0 * tuned.get(p.opening), level = tuned.get("level");
+  ASSERT_EQ(tuned.set(p.opening, opening), fmi3OK) << tuned.log.all();
+
+  Instance3 fresh(fmu, true);
+  ASSERT_NE(fresh.instance, nullptr) << fresh.log.all();
+  ASSERT_EQ(fresh.set(p.opening, opening), fmi3OK);
+  ASSERT_EQ(fresh.set("level", level), fmi3OK);
+  ASSERT_EQ(api.fmi3EnterInitializationMode(fresh.instance, false, 0.0, tuned_at, true, stop), fmi3OK);
+  ASSERT_EQ(api.fmi3ExitInitializationMode(fresh.instance), fmi3OK) << fresh.log.all();
+  for (double t = tuned_at; t < 20.0; t += h) {
+    step(tuned, t);
+    step(fresh, t);
+    ASSERT_EQ(bits(tuned.get("level")), bits(fresh.get("level"))) << "at t = " << t + h;
+    ASSERT_EQ(bits(tuned.get("flow")), bits(fresh.get("flow"))) << "at t = " << t + h;
+  }
+
+  Instance3 me(fmu, false);
+  ASSERT_NE(me.instance, nullptr) << me.log.all();
+  ASSERT_EQ(me.set("level", 2.0), fmi3OK);
+  ASSERT_EQ(me.initialize(), fmi3OK) << me.log.all();
+  const double before = me.get("der(level)");
+  ASSERT_EQ(me.set(p.gravity, 4.0 * me.get(p.gravity)), fmi3OK) << me.log.all();
+  EXPECT_NEAR(me.get("der(level)"), 2.0 * before, 1e-12 * std::fabs(before));
+}
+
 // ---- directional derivatives -----------------------------------------------
 
 // From the module's derivatives callback, checked against central
@@ -1189,7 +1334,7 @@ const StructureCase structure_cases[] = {
      nullptr, "<Float64 time> has no valueReference"},
     {"v2_variable_without_type", 2, StructureCase::remove, "//ScalarVariable[@name='time']/Real", nullptr, nullptr,
      "time has no type element"},
-    {"v3_two_variables_one_reference", 3, StructureCase::set, "//Float64[@name='OUT.alpha']", "valueReference", "5",
+    {"v3_two_variables_one_reference", 3, StructureCase::set, "//Float64[@name='time']", "valueReference", "5",
      "two variables have value reference 5"},
     {"v3_event_indicator_of_no_variable", 3, StructureCase::set, "//EventIndicator", "valueReference", "99",
      "EventIndicator 99 names no variable"},
@@ -1250,13 +1395,21 @@ struct CommandCase {
 };
 
 const CommandCase command_cases[] = {
-    {"too_many_inflows", {"--inflow", "1", "--inflow", "2"}, 2, "2 inflows given, but Vorsa.dolvy has 1 inflow"},
+    {"too_many_inflows",
+     {"--allow-missing", "--inflow", "1", "--inflow", "2"},
+     2,
+     "2 inflows given, but Vorsa.dolvy has 1 inflow"},
+    // Missing parameters are refused as by every command.
+    {"missing_parameters",
+     {"--param", "g=9.81"},
+     2,
+     "parameters Sodtok and Sdolvy are not given: give them, or allow missing parameters"},
     {"unknown_parameter", {"--param", "nope=1"}, 2, "nope"},
     {"negative_level", {"--level0", "-1"}, 2, "initial level"},
     // The start values keep the rules simulate's values keep, in its words.
     {"huge_level", {"--level0", "1e300"}, 2, "the initial level 1e+300 is outside 1e-150 to 1e+150"},
     {"huge_inflow", {"--inflow", "1e300"}, 2, "an inflow must be 0 or finite within 1e-150 to 1e+150"},
-    {"nan_parameter", {"--param", "g=nan"}, 2, "a start value must be finite"},
+    {"nan_parameter", {"--allow-missing", "--param", "g=nan"}, 2, "a start value must be finite"},
     {"bad_version", {"--fmi-version", "1"}, 2, "fmi-version"},
 };
 
@@ -1305,6 +1458,162 @@ TEST(FmuCommandOutput, SameInputSameArchive) {
   LoadedFmu fmu(a);
   EXPECT_EQ(fmu.description().variable("level").start, 0.5);
   fs::remove_all(dir);
+}
+
+// Modules vorsa fmu must not make an FMU of: names that would collide or
+// that no FMI variable can have (refused as bad input before the checks
+// run), and a module that fails a conformance check. The output stays as it
+// was.
+struct RefusedModule {
+  const char* name;
+  const char* module;
+  std::vector<std::string> extra;
+  int status;
+  const char* message;
+};
+
+const RefusedModule refused_modules[] = {
+    {"parameter_named_level",
+     FMU_NAME_LEVEL_PARAMETER_PATH,
+     {"--allow-missing"},
+     2,
+     "the module asks for a parameter named 'level', the name of the FMU's own variable 'level'"},
+    {"control_character_in_a_name",
+     FMU_NAME_CONTROL_CHARACTER_PATH,
+     {"--allow-missing"},
+     2,
+     "a parameter named 'Sod\\x01tok', which cannot be the name of an FMU's variable: it has the control character "
+     "U+0001 at byte 4"},
+    {"parameter_asked_for_twice",
+     BROKEN_NAME_TWICE_PATH,
+     {"--allow-missing", "--no-check"},
+     2,
+     "the module asks for the parameter 'g' twice"},
+    {"fails_a_check",
+     BROKEN_LEAKING_CLEANUP_PATH,
+     {"--param", "Sodtok=0.01", "--param", "Sdolvy=1", "--param", "g=9.81"},
+     1,
+     "fails its conformance checks, so no FMU is written: FAIL memory.cycles (cycle 1: parameters_cleanup made 0 "
+     "tox_free calls"},
+};
+
+class RefusedModules : public testing::TestWithParam<RefusedModule> {};
+INSTANTIATE_TEST_SUITE_P(Fmu, RefusedModules, testing::ValuesIn(refused_modules),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(RefusedModules, AreNotExported) {
+  const auto& c = GetParam();
+  const fs::path out = fs::path(testing::TempDir()) / (std::string("refused_module_") + c.name + ".fmu");
+  { std::ofstream(out) << "old"; }
+  std::vector<std::string> args = {"fmu", c.module, "--output-file", out.string()};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const auto run = vorsa::test::run_vorsa(args);
+  EXPECT_EQ(run.status, c.status) << vorsa::test::show(run);
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << vorsa::test::show(run);
+  EXPECT_EQ(vorsa::test::read_text(out), "old");
+  fs::remove(out);
+}
+
+// --no-check writes the FMU of a module that fails a check, and says that
+// nothing was checked.
+TEST(FmuCommandOutput, WithoutTheChecksAWarning) {
+  const fs::path out = fs::path(testing::TempDir()) / "unchecked.fmu";
+  fs::remove(out);
+  const auto run = vorsa::test::run_vorsa({"fmu", BROKEN_LEAKING_CLEANUP_PATH, "--output-file", out.string(),
+                                           "--params", start_values_file("dolvy_module"), "--no-check"});
+  EXPECT_EQ(run.status, 0) << vorsa::test::show(run);
+  EXPECT_NE(run.err.find("warning: the module's conformance checks were not run"), std::string::npos)
+      << vorsa::test::show(run);
+  EXPECT_TRUE(fs::exists(out));
+  fs::remove(out);
+}
+
+// The parameters no equation reads (the ports' fluid properties) are left
+// out of the description unless --keep-unused; the tank's own are tunable.
+TEST(FmuCommandOutput, UnusedParametersOnlyWithKeepUnused) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "--keep-unused" : "without --keep-unused");
+    const fs::path out = fs::path(testing::TempDir()) / "unused.fmu";
+    std::vector<std::string> args = {"fmu",      module_file("dolvy_module"),      "--output-file", out.string(),
+                                     "--params", start_values_file("dolvy_module")};
+    if (keep) args.push_back("--keep-unused");
+    const auto run = vorsa::test::run_vorsa(args);
+    ASSERT_EQ(run.status, 0) << vorsa::test::show(run);
+    LoadedFmu fmu(out);
+    std::set<std::string> parameters;
+    for (const auto& v : fmu.description().variables)
+      if (v.causality == "parameter") {
+        parameters.insert(v.name);
+        EXPECT_EQ(v.variability, "tunable") << v.name;
+      }
+    std::set<std::string> expected = {"Sodtok", "Sdolvy", "g"};
+    if (keep)
+      expected.insert({"IN.density", "IN.viscosity_kin", "IN.bulk", "IN.alpha", "OUT.density", "OUT.viscosity_kin",
+                       "OUT.bulk", "OUT.alpha"});
+    EXPECT_EQ(parameters, expected);
+    EXPECT_EQ(structure_faults(fmu.description().text), std::vector<std::string>{});
+    // The FMU still runs, the module given +0 for what it does not describe.
+    Instance3 cs(fmu, true);
+    ASSERT_NE(cs.instance, nullptr) << cs.log.all();
+    ASSERT_EQ(cs.initialize(10.0), fmi3OK) << cs.log.all();
+    fs::remove(out);
+  }
+}
+
+// The default experiment shows the tank: draining, the time it takes to run
+// empty (Torricelli's closed form) and a margin; filling, a few time
+// constants of its approach to the balance level q²/(2·g·a²).
+struct ExperimentCase {
+  const char* name;
+  double level0, inflow;
+};
+
+const ExperimentCase experiment_cases[] = {
+    {"drains", 2.0, 0.0},
+    {"fills", 0.0, 0.02},
+    {"settles_down", 3.0, 0.02},
+};
+
+class DefaultExperiment : public testing::TestWithParam<ExperimentCase> {};
+INSTANTIATE_TEST_SUITE_P(Fmu, DefaultExperiment, testing::ValuesIn(experiment_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(DefaultExperiment, ShowsTheTankInBothVersions) {
+  const auto& c = GetParam();
+  const double a = 0.01, area = 1.0, g = 9.81;  // the start values the build gives dolvy
+  const double k = a / area * std::sqrt(g / 2.0);
+  for (int version : {3, 2}) {
+    SCOPED_TRACE("FMI " + std::to_string(version));
+    const fs::path out = fs::path(testing::TempDir()) / (std::string("experiment_") + c.name + ".fmu");
+    const auto run =
+        vorsa::test::run_vorsa({"fmu", module_file("dolvy_module"), "--output-file", out.string(), "--fmi-version",
+                                std::to_string(version), "--params", start_values_file("dolvy_module"), "--level0",
+                                fmt_double(c.level0), "--inflow", fmt_double(c.inflow)});
+    ASSERT_EQ(run.status, 0) << vorsa::test::show(run);
+    LoadedFmu fmu(out);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(fmu.description().text.c_str()));
+    const auto e = doc.child("fmiModelDescription").child("DefaultExperiment");
+    ASSERT_TRUE(e) << "no DefaultExperiment";
+    EXPECT_EQ(e.attribute("startTime").as_double(-1.0), 0.0);
+    const double stop = e.attribute("stopTime").as_double(0.0), step = e.attribute("stepSize").as_double(0.0);
+    const double tolerance = e.attribute("tolerance").as_double(0.0);
+    EXPECT_GT(tolerance, 0.0);
+    EXPECT_LE(tolerance, 1e-4);
+    EXPECT_GT(step, 0.0);
+    EXPECT_LE(step, stop / 100.0);
+    if (c.inflow == 0.0) {
+      const double empty_time = std::sqrt(c.level0) / k;
+      EXPECT_GT(stop, 1.05 * empty_time);
+      EXPECT_LT(stop, 1.5 * empty_time);
+    } else {
+      const double steady = c.inflow * c.inflow / (2.0 * g * a * a);
+      const double time_constant = 2.0 * area * steady / c.inflow;
+      EXPECT_GT(stop, 3.0 * time_constant);
+      EXPECT_LT(stop, 20.0 * time_constant);
+    }
+    fs::remove(out);
+  }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ for v in 3 2; do
 done
 [ -n "$(find "$prefix" -path '*/vorsa/fmu-binaries/vorsa_fmu_runtime.so')" ] || fail "the FMU binary is not installed"
 fmu_dir=$(mktemp -d)
-env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" fmu "$libdir/dolvy_module.so" --output-file "$fmu_dir/dolvy.fmu" >/dev/null ||
+env -u LD_LIBRARY_PATH "$prefix/bin/vorsa" fmu "$libdir/dolvy_module.so" --output-file "$fmu_dir/dolvy.fmu" \
+  --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 >/dev/null ||
   fail "the installed vorsa fmu failed"
 # Not a pipe into grep -q: under pipefail, unzip killed by SIGPIPE when grep
 # stops reading early would fail the test.
