@@ -585,7 +585,10 @@ std::size_t BoundModule::evaluate_range(const double* variables, std::size_t beg
     for (std::size_t k = 0; k < outputs_.size(); ++k) {
       const auto& o = outputs_[k];
       if (!o.callback || o.bytes == 0) continue;
-      o.callback(&input, buffer.data());
+      {
+        const host::FpControlKept kept;
+        o.callback(&input, buffer.data());
+      }
       std::memcpy(out[k] + i * o.bytes, buffer.data(), o.bytes);
     }
   }
