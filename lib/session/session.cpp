@@ -183,12 +183,13 @@ int private_copy(const std::string& bytes) {
 // already for a name it has seen, and "/proc/self/fd/N" would name every
 // later copy given descriptor N once this one is closed. So each load spells
 // the path its own way: the bits of a number no other load of this process
-// had, as "./" (0) and "../fd/" (1) steps within /proc/self/fd, all naming
-// the same descriptor. The descriptor is closed once the copy is mapped.
+// had (from the host's library: every copy of this code, in each FMU's
+// binary and the Python extension, shares it), as "./" (0) and "../fd/" (1)
+// steps within /proc/self/fd, all naming the same descriptor. The
+// descriptor is closed once the copy is mapped.
 std::string copy_name(int fd) {
-  static std::atomic<std::uint64_t> loads{0};
   std::string name = "/proc/self/fd/";
-  for (std::uint64_t k = ++loads; k != 0; k >>= 1) name += (k & 1) != 0 ? "../fd/" : "./";
+  for (std::uint64_t k = host::next_process_number(); k != 0; k >>= 1) name += (k & 1) != 0 ? "../fd/" : "./";
   return name + std::to_string(fd);
 }
 
