@@ -212,6 +212,26 @@ void pair_empty_call(Measure&& measure, const BenchModule& m) {
   measure([&] { call_batch(cb, &e.input, e.out); }, [] { empty_batch(); });
 }
 
+// What the host adds to every call for its floating-point state (an
+// InPhase, as Instance::call makes: stmxcsr and fnstcw before, both again
+// and a compare after): the empty function called in a phase against the
+// same function called bare.
+[[gnu::noinline]] void call_kept_batch(qel_callback_fn* f, const method_input* input, void* out) {
+  for (int i = 0; i < batch; ++i) {
+    const host::InPhase in_callback(host::Phase::callback);
+    f(input, out);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <class Measure>
+void pair_kept_call(Measure&& measure, const BenchModule& m) {
+  Evaluator e(m);
+  qel_callback_fn* volatile source = empty_callback;
+  qel_callback_fn* const cb = source;
+  measure([&] { call_kept_batch(cb, &e.input, e.out); }, [&] { call_batch(cb, &e.input, e.out); });
+}
+
 // Setup with cleanup against the baseline's: one tox_calloc, one lookup per
 // name with its copy, one tox_free.
 template <class Measure>
@@ -414,6 +434,13 @@ class TableReporter : public benchmark::ConsoleReporter {
     const double empty = counter("reference/empty_call", 1, "median", "callback_ns");
     if (empty >= 0)
       os << fmt::format("\nFor reference, an empty function called through a pointer takes {:.2f} ns here.\n", empty);
+    const double kept = counter("reference/kept_call", 1, "median", "callback_ns"),
+                 bare = counter("reference/kept_call", 1, "median", "baseline_ns");
+    if (kept >= 0)
+      os << fmt::format(
+          "The host's phase around a call, which keeps the floating-point state, makes it {:.2f} ns ({:.2f} ns "
+          "more).\n",
+          kept, kept - bare);
 
     os << fmt::format(
         "\nGroup evaluations on N threads at once, each thread with its own block and buffer: efficiency = "
@@ -607,6 +634,10 @@ int main(int argc, char** argv) {
 
   benchmark::RegisterBenchmark("reference/empty_call",
                                [&loaded](benchmark::State& s) { pair_empty_call(in_benchmark(s), *loaded[0]); })
+      ->UseManualTime()
+      ->ComputeStatistics("min", minimum);
+  benchmark::RegisterBenchmark("reference/kept_call",
+                               [&loaded](benchmark::State& s) { pair_kept_call(in_benchmark(s), *loaded[0]); })
       ->UseManualTime()
       ->ComputeStatistics("min", minimum);
   for (const auto& m : loaded) register_module(*m);

@@ -39,7 +39,13 @@ int inspect_here(const InspectOptions& o) {
   return exit_ok;
 }
 
-int eval_here(const EvalOptions& o, const ParameterSources& sources) {
+// The point's variables and mode, read before the module runs.
+struct GivenPoint {
+  std::vector<std::pair<std::size_t, double>> variables;
+  std::int32_t mode = 0;
+};
+
+int eval_here(const EvalOptions& o, const ParameterSources& sources, const GivenPoint& given) {
   const auto module = host::Module::open(o.module);
   const auto declared = module.declare();
   const auto names = host::requested_parameter_names(declared);
@@ -47,8 +53,8 @@ int eval_here(const EvalOptions& o, const ParameterSources& sources) {
   point.parameters = gather_parameters(sources, names,
                                        {.allowed = o.allow_missing,
                                         .unread = o.allow_missing ? names : host::unread_parameters(declared, names)});
-  for (const auto& v : o.vars) point.variables.push_back(parse_indexed(v));
-  point.mode = static_cast<std::int32_t>(parse_integer(o.mode, "--mode", INT32_MIN, INT32_MAX));
+  point.variables = given.variables;
+  point.mode = given.mode;
   const auto evaluation = declaration::evaluate_module(module, point);
   if (o.json)
     std::cout << json_text(declaration::to_json(evaluation, o.bits));
@@ -72,7 +78,9 @@ int run_inspect(const InspectOptions& o) {
 
 int run_eval(const EvalOptions& o) {
   const auto sources = read_parameter_sources(o.params, o.params_file);
-  return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return eval_here(o, sources); }); });
+  const GivenPoint given{parse_indexed_once(o.vars),
+                         static_cast<std::int32_t>(parse_integer(o.mode, "--mode", INT32_MIN, INT32_MAX))};
+  return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return eval_here(o, sources, given); }); });
 }
 
 }  // namespace

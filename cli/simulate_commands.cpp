@@ -147,13 +147,13 @@ void print_solution_text(const tank::Tank& tank, const tank::Solution& s) {
                            format_double(r.residual), format_double(r.bound));
 }
 
-int solve_here(const SolveOptions& o, const ParameterSources& sources) {
+int solve_here(const SolveOptions& o, const ParameterSources& sources,
+               const std::vector<std::pair<std::size_t, double>>& given_vars) {
   const auto loaded = load_tank(o, sources);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
   std::map<std::size_t, double> vars;
-  for (const auto& v : o.vars) {
-    auto [index, value] = parse_indexed(v);
+  for (const auto& [index, value] : given_vars) {
     if (index >= layout.variables)
       throw UsageError(fmt::format("variable {} does not exist: {} has variables 0 to {}", index, component_of(tank),
                                    layout.variables - 1));
@@ -395,9 +395,12 @@ int simulate_here(const SimulateOptions& o, const ParameterSources& sources, con
   return exit_ok;
 }
 
+// Every input is read and checked here, before the module runs in the child.
 int run_solve(const SolveOptions& o) {
   const auto sources = read_parameter_sources(o.params, o.params_file);
-  return run_contained(o.module, o.timeout, [&] { return as_command([&] { return solve_here(o, sources); }, o.json); });
+  const auto vars = parse_indexed_once(o.vars);
+  return run_contained(o.module, o.timeout,
+                       [&] { return as_command([&] { return solve_here(o, sources, vars); }, o.json); });
 }
 
 int run_simulate(const SimulateOptions& o) {

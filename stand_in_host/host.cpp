@@ -168,6 +168,11 @@ std::shared_mutex& record_lock() {
   return lock;
 }
 
+std::uint64_t next_process_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 void Host::reset() {
   std::lock_guard lock(mutex_);
   calls_.clear();

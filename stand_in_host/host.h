@@ -227,6 +227,12 @@ Host& host();
 // another's calls.
 std::shared_mutex& record_lock();
 
+// 1, 2, 3, ...: a number no other caller in this process was given. It lives
+// here, in the host's one library per process, for the same reason as the
+// lock: a counter of their own in each user would give two users the same
+// numbers.
+std::uint64_t next_process_number();
+
 // Turns the host's recording off for its scope, and back to what it was on
 // every way out of it.
 class RecordingPaused {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fp_control.h"
 #include "host.h"
 #include "module_abi.h"
 
@@ -88,9 +89,12 @@ using PhaseHook = void (*)(Phase);
 void set_phase_hook(PhaseHook hook);  // null: no hook
 
 // Reports `phase` to the hook for the lifetime of the object, then the phase
-// that was current before it (`tool` outside any other InPhase).
+// that was current before it (`tool` outside any other InPhase); and keeps
+// the floating-point control state (fp_control.h): whatever the module's
+// code set, the state the object found is back when it ends.
 // The loader and Instance use it around every call into the module; code
-// that calls a module's function pointers itself does the same.
+// that calls a module's function pointers itself does the same, with an
+// FpControlKept around each call where one InPhase spans several.
 class InPhase {
  public:
   explicit InPhase(Phase phase);
@@ -99,6 +103,7 @@ class InPhase {
   InPhase& operator=(const InPhase&) = delete;
 
  private:
+  FpControlKept fp_control_;
   Phase outer_;
 };
 

@@ -17,7 +17,10 @@ CanaryRun probe_canaries(qel_callback_fn* callback, const method_input& input, s
   std::vector<unsigned char> a(total, canary_a), b(total, canary_b);
   {
     const InPhase in_callback(Phase::callback);
-    callback(&input, a.data() + lead);
+    {
+      const FpControlKept kept;  // the second call starts from the host's state too
+      callback(&input, a.data() + lead);
+    }
     callback(&input, b.data() + lead);
   }
   CanaryRun run;

@@ -539,6 +539,7 @@ const std::vector<Check>& all_checks() {
     add_elf_checks(out);
     add_protocol_checks(out);
     add_memory_checks(out);
+    add_fp_checks(out);
     add_behaviour_checks(out);
     return out;
   }();

@@ -10,6 +10,7 @@ namespace vorsa::check {
 void add_elf_checks(std::vector<Check>& out);
 void add_protocol_checks(std::vector<Check>& out);
 void add_memory_checks(std::vector<Check>& out);
+void add_fp_checks(std::vector<Check>& out);         // the floating-point control state
 void add_behaviour_checks(std::vector<Check>& out);  // globals, outputs, inputs, reentrancy, determinism
 
 }  // namespace vorsa::check

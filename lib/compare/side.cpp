@@ -277,9 +277,11 @@ Callbacks callbacks_of(const host::Declaration& d) {
   return out;
 }
 
-// The caller reports the callback phase (Evaluator::digest says how).
+// The caller reports the callback phase (Evaluator::digest says how); the
+// floating-point state is kept here, for each call.
 void call(qel_callback_fn* f, const Case& c, unsigned char* out) {
   const method_input input = host::lay_out_input(c.variables, c.integers, c.block.data());
+  const host::FpControlKept kept;
   f(&input, out);
 }
 

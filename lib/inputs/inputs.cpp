@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "format.h"
@@ -40,7 +41,10 @@ double parse_double(std::string_view text, std::string_view what) {
 
 namespace {
 
-std::uint64_t parse_digits(std::string_view digits, std::string_view full, std::string_view what, std::uint64_t max) {
+// The digits' value, at most `max`; beyond it, `too_far` is the sentence's
+// end ("too large: at most 10").
+std::uint64_t parse_digits(std::string_view digits, std::string_view full, std::string_view what, std::uint64_t max,
+                           const std::string& too_far) {
   const auto bad = [&](std::string_view why) {
     return UsageError(fmt::format("malformed {} '{}': {}", what, full, why));
   };
@@ -53,7 +57,7 @@ std::uint64_t parse_digits(std::string_view digits, std::string_view full, std::
   for (char c : digits) {
     if (c < '0' || c > '9') throw bad("expected a decimal whole number (digits only)");
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - d) / 10) throw UsageError(fmt::format("{} '{}' is too large: at most {}", what, full, max));
+    if (value > (max - d) / 10) throw UsageError(fmt::format("{} '{}' is {}", what, full, too_far));
     value = value * 10 + d;
   }
   return value;
@@ -66,7 +70,9 @@ std::int64_t parse_integer(std::string_view text, std::string_view what, std::in
   const std::string_view digits = negative ? text.substr(1) : text;
   const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
                                        : static_cast<std::uint64_t>(std::max<std::int64_t>(max, 0));
-  const std::uint64_t magnitude = parse_digits(digits, text, what, limit);
+  const std::uint64_t magnitude =
+      parse_digits(digits, text, what, limit,
+                   negative ? fmt::format("too small: at least {}", min) : fmt::format("too large: at most {}", max));
   const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   if (value < min || value > max)
     throw UsageError(fmt::format("{} '{}' is out of range: {} to {}", what, text, min, max));
@@ -76,12 +82,13 @@ std::int64_t parse_integer(std::string_view text, std::string_view what, std::in
 void require_in_range(std::int64_t value, std::string_view what, std::int64_t min, std::int64_t max) {
   const std::string text = std::to_string(value);
   if (value > max && max >= 0) throw UsageError(fmt::format("{} '{}' is too large: at most {}", what, text, max));
+  if (value < min && min <= 0) throw UsageError(fmt::format("{} '{}' is too small: at least {}", what, text, min));
   if (value < min || value > max)
     throw UsageError(fmt::format("{} '{}' is out of range: {} to {}", what, text, min, max));
 }
 
 std::uint64_t parse_unsigned(std::string_view text, std::string_view what, std::uint64_t max) {
-  return parse_digits(text, text, what, max);
+  return parse_digits(text, text, what, max, fmt::format("too large: at most {}", max));
 }
 
 namespace {
@@ -233,9 +240,48 @@ std::pair<std::size_t, double> parse_indexed(std::string_view text) {
   return {index, parse_double(text.substr(eq + 1), fmt::format("value of variable {}", index))};
 }
 
-ParameterSources read_parameter_sources(std::vector<std::string> assignments, const std::string& file) {
-  ParameterSources sources{std::move(assignments), file, std::nullopt};
-  if (!file.empty()) sources.contents = read_json_file(file, "parameter file");
+std::vector<std::pair<std::size_t, double>> parse_indexed_once(const std::vector<std::string>& texts) {
+  std::vector<std::pair<std::size_t, double>> values;
+  std::map<std::size_t, std::string_view> given;
+  for (const auto& t : texts) {
+    const auto value = parse_indexed(t);
+    if (const auto [at, fresh] = given.emplace(value.first, t); !fresh)
+      throw UsageError(fmt::format("variable {} is given twice: {} and {}", value.first, at->second, t));
+    values.push_back(value);
+  }
+  return values;
+}
+
+ParameterSources read_parameter_sources(const std::vector<std::string>& assignments, const std::string& file) {
+  ParameterSources sources{file, {}};
+  // Where each name was given, for the message when it comes again.
+  std::map<std::string, std::string, std::less<>> given;
+  auto add = [&](std::string name, double value, std::string where) {
+    if (const auto at = given.find(name); at != given.end())
+      throw UsageError(
+          fmt::format("parameter '{}' is given twice: {} and {}", printable_name(name), at->second, where));
+    given.emplace(name, std::move(where));
+    sources.values.emplace_back(std::move(name), value);
+  };
+  if (!file.empty()) {
+    const nlohmann::json json = read_json_file(file, "parameter file");
+    if (!json.is_object())
+      throw UsageError(fmt::format("invalid parameter file '{}': expected an object of names to numbers", file));
+    for (const auto& [name, value] : json.items()) {
+      double number = 0;
+      if (value.is_number())
+        number = value.get<double>();
+      else if (value.is_string())
+        number = parse_double(value.get<std::string>(), fmt::format("value of {} in '{}'", name, file));
+      else
+        throw UsageError(fmt::format("invalid parameter file '{}': the value of '{}' is not a number", file, name));
+      add(name, number, fmt::format("in parameter file '{}'", file));
+    }
+  }
+  for (const auto& a : assignments) {
+    auto [name, value] = parse_assignment(a);
+    add(std::move(name), value, "as " + a);
+  }
   return sources;
 }
 
@@ -246,29 +292,10 @@ host::ParameterSet gather_parameters(const std::vector<std::string>& assignments
 
 host::ParameterSet gather_parameters(const ParameterSources& sources, const std::vector<std::string>& known,
                                      const MissingParameters& missing) {
-  const std::string& file = sources.file;
   host::ParameterSet set;
-  auto check_name = [&](const std::string& name) {
-    if (std::find(known.begin(), known.end(), name) != known.end()) return;
-    throw UsageError(unknown_parameter_message(printable_name(name), known));
-  };
-  if (sources.contents) {
-    const nlohmann::json& json = *sources.contents;
-    if (!json.is_object())
-      throw UsageError(fmt::format("invalid parameter file '{}': expected an object of names to numbers", file));
-    for (const auto& [name, value] : json.items()) {
-      check_name(name);
-      if (value.is_number())
-        set.set(name, value.get<double>());
-      else if (value.is_string())
-        set.set(name, parse_double(value.get<std::string>(), fmt::format("value of {} in '{}'", name, file)));
-      else
-        throw UsageError(fmt::format("invalid parameter file '{}': the value of '{}' is not a number", file, name));
-    }
-  }
-  for (const auto& a : sources.assignments) {
-    auto [name, value] = parse_assignment(a);
-    check_name(name);
+  for (const auto& [name, value] : sources.values) {
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      throw UsageError(unknown_parameter_message(printable_name(name), known));
     set.set(name, value);
   }
   if (!missing.allowed) {

@@ -57,19 +57,24 @@ std::pair<std::string, double> parse_assignment(std::string_view text);
 // I=VALUE with I a non-negative integer index.
 std::pair<std::size_t, double> parse_indexed(std::string_view text);
 
+// Every I=VALUE of `texts`, in order; an index given twice is refused,
+// naming it ("variable 4 is given twice: 4=1 and 4=2").
+std::vector<std::pair<std::size_t, double>> parse_indexed_once(const std::vector<std::string>& texts);
+
 // Where a parameter set comes from: --params FILE.json (an object of names
-// to numbers or number strings as parse_double reads them), read already,
-// and then --param NAME=VALUE options, later ones winning.
+// to numbers or number strings as parse_double reads them) and --param
+// NAME=VALUE options, read and parsed already. A name is given once: twice
+// among the assignments, or in the file and among them, is refused.
 struct ParameterSources {
-  std::vector<std::string> assignments;
-  std::string file;                        // as given, for messages; empty: none
-  std::optional<nlohmann::json> contents;  // the file's JSON
+  std::string file;                                    // as given, for messages; empty: none
+  std::vector<std::pair<std::string, double>> values;  // the file's, in its order, then the assignments'
 };
 
-// Reads the file now: in the tool's own process, before any module runs, so
-// that what a module does (change directory, replace files) cannot change
-// what the user named.
-ParameterSources read_parameter_sources(std::vector<std::string> assignments, const std::string& file);
+// Reads the file and parses every value now: in the tool's own process,
+// before any module runs, so that what a module does (change directory,
+// replace files, change the floating-point state) cannot change what the
+// user named or how its numbers read.
+ParameterSources read_parameter_sources(const std::vector<std::string>& assignments, const std::string& file);
 
 // Whether names the module asks for may go ungiven (then +0.0).
 struct MissingParameters {

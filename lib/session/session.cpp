@@ -22,6 +22,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "carried_declaration.h"
 #include "contained.h"
@@ -177,6 +178,21 @@ int private_copy(const std::string& bytes) {
   return fd;
 }
 
+// The name the private copy behind `fd` is loaded under. dlopen knows a
+// library by the name it was opened under and hands back the one loaded
+// already for a name it has seen, and "/proc/self/fd/N" would name every
+// later copy given descriptor N once this one is closed. So each load spells
+// the path its own way: the bits of a number no other load of this process
+// had (from the host's library: every copy of this code, in each FMU's
+// binary and the Python extension, shares it), as "./" (0) and "../fd/" (1)
+// steps within /proc/self/fd, all naming the same descriptor. The
+// descriptor is closed once the copy is mapped.
+std::string copy_name(int fd) {
+  std::string name = "/proc/self/fd/";
+  for (std::uint64_t k = host::next_process_number(); k != 0; k >>= 1) name += (k & 1) != 0 ? "../fd/" : "./";
+  return name + std::to_string(fd);
+}
+
 // The modules loaded in this process, by file identity. Kept for the
 // process's life: a module is declared once per identity however often it
 // is loaded, and a module's code is never unloaded under a caller that may
@@ -196,8 +212,12 @@ LoadedModule::~LoadedModule() {
 
 std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, std::chrono::milliseconds timeout,
                                                        std::uint64_t memory_limit) {
+  if (const auto nul = path.find('\0'); nul != std::string::npos)
+    throw BadInput(fmt::format("the module's path has a NUL byte at position {}: no file is named so", nul));
+  // Only a path that names nothing is missing: a symlink loop, a denied
+  // directory, ... are the loader's to name.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw MissingFile(path + ": no such file");
+  if (!std::filesystem::exists(path, ec) && !ec) throw MissingFile(path + ": no such file");
   auto file = read_module_file(path);
   // One load per identity at a time: a second load of the same file waits
   // for the first and gets its module.
@@ -216,14 +236,15 @@ std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, 
   } catch (const declaration::DeclarationError& e) {
     throw ModuleFailure(path + ": the describing process handed back a " + e.what());
   }
+  std::string opened = path;
   try {
-    std::string opened = path;
     if (file) {
       m->identity_ = file->identity;
       m->copy_fd_ = private_copy(file->bytes);
-      opened = fmt::format("/proc/self/fd/{}", m->copy_fd_);
+      opened = copy_name(m->copy_fd_);
     }
     m->module_ = std::make_unique<host::Module>(host::Module::open(opened));
+    if (m->copy_fd_ >= 0) ::close(std::exchange(m->copy_fd_, -1));  // mapped: the copy lives on in the mapping
     std::optional<host::Declaration> carried;
     if (file && !child.at("declaration").is_null()) carried = carried_declaration(child.at("declaration"), *m->module_);
     if (carried) {
@@ -241,8 +262,7 @@ std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, 
   } catch (const host::LoadError& e) {
     // The copy's name means nothing to the user: the message names the file.
     std::string message = e.what();
-    if (const auto copy = fmt::format("/proc/self/fd/{}", m->copy_fd_); message.starts_with(copy))
-      message = path + message.substr(copy.size());
+    if (opened != path && message.starts_with(opened)) message = path + message.substr(opened.size());
     throw ModuleFailure(message);
   }
   if (file) loaded_modules()[file->identity] = m;
@@ -597,7 +617,10 @@ std::size_t BoundModule::evaluate_range(const double* variables, std::size_t beg
     for (std::size_t k = 0; k < outputs_.size(); ++k) {
       const auto& o = outputs_[k];
       if (!o.callback || o.bytes == 0) continue;
-      o.callback(&input, buffer.data());
+      {
+        const host::FpControlKept kept;
+        o.callback(&input, buffer.data());
+      }
       std::memcpy(out[k] + i * o.bytes, buffer.data(), o.bytes);
     }
   }

@@ -130,7 +130,7 @@ class LoadedModule {
   std::string path_;
   FileIdentity identity_;
   declaration::Description description_;
-  int copy_fd_ = -1;  // the private copy the module was loaded from; closed after module_ is unloaded
+  int copy_fd_ = -1;  // the private copy the module is loaded from, while it is; closed once it is mapped
   std::unique_ptr<host::Module> module_;
   host::Declaration declaration_;
   std::vector<std::string> names_, unread_;

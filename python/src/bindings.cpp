@@ -135,6 +135,10 @@ std::vector<session::ParameterValue> parameter_values(const py::dict& params) {
     v.name = py::str(key);
     if (py::isinstance<py::str>(value)) {
       v.text = value.cast<std::string>();
+    } else if (py::isinstance<py::bool_>(value) ||
+               py::str(py::type::of(value).attr("__name__")).cast<std::string>() == "bool_") {
+      throw py::value_error("the value of parameter '" + v.name + "' is " + py::repr(value).cast<std::string>() +
+                            ", a bool, not a number");
     } else {
       try {
         v.number = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from conftest import HOSTILE_DIR, cli_error, module_path, param_options
@@ -80,6 +81,37 @@ def test_load_errors_are_the_clis(vorsa, tmp_path):
         with pytest.raises(vorsa.ModuleError) as e:
             vorsa.load(path)
         assert str(e.value) == cli_error("inspect", path)
+
+    # A symlink loop is one, not a missing file; a path with a NUL names no file, not the part before the NUL.
+    (tmp_path / "loop_a.so").symlink_to(tmp_path / "loop_b.so")
+    (tmp_path / "loop_b.so").symlink_to(tmp_path / "loop_a.so")
+    loop = str(tmp_path / "loop_a.so")
+    with pytest.raises(vorsa.ModuleError) as e:
+        vorsa.load(loop)
+    assert "too many levels of symbolic links" in str(e.value)
+    assert str(e.value) == cli_error("inspect", loop)
+    with pytest.raises(ValueError, match="NUL byte"):
+        vorsa.load(DOLVY + "\0.ignored")
+
+
+def test_a_loaded_module_holds_no_descriptor(tmp_path):
+    """Each load's private copy is closed once mapped: distinct modules load beyond the open-file limit."""
+    script = f"""
+import os, resource, shutil, sys, vorsa
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+image = open({DOLVY!r}, "rb").read()
+before = len(os.listdir("/proc/self/fd"))
+for k in range(150):
+    path = os.path.join({str(tmp_path)!r}, f"copy{{k}}.so")
+    with open(path, "wb") as f:
+        f.write(image + k.to_bytes(4, "little"))  # another file each time, the same module
+    m = vorsa.load(path)
+    assert not m.eval({{"Sodtok": 2.0, "g": 0.5, "Sdolvy": 2.5}}, {{4: 1.0, 6: 3.0}}).assertion_failed, k
+print(len(os.listdir("/proc/self/fd")) - before)
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) <= 2, r.stdout
 
 
 # eval arguments (params, variables), the vorsa eval options giving the same input
@@ -176,3 +208,22 @@ def test_each_kind_raises_its_class(vorsa, loaded, kind, run):
     # The most specific class of the table: an assertion is a ModuleError too, but no other kind is an assertion.
     others = [c for k, c in _errors.CLASSES.items() if c is not None and k != kind and issubclass(c, _errors.CLASSES[kind])]
     assert not any(isinstance(e.value, c) for c in others), type(e.value)
+
+
+PARAMS = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}
+BOOL_CASES = {
+    "parameter": lambda v, m: m.eval({**PARAMS, "g": True}, {4: 1.0}),
+    "numpy parameter": lambda v, m: m.bind({**PARAMS, "Sdolvy": np.bool_(False)}),
+    "variable": lambda v, m: m.eval(PARAMS, {4: True}),
+    "variable array": lambda v, m: m.eval(PARAMS, {4: np.array([True, False])}),
+    "variable list": lambda v, m: m.eval(PARAMS, [0, 0, 0, 0, False]),
+    "level": lambda v, m: v.solve(m, PARAMS, level=True),
+    "level0": lambda v, m: v.simulate(m, PARAMS, True, 10.0),
+    "inflow": lambda v, m: v.simulate(m, PARAMS, 1.0, 10.0, inflows=[True]),
+}
+
+
+@pytest.mark.parametrize("case", BOOL_CASES)
+def test_a_bool_is_not_a_number(vorsa, loaded, case):
+    with pytest.raises(ValueError, match="a bool, not a number"):
+        BOOL_CASES[case](vorsa, loaded["dolvy_module"])

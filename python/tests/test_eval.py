@@ -8,7 +8,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import MODULES, VORSA, module_path, param_options, table_tank
+from conftest import BROKEN_DIR, MODULES, VORSA, module_path, param_options, table_tank
 
 # module, parameters, variables, mode
 CASES = [
@@ -77,3 +77,24 @@ def test_a_sequence_of_variables_is_indexed_from_zero(loaded):
                                           ({"Sodtok": 2}, False), ({}, False)])
 def test_assertion_holds(loaded, params, holds):
     assert loaded["dolvy_module"].assertion_holds(params, allow_missing=True) is holds
+
+
+def host_arithmetic(tiny=float.fromhex("0x1p-1060"), three=3.0, one=1.0, small=float.fromhex("0x1p-60")):
+    """What this interpreter's own arithmetic gives where flush-to-zero or another rounding would show."""
+    return tiny * three, one + small, -one - small
+
+
+def test_module_code_leaves_the_interpreters_arithmetic_as_it_was(vorsa):
+    """A module whose callback leaves rounding upward changes nothing of this process's arithmetic: the host puts
+    its floating-point state back after every call of the one-point calls, which run in this process."""
+    expected = host_arithmetic()
+    assert expected[0] != 0.0 and expected[1] == 1.0
+    m = vorsa.load(f"{BROKEN_DIR}/broken_rounding_mode.so")
+    assert host_arithmetic() == expected, "after load"
+    params = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}
+    m.eval(params, {4: 1.0, 6: 0.05})
+    assert host_arithmetic() == expected, "after Module.eval"
+    m.bind(params).eval({4: np.array([1.0, 2.0]), 6: 0.05})
+    assert host_arithmetic() == expected, "after BoundModule.eval"
+    vorsa.solve(m, params, level=2.0)
+    assert host_arithmetic() == expected, "after solve"

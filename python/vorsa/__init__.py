@@ -445,6 +445,7 @@ def _variable_points(variables: Any, count: int) -> tuple[np.ndarray, tuple[int,
     if variables is None:
         return np.zeros(0), None
     if isinstance(variables, np.ndarray):
+        _refuse_bools([variables], "the variables")
         if variables.ndim <= 1:
             return np.ascontiguousarray(variables, dtype=np.float64).ravel(), None
         columns: list[Any] = list(variables)
@@ -459,6 +460,7 @@ def _variable_points(variables: Any, count: int) -> tuple[np.ndarray, tuple[int,
             columns[i] = v
     else:
         columns = variables if type(variables) is list else list(variables)
+    _refuse_bools(columns, "the variables")
     try:
         one = np.array(columns, dtype=np.float64)
         if one.ndim == 1:
@@ -785,6 +787,20 @@ def _optional_float(x: float | None) -> float | None:
     return None if x is None else float(x)
 
 
+def _number(x: Any, what: str) -> float:
+    """``x`` as a float; a bool is refused, as the command line refuses ``true``."""
+    if isinstance(x, (bool, np.bool_)):
+        raise ValueError(f"{what} is {x!r}, a bool, not a number")
+    return float(x)
+
+
+def _refuse_bools(values: Any, what: str) -> None:
+    """Refuses a bool, or an array of them, among ``values``."""
+    for v in values:
+        if isinstance(v, (bool, np.bool_)) or (isinstance(v, np.ndarray) and v.dtype == np.bool_):
+            raise ValueError(f"{what} holds {v!r}, a bool, not a number")
+
+
 def solve(module: Module, params: Mapping[str, float | str] | None = None, level: float | None = None,
           flow: float | None = None, guess: float | None = None, allow_missing: bool = False) -> Solution:
     """Solves the tank's equation 0 as ``vorsa solve`` does.
@@ -804,7 +820,8 @@ def solve(module: Module, params: Mapping[str, float | str] | None = None, level
     if (level is None) == (flow is None):
         raise ValueError("give either the level (to solve for the flow) or the flow (to solve for the level)")
     for_flow = level is not None
-    d = _core_of(module).solve(_params(params), for_flow, float(level if for_flow else flow), _optional_float(guess),
+    known = _number(level, "the level") if for_flow else _number(flow, "the flow")
+    d = _core_of(module).solve(_params(params), for_flow, known, None if guess is None else _number(guess, "the guess"),
                                bool(allow_missing))
     s = Solution(unknown=d["unknown"], variable=d["variable"], value=d["value"], residual=d["residual"],
                  iterations=d["iterations"], converged=d["converged"], message=d["message"], known=d["known"],
@@ -849,7 +866,8 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
         times = np.asarray(output_times, dtype=np.float64).ravel().tolist()
         if not times:
             raise ValueError("output_times is empty")
-    d = _core_of(module).simulate(_params(params), float(level0), float(stop_time), [float(q) for q in inflows],
+    d = _core_of(module).simulate(_params(params), _number(level0, "level0"), _number(stop_time, "stop_time"),
+                                  [_number(q, "an inflow") for q in inflows],
                                   _optional_float(output_interval), _optional_float(rtol), times,
                                   bool(allow_missing), _optional_float(timeout), bool(contained))
     s = Simulation(t=_readonly(d["t"]), level=_readonly(d["level"]), flow=_readonly(d["flow"]),

@@ -130,6 +130,10 @@ const std::vector<BrokenModule> broken_modules = {
      "eqn1_constant (equation 1 method slot 0) on thread "},
     {"load_dependent", BROKEN_LOAD_DEPENDENT_PATH, "determinism.two-loads",
      "eqn1_constant (equation 1 method slot 0) gives other bits in the second load"},
+    {"flush_to_zero", BROKEN_FLUSH_TO_ZERO_PATH, "fenv.kept",
+     "the builder: flush-to-zero on, denormals-are-zero on (MXCSR 0x1f80 -> 0x9fc0"},
+    {"rounding_mode", BROKEN_ROUNDING_MODE_PATH, "fenv.kept",
+     "eqn1_constant (equation 1 method slot 0), case 0: SSE rounding upward instead of to nearest"},
 };
 
 class Broken : public testing::TestWithParam<BrokenModule> {};
@@ -153,12 +157,21 @@ TEST_P(Broken, FailsTheCheckMeantForItAndNoOther) {
 INSTANTIATE_TEST_SUITE_P(Modules, Broken, testing::ValuesIn(broken_modules),
                          [](const testing::TestParamInfo<BrokenModule>& info) { return info.param.name; });
 
-// No check goes unproven: each has a broken module that fails it.
+// No check goes unproven: each has a broken module that fails it, the
+// floating-point check one for each way of breaking it (flush-to-zero with
+// denormals-are-zero, the rounding mode).
 TEST(BrokenModules, CoverEveryCheckOnce) {
+  const std::map<std::string, std::size_t> proven_more_than_once = {{"fenv.kept", 2}};
   std::multiset<std::string> covered;
   for (const auto& b : broken_modules) covered.insert(b.check);
-  for (const auto& c : check::all_checks()) EXPECT_EQ(covered.count(c.id), 1u) << c.id;
-  EXPECT_EQ(covered.size(), check::all_checks().size());
+  std::size_t expected = 0;
+  for (const auto& c : check::all_checks()) {
+    const auto more = proven_more_than_once.find(c.id);
+    const std::size_t times = more == proven_more_than_once.end() ? 1 : more->second;
+    EXPECT_EQ(covered.count(c.id), times) << c.id;
+    expected += times;
+  }
+  EXPECT_EQ(covered.size(), expected);
 }
 
 // The global write names the variable, in a child and in this process alike

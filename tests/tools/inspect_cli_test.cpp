@@ -246,8 +246,8 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
       {{"--param", "Sodtok=2", "--param", "g=0.5", "--var", "6=-0x1.8p+1", "--var", "4=0.25"},
        "derivatives      [1, 1.5]"},
       {{"--var", "4=1e-320", "--bits"}, "x4 = 1e-320 (0x00000000000007e8)"},
-      // Later options win.
-      {{"--param", "Sdolvy=1", "--param", "Sdolvy=2"}, "constant         -2"},
+      // (A name given twice is refused: CliErrors.)
+      {{"--param", "Sdolvy=2"}, "constant         -2"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"eval", dolvy(), "--allow-missing"};
@@ -279,8 +279,9 @@ TEST(CliEval, ParameterFile) {
   EXPECT_EQ(r.status, 0) << show(r);
   EXPECT_EQ(residual_line(r), "residual         -1.25");
   EXPECT_NE(r.out.find("constant         0\n"), std::string::npos) << r.out;
-  // --param wins over the file.
-  r = run_vorsa({"eval", dolvy(), "--allow-missing", "--params", file.string(), "--param", "g=0", "--json"});
+  // --param adds to the file (a name in both is refused: CliErrors).
+  const auto without_g = write_file("p_without_g.json", R"({"Sodtok": 2, "Sdolvy": "-0.0"})");
+  r = run_vorsa({"eval", dolvy(), "--allow-missing", "--params", without_g.string(), "--param", "g=0", "--json"});
   EXPECT_EQ(r.status, 1) << show(r);
 }
 
@@ -361,6 +362,7 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
   const auto deep = write_file("deep.json", std::string(200000, '['));
   const auto twice = write_file("twice.json", R"({"g": 9.81, "Sodtok": 0.01, "g": 1})");
   const auto nul_key = write_file("nul_key.json", R"({"gr\u0000avity": 9.81})");
+  const auto g_file = write_file("g.json", R"({"g": 2})");
   struct Case {
     std::vector<std::string> args;
     std::string message;  // part of stderr
@@ -425,6 +427,19 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"eval", dolvy(), "--allow-missing", "--params", tiny.string()}, "rounds to zero"},
       {{"eval", dolvy(), "--allow-missing", "--params", deep.string()}, "nested deeper than 64 levels"},
       {{"eval", dolvy(), "--allow-missing", "--params", twice.string()}, "the key 'g' appears twice in one object"},
+      // A parameter or a variable is given once: which value was meant is not for the tool to guess.
+      {{"eval", dolvy(), "--allow-missing", "--param", "g=1", "--param", "g=9.81"},
+       "error: parameter 'g' is given twice: as g=1 and as g=9.81\n"},
+      {{"eval", dolvy(), "--allow-missing", "--params", g_file.string(), "--param", "g=9.81"},
+       "error: parameter 'g' is given twice: in parameter file '" + g_file.string() + "' and as g=9.81\n"},
+      {{"simulate", dolvy(), "--param", "Sodtok=1", "--param", "Sodtok=1", "--level0", "1", "--stop-time", "1"},
+       "error: parameter 'Sodtok' is given twice"},
+      {{"eval", dolvy(), "--allow-missing", "--var", "4=1", "--var", "4=2"},
+       "error: variable 4 is given twice: 4=1 and 4=2\n"},
+      {{"solve", dolvy(), "--allow-missing", "--var", "6=1", "--var", "4=1", "--var", "6=1"},
+       "error: variable 6 is given twice: 6=1 and 6=1\n"},
+      {{"eval", dolvy(), "--allow-missing", "--mode", "-2147483649"},
+       "error: --mode '-2147483649' is too small: at least -2147483648\n"},
       // The message goes on past the NUL, which is shown.
       {{"eval", dolvy(), "--allow-missing", "--params", nul_key.string()},
        "error: unknown parameter 'gr\\x00avity': the module asks for IN.density"},

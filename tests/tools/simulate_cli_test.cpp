@@ -42,10 +42,18 @@ class VorsaCli : public testing::Test {
 
   static std::string module(const std::string& name) { return known_module(name).path; }
 
-  // A draining Vorsa.dolvy: area 0.01, g 9.81, tank area 1.
+  // A draining Vorsa.dolvy: area 0.01, g 9.81, tank area 1; a parameter
+  // `rest` gives with --param takes the place of its default (a name is
+  // given once).
   static std::vector<std::string> dolvy(std::vector<std::string> rest) {
-    std::vector<std::string>
-        args{module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81", "--param", "Sdolvy=1"};
+    std::vector<std::string> args{module("dolvy_module")};
+    for (const std::string assignment : {"Sodtok=0.01", "g=9.81", "Sdolvy=1"}) {
+      const std::string name = assignment.substr(0, assignment.find('=') + 1);
+      bool given = false;
+      for (std::size_t i = 0; i + 1 < rest.size(); ++i)
+        if (rest[i] == "--param" && rest[i + 1].starts_with(name)) given = true;
+      if (!given) args.insert(args.end(), {"--param", assignment});
+    }
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
   }
@@ -73,6 +81,46 @@ TEST_F(VorsaCli, SolveFindsTheFlowAndPrintsTheIterations) {
   EXPECT_TRUE(doc["converged"].get<bool>());
   EXPECT_NEAR(doc["value"].get<double>(), 0.01 * std::sqrt(2 * 9.81 * 2), 1e-15);
   EXPECT_EQ(doc["iterations"].get<long>() + 1, static_cast<long>(doc["trace"].size()));
+}
+
+// A module whose builder turns on flush-to-zero and denormals-are-zero
+// changes nothing the tool reads or computes: every number is read before
+// the module runs, and the host puts its own state back after each call. A
+// subnormal level is read as written (not refused as too small), and every
+// command prints what it prints for the module without the fault.
+TEST_F(VorsaCli, AModuleThatFlushesSubnormalsToZeroChangesNoInputOrResult) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"eval", "--bits", "--var", "4=5e-324", "--var", "6=0x1p-1070"},
+      {"eval", "--json", "--param", "IN.bulk=5e-324", "--var", "4=2"},
+      {"solve", "--var", "4=2.5e-320"},
+      {"solve", "--for", "level", "--var", "6=1e-300"},
+      {"simulate", "--level0", "1e-310", "--stop-time", "1"},
+  };
+  for (const auto& command : commands) {
+    auto run = [&](const std::string& name) {
+      auto args = dolvy(std::vector<std::string>(command.begin() + 1, command.end()));
+      args[0] = name;
+      args.insert(args.begin(), command[0]);
+      return run_vorsa(args);
+    };
+    auto broken = run(BROKEN_FLUSH_TO_ZERO_PATH);
+    const auto fine = run(module("dolvy_module"));
+    for (auto* text : {&broken.out, &broken.err})  // the text names the module's file
+      for (std::size_t at; (at = text->find(BROKEN_FLUSH_TO_ZERO_PATH)) != std::string::npos;)
+        text->replace(at, std::string_view(BROKEN_FLUSH_TO_ZERO_PATH).size(), module("dolvy_module"));
+    std::string line;
+    for (const auto& a : command) line += " " + a;
+    EXPECT_EQ(broken.status, fine.status) << line << "\n" << broken.err;
+    EXPECT_EQ(broken.err, fine.err) << line;
+    EXPECT_EQ(broken.out, fine.out) << line;
+    EXPECT_EQ(broken.err.find("too small"), std::string::npos) << line << "\n" << broken.err;
+  }
+  auto args = dolvy({"--bits", "--var", "4=5e-324"});
+  args[0] = BROKEN_FLUSH_TO_ZERO_PATH;
+  args.insert(args.begin(), "eval");
+  const auto eval = run_vorsa(args);
+  EXPECT_EQ(eval.status, 0) << eval.err;
+  EXPECT_NE(eval.out.find("(0x0000000000000001)"), std::string::npos) << eval.out;
 }
 
 TEST_F(VorsaCli, SolveForTheLevelReadsParametersFromAFile) {
@@ -227,8 +275,7 @@ TEST_F(VorsaCli, RefusesWhatHasNoPhysicalMeaning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
     std::vector<std::string> args{c.command};
-    for (const auto& a : dolvy({})) args.push_back(a);
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const auto& a : dolvy(c.args)) args.push_back(a);
     // Later options win: the case's value replaces the default one.
     for (const auto& [option, value] :
          std::vector<std::pair<std::string, std::string>>{{"--level0", "1"}, {"--stop-time", "10"}, {"--var", "4=1"}}) {
@@ -341,7 +388,7 @@ TEST_F(VorsaCli, SolveRefusesANonFiniteLevel) {
 TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
   const auto old_text = std::string("old contents\n");
   const auto csv = dir_ / "out.csv", params = dir_ / "params.json";
-  std::ofstream(params) << R"({"Sodtok": 0.01})";
+  std::ofstream(params) << R"({"IN.density": 1000})";
   const auto copy = dir_ / "module.so";
   fs::copy_file(module("dolvy_module"), copy);
   const auto dangling = dir_ / "dangling.svg";  // names a file not there yet
@@ -379,7 +426,7 @@ TEST_F(VorsaCli, OutputFilesAreNeverLostOrClobbered) {
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.outputs) << r.err;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << testing::PrintToString(c.outputs) << r.err;
     EXPECT_TRUE(read_text(csv) == old_text) << testing::PrintToString(c.outputs);
-    EXPECT_EQ(read_text(params), R"({"Sodtok": 0.01})");
+    EXPECT_EQ(read_text(params), R"({"IN.density": 1000})");
     EXPECT_TRUE(fs::exists(copy) && fs::file_size(copy) == fs::file_size(module("dolvy_module")));
     for (const auto& e : fs::directory_iterator(dir_))
       EXPECT_EQ(e.path().filename().string().find(".vorsa-"), std::string::npos) << "left behind: " << e.path();
@@ -674,8 +721,9 @@ TEST_F(VorsaCli, RowsStreamAndAReaderThatStopsIsAWriteError) {
 
 TEST_F(VorsaCli, SimulateStopsAtTheAssertion) {
   for (const auto& p : {"Sodtok=0", "g=0"}) {
-    const auto r = run_vorsa({"simulate", module("dolvy_module"), "--param", "Sodtok=0.01", "--param", "g=9.81",
-                              "--param", "Sdolvy=1", "--param", p, "--level0", "1", "--stop-time", "10"});
+    std::vector<std::string> args{"simulate"};
+    for (const auto& a : dolvy({"--param", p, "--level0", "1", "--stop-time", "10"})) args.push_back(a);
+    const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, 1) << p;
     EXPECT_NE(r.err.find("error: Vorsa.dolvy:36:15-36:27: Input must be non zero "
                          "[equation_language:matrix:NonZeroInputRequired]"),

@@ -94,6 +94,59 @@ TEST_F(StandInHostTest, NestedPhasesGiveTheOuterOneBack) {
   EXPECT_EQ(heard_phases, (std::vector<P>{P::callback, P::setup, P::callback, P::tool}));
 }
 
+// Whatever module code sets in MXCSR or the x87 control word within a phase,
+// the host's state is back when the phase ends, in an inner phase as in an
+// outer one; exception flags raised meanwhile are not the module's setting.
+TEST_F(StandInHostTest, APhaseGivesTheFloatingPointControlStateBack) {
+  using host::FpControl;
+  const FpControl host_state = host::read_fp_control();
+  ASSERT_EQ(host_state, host::default_fp_control);
+  const std::vector<FpControl> module_states = {
+      {host_state.mxcsr | host::mxcsr_flush_to_zero | host::mxcsr_denormals_are_zero, host_state.x87},
+      {(host_state.mxcsr & ~0x6000u) | 0x4000u, host_state.x87},                 // SSE rounding upward
+      {host_state.mxcsr, static_cast<std::uint16_t>(host_state.x87 | 0x0c00)},   // x87 rounding toward zero
+      {host_state.mxcsr, static_cast<std::uint16_t>(host_state.x87 & ~0x0300)},  // x87 single precision
+      {host_state.mxcsr & ~0x0200u, host_state.x87},                             // divide-by-zero unmasked
+  };
+  for (const auto& state : module_states) {
+    {
+      const host::InPhase in_callback(host::Phase::callback);
+      {
+        const host::InPhase in_setup(host::Phase::setup);
+        host::write_fp_control(state);
+      }
+      EXPECT_EQ(host::read_fp_control(), host_state) << "after the inner phase";
+      host::write_fp_control(state);
+    }
+    EXPECT_EQ(host::read_fp_control(), host_state) << std::hex << state.mxcsr << " " << state.x87;
+  }
+  // The tiniest subnormal survives host arithmetic after the phase.
+  volatile double tiny = 4.9406564584124654e-324;
+  {
+    const host::InPhase in_callback(host::Phase::callback);
+    host::write_fp_control(module_states[0]);
+  }
+  EXPECT_NE(tiny * 3.0, 0.0);
+}
+
+TEST_F(StandInHostTest, FloatingPointChangesAreNamed) {
+  const auto d = host::default_fp_control;
+  const struct {
+    host::FpControl after;
+    std::string words;
+  } cases[] = {
+      {{d.mxcsr | host::mxcsr_flush_to_zero, d.x87}, "flush-to-zero on (MXCSR 0x1f80 -> 0x9f80"},
+      {{d.mxcsr | host::mxcsr_denormals_are_zero, d.x87}, "denormals-are-zero on (MXCSR"},
+      {{d.mxcsr | 0x6000u, d.x87}, "SSE rounding toward zero instead of to nearest"},
+      {{d.mxcsr & ~0x1000u, d.x87}, "SSE exception masks 0x1f instead of 0x3f"},
+      {{d.mxcsr, static_cast<std::uint16_t>(d.x87 | 0x0400)}, "x87 rounding downward instead of to nearest"},
+      {{d.mxcsr, static_cast<std::uint16_t>(d.x87 & ~0x0100)}, "x87 precision double instead of extended"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(host::describe_fp_change(d, c.after).find(c.words), std::string::npos)
+        << host::describe_fp_change(d, c.after);
+}
+
 TEST_F(StandInHostTest, ParametersAreServedByNameWithTheirBits) {
   host::ParameterSet set;
   set.set_bits("a", 0x7ff0000000000abcull);  // a signalling NaN with a payload
