@@ -31,8 +31,16 @@ void add_fmu_bindings(py::module_& m) {
       [](const std::string& module, const std::string& output_file, const std::string& fmi_version,
          const std::vector<std::string>& params, const std::string& level0, const std::vector<std::string>& inflows,
          const std::string& timeout, bool check, bool allow_missing, bool keep_unused) {
-        const fmu_export::ExportRequest request{module,  output_file, fmi_version, params,        "",         level0,
-                                                inflows, timeout,     check,       allow_missing, keep_unused};
+        const fmu_export::ExportRequest request{.module = module,
+                                                .output_file = output_file,
+                                                .fmi_version = fmi_version,
+                                                .params = params,
+                                                .level0 = level0,
+                                                .inflows = inflows,
+                                                .timeout = timeout,
+                                                .check = check,
+                                                .allow_missing = allow_missing,
+                                                .keep_unused = keep_unused};
         fmu_export::ExportResult result;
         {
           py::gil_scoped_release released;
