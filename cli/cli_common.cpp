@@ -39,9 +39,8 @@ void add_memory_limit_option(CLI::App* app) {
              throw CLI::ValidationError("--memory-limit", e.what());
            }
          },
-         "how much memory the child that runs the module may take (its address space, each file it writes, and in a "
-         "memory cgroup where one can be made all it holds, memory files and shared memory included), in bytes with K, "
-         "M, G or T, 0 for no limit (default half the machine's physical memory)")
+         "how much memory the module's child may take, all of it counted (address space, files it writes, memory "
+         "files), in bytes with K, M, G or T, 0 for no limit (default half the physical memory)")
       ->type_name("BYTES");
   app->add_option_function<std::string>(
          "--run-timeout",
