@@ -838,25 +838,6 @@ struct Registered {
 std::array<Registered, max_written_here> written_here{};
 std::mutex written_here_mutex;
 
-// write(2) with SIGPIPE held off, so that a reader that has gone is EPIPE
-// here and not the end of this process.
-ssize_t write_without_sigpipe(int fd, const char* p, std::size_t size) {
-  sigset_t pipe_only, old, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const ssize_t n = ::write(fd, p, size);
-  const int e = errno;
-  if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return n;
-}
-
 // One WrittenHere descriptor during a run: the pipe from the worker, the
 // bytes read from it and not yet written, and how the descriptor is written
 // without blocking this process: a regular file or a block device at once, a
@@ -1525,6 +1506,23 @@ void show_captured(const RunResult& outcome, std::FILE* out) {
   };
   show(outcome.captured_stdout, outcome.dropped_stdout, "stdout");
   show(outcome.captured_stderr, outcome.dropped_stderr, "stderr");
+}
+
+ssize_t write_without_sigpipe(int fd, const char* p, std::size_t size) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, p, size);
+  const int e = errno;
+  if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 }  // namespace vorsa::contain

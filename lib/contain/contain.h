@@ -65,6 +65,8 @@
 // made by the module's fork() ends at once, writing nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -267,6 +269,13 @@ void show_captured(const RunResult& outcome, std::FILE* out);
 
 // "SIGSEGV"
 std::string signal_name(int signal);
+
+// write(2), with SIGPIPE held off so that a pipe whose reader has gone is
+// EPIPE here and not the end of the process; a SIGPIPE this write raised is
+// taken back before the mask is restored. The kernel raises it also for a
+// write that the reader's close cut short, which returns the bytes it wrote:
+// the next write is then EPIPE.
+ssize_t write_without_sigpipe(int fd, const char* p, std::size_t size);
 
 // Seconds as the messages write them: "10 s", "0.5 s".
 std::string format_seconds(std::chrono::milliseconds time);

@@ -29,31 +29,9 @@ std::string in_quotes(const std::string& p) { return "'" + p + "'"; }
 // Symbolic links followed, as the kernel follows them.
 constexpr int max_links = 40;
 
-// write(2), with SIGPIPE held off so that a pipe whose reader has gone is
-// EPIPE here and not the end of the process; a SIGPIPE this write raised is
-// taken back before the mask is restored. The kernel raises it also for a
-// write that the reader's close cut short, which returns the bytes it wrote:
-// the next write is then EPIPE.
-ssize_t write_without_sigpipe(int fd, const char* p, std::size_t size) {
-  sigset_t pipe_only, old, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const ssize_t n = ::write(fd, p, size);
-  const int e = errno;
-  if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return n;
-}
-
 void write_fd(int fd, const char* p, std::size_t size, const std::string& what) {
   while (size > 0) {
-    const ssize_t n = write_without_sigpipe(fd, p, size);
+    const ssize_t n = contain::write_without_sigpipe(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OutputError("cannot write " + what + ": " + std::strerror(errno));
     if (n == 0) throw OutputError("cannot write " + what + ": the write wrote nothing");
