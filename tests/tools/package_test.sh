@@ -26,10 +26,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 declare -A deb
 for component in modules tools; do
-  deb[$component]=$(ls "$packages"/vorsa-"$component"_*.deb 2>/dev/null | head -1)
+  deb[$component]=$(ls "$packages"/vorsa-"$component"_*.deb 2>/dev/null | sed -n 1p)
   [ -f "${deb[$component]}" ] || fail "no .deb for $component in: $(ls "$packages")"
-  [ -f "$(ls "$packages"/vorsa-*-"$component".tar.gz 2>/dev/null | head -1)" ] || fail "no .tar.gz for $component in: $(ls "$packages")"
-  [ -f "$(ls "$packages"/vorsa-"$component"-dbgsym_*.ddeb 2>/dev/null | head -1)" ] ||
+  [ -f "$(ls "$packages"/vorsa-*-"$component".tar.gz 2>/dev/null | sed -n 1p)" ] || fail "no .tar.gz for $component in: $(ls "$packages")"
+  [ -f "$(ls "$packages"/vorsa-"$component"-dbgsym_*.ddeb 2>/dev/null | sed -n 1p)" ] ||
     fail "no -dbgsym package for $component in: $(ls "$packages")"
 done
 version=$(dpkg-deb -f "${deb[tools]}" Version)
@@ -64,14 +64,14 @@ for component in modules tools; do
   [ "$(head -1 "$doc/copyright" 2>/dev/null)" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
     fail "$name has no machine-readable $doc/copyright"
   grep -qx 'License: Expat' "$doc/copyright" || fail "$name's copyright file states no licence for its files"
-  [ "$(gzip -dc "$doc/changelog.gz" | head -1)" = "vorsa ($version) unstable; urgency=medium" ] ||
+  [ "$(gzip -dc "$doc/changelog.gz" | sed -n 1p)" = "vorsa ($version) unstable; urgency=medium" ] ||
     fail "$name has no changelog of version $version in $doc/changelog.gz"
   # Nothing compiled from Python: postinst compiles, prerm removes.
   [ -z "$(find "$unpacked" -name __pycache__ -o -name '*.pyc')" ] || fail "$name ships compiled Python files"
 done
 
 # Two packages, two summaries and two descriptions.
-summary() { dpkg-deb -f "$1" Description | head -1; }
+summary() { dpkg-deb -f "$1" Description | sed -n 1p; }
 [ "$(summary "${deb[modules]}")" != "$(summary "${deb[tools]}")" ] || fail "both packages are summed up as '$(summary "${deb[tools]}")'"
 [ "$(dpkg-deb -f "${deb[modules]}" Description | tail -n +2)" != "$(dpkg-deb -f "${deb[tools]}" Description | tail -n +2)" ] ||
   fail "both packages have the same description"
@@ -86,7 +86,7 @@ done <"$module_list"
 case "$module_dir" in lib | lib64 | lib/*-linux-gnu) fail "the modules are installed in usr/$module_dir among other libraries" ;; esac
 [ "$(find "$scratch/unpacked-modules/usr/$module_dir" -mindepth 1 | wc -l)" -eq "$(wc -l <"$module_list")" ] ||
   fail "usr/$module_dir holds more than the modules: $(ls "$scratch/unpacked-modules/usr/$module_dir")"
-dpkg-deb -f "${deb[modules]}" Description | grep -qF "/usr/$module_dir" || fail "the modules' description does not say where they are"
+dpkg-deb -f "${deb[modules]}" Description | grep -F "/usr/$module_dir" >/dev/null || fail "the modules' description does not say where they are"
 
 # The tools' copyright names each library they carry that this project does
 # not build (the FMUs' copies of Debian's libraries).
@@ -114,8 +114,8 @@ for page in vorsa $(sed 's/^/vorsa-/' <<<"$commands"); do
   case "$name_line" in "$page \\- "?*) ;; *) fail "$page(1) names itself '$name_line'" ;; esac
 done
 cmd=$(head -1 <<<"$commands")
-first_option=$(env -u LD_LIBRARY_PATH "$tools/usr/bin/vorsa" help "$cmd" | sed -n '/^Options:/,$s/^  *\(--[a-z][a-z-]*\).*/\1/p' | grep -v -- '--help' | head -1)
-[ -z "$first_option" ] || gzip -dc "$tools/usr/share/man/man1/vorsa-$cmd.1.gz" | sed 's/\\-/-/g' | grep -qF -- "$first_option" ||
+first_option=$(env -u LD_LIBRARY_PATH "$tools/usr/bin/vorsa" help "$cmd" | sed -n '/^Options:/,$s/^  *\(--[a-z][a-z-]*\).*/\1/p' | grep -v -- '--help' | sed -n 1p)
+[ -z "$first_option" ] || gzip -dc "$tools/usr/share/man/man1/vorsa-$cmd.1.gz" | sed 's/\\-/-/g' | grep -F -- "$first_option" >/dev/null ||
   fail "vorsa-$cmd(1) does not describe $first_option"
 
 # --- Installed, run, removed --------------------------------------------------
@@ -136,7 +136,7 @@ while IFS=$'\t' read -r _ _ installed; do
 done <"$module_list"
 # The modules package holds the modules and nothing of the stand-in host.
 for lib in libqelvox.so libvemtra_common_foundation_core_util.so libvorsa_stand_in_host.so; do
-  ! dpkg -c "${deb[modules]}" | grep -q "/$lib\$" || fail "the modules package holds $lib"
+  ! dpkg -c "${deb[modules]}" | grep "/$lib\$" >/dev/null || fail "the modules package holds $lib"
 done
 
 cd /
