@@ -117,10 +117,58 @@ def _refrozen(value: Any) -> Any:
     return value
 
 
+# What a result shows is bounded whatever its size, as NumPy and pandas show theirs: an array whole when that
+# takes at most _LONGEST characters (each double as the shortest text that reads back to it), else NumPy's
+# summary, its first and last _EDGE items along each axis rounded to _PRECISION digits, with its shape; any text
+# cut at _LONGEST characters (a title or a declaration's line at four times that); any list of more than _ROWS
+# rows by its first and last _ROWS // 2.
+_EDGE = 2
+_PRECISION = 6
+_LONGEST = 200
+_ROWS = 40
+
+
+def _clipped(text: str, longest: int = _LONGEST) -> str:
+    return text if len(text) <= longest else text[:longest - 1] + "…"
+
+
+def _shown(value: Any) -> str:
+    """A value as a result shows it: a number in full, an array NumPy's way (summarised when long) with its shape."""
+    if isinstance(value, np.ndarray) and value.ndim > 0:
+        text = ""
+        if value.size <= _LONGEST // 2:
+            text = " ".join(np.array2string(value, threshold=_LONGEST, separator=", ", max_line_width=1 << 30,
+                                            floatmode="unique").split())
+        if not text or len(text) > _LONGEST:
+            text = " ".join(np.array2string(value, threshold=0, edgeitems=_EDGE, separator=", ",
+                                            max_line_width=1 << 30, precision=_PRECISION).split())
+            return _clipped(f"{text} {value.dtype} {value.shape}")
+        return text if value.ndim == 1 else f"{text} {value.dtype} {value.shape}"
+    if isinstance(value, np.ndarray):
+        value = value.item()
+    return _clipped(repr(value))
+
+
+def _bounded(rows: Sequence[Any]) -> list[Any]:
+    """The rows as shown: all of them, or the first and last ones with None for the rows left out between."""
+    if len(rows) <= _ROWS:
+        return list(rows)
+    return [*rows[:_ROWS // 2], None, *rows[-(_ROWS // 2):]]
+
+
 def _html_table(title: str, rows: Sequence[tuple[str, Any]]) -> str:
-    body = "".join(f"<tr><th style='text-align:left'>{html.escape(k)}</th><td>{html.escape(str(v))}</td></tr>"
-                   for k, v in rows)
-    return f"<p>{html.escape(title)}</p><table>{body}</table>"
+    shown = _bounded(rows)
+    left = len(rows) - len(shown) + 1
+    body = "".join(f"<tr><td colspan=2>… {left} rows …</td></tr>" if r is None else
+                   f"<tr><th style='text-align:left'>{html.escape(_clipped(r[0], _LONGEST // 2))}</th>"
+                   f"<td>{html.escape(_clipped(str(r[1])))}</td></tr>" for r in shown)
+    return f"<p>{html.escape(_clipped(title, 4 * _LONGEST))}</p><table>{body}</table>"
+
+
+def _bounded_lines(lines: Sequence[str]) -> list[str]:
+    shown = _bounded(lines)
+    left = len(lines) - len(shown) + 1
+    return [f"  … {left} lines …" if line is None else _clipped(line, 4 * _LONGEST) for line in shown]
 
 
 # ---- the declaration ---------------------------------------------------------
@@ -318,7 +366,7 @@ class Declaration:
         lines += [f"  {a!r}" for a in self.assertions]
         if self.__dict__.get("tank") is not None:  # shown once read: reading it runs the module
             lines.append(f"  {self.tank!r}")
-        return "\n".join(lines) + ")"
+        return "\n".join([_clipped(lines[0], 4 * _LONGEST), *_bounded_lines(lines[1:])]) + ")"
 
     def _repr_html_(self) -> str:
         rows: list[tuple[str, Any]] = [("component", self.qualified_name), ("variables", self.variable_count),
@@ -364,6 +412,19 @@ class EquationValues(_ValueEquality):
     range: str | None
     methods: dict[int, Any]
     param_methods: dict[int, Any]
+    _roles: Mapping[int, str] = dataclasses.field(default_factory=dict, compare=False)  # slot -> declared role
+    _param_roles: Mapping[int, str] = dataclasses.field(default_factory=dict, compare=False)
+
+    def _shown(self) -> list[tuple[str, Any]]:
+        """Each output as a result shows it: the role its declaration gives it, the slot beside it."""
+        return [(f"equation {self.index} {_role(roles, k)} ({what} {k})", v)
+                for what, roles, values in (("slot", self._roles, self.methods),
+                                            ("param slot", self._param_roles, self.param_methods))
+                for k, v in values.items()]
+
+
+def _role(roles: Mapping[int, str], slot: int) -> str:
+    return roles.get(slot, "unknown").replace("_", " ")
 
 
 @dataclasses.dataclass(frozen=True, repr=False, eq=False)
@@ -392,6 +453,7 @@ class Evaluation(_ValueEquality):
     _form: Callable[[], Mapping[str, Any]] | None = dataclasses.field(compare=False)
     _name: str | None = dataclasses.field(compare=False)  # the module's qualified name
     _message: str = dataclasses.field(compare=False)  # the assertion's message, shown where it refuses
+    _group_roles: Mapping[int, str] = dataclasses.field(default_factory=dict, compare=False)
 
     @property
     def assertion_failed(self) -> Any:
@@ -408,14 +470,26 @@ class Evaluation(_ValueEquality):
         """The refusing assertion's message ("Input must be non zero"), or "" when none refused (at any point)."""
         return self._message if np.any(self._failed) else ""
 
-    def _repr_html_(self) -> str:
-        rows: list[tuple[str, Any]] = [("mode", self.mode), ("variables", self.variables.tolist())]
+    def _title(self) -> str:
+        shape = self.variables.shape[:-1]
+        if not shape:
+            return f"Evaluation of {self._name} at one point"
+        points = int(np.prod(shape))
+        refused = int(np.count_nonzero(self._failed)) if self._failed is not None else 0
+        return (f"Evaluation of {self._name} at {points} point{'s' if points != 1 else ''}, shape {shape}"
+                + (f", the assertion refused at {refused}" if refused else ""))
+
+    def _shown(self) -> list[tuple[str, str]]:
+        rows: list[tuple[str, Any]] = [("mode", self.mode), ("variables", self.variables)]
         for e in self.equations:
-            rows += [(f"equation {e.index} slot {k}", v) for k, v in e.methods.items()]
-            rows += [(f"equation {e.index} param slot {k}", v) for k, v in e.param_methods.items()]
-        rows += [(f"group slot {k}", v) for k, v in self.group_slots.items()]
+            rows += e._shown()
+        rows += [(f"group {_role(self._group_roles, k)} (slot {k})", v) for k, v in self.group_slots.items()]
+        rows = [(k, _shown(v)) for k, v in rows]
         rows.append(("assertion", "refused: " + self.message if np.any(self.assertion_failed) else "holds"))
-        return _html_table(f"Evaluation of {self._name}", rows)
+        return rows
+
+    def _repr_html_(self) -> str:
+        return _html_table(self._title(), self._shown())
 
     def __getstate__(self) -> dict[str, Any]:
         # The form is made when asked for; a pickle carries it made.
@@ -431,11 +505,7 @@ class Evaluation(_ValueEquality):
         return dict(self._form())
 
     def __repr__(self) -> str:
-        lines = [f"Evaluation(mode={self.mode}, variables={self.variables.tolist()}"]
-        for e in self.equations:
-            lines.append(f"  equation {e.index} {e.range}: methods={e.methods} param_methods={e.param_methods}")
-        lines.append(f"  group_slots={self.group_slots}, assertion_holds={self.assertion_holds})")
-        return "\n".join(lines)
+        return "\n".join([f"<{self._title()}"] + _bounded_lines([f"  {k}: {v}" for k, v in self._shown()])) + ">"
 
 
 def _variable_points(variables: Any, count: int) -> tuple[np.ndarray, tuple[int, ...] | None]:
@@ -539,7 +609,8 @@ class Module:
     def __init__(self, core: Any):
         self._core = core
         self._declaration: Declaration | None = None
-        self._equations: list[tuple[int, str | None]] | None = None
+        self._equations: list[tuple[int, str | None, dict[int, str], dict[int, str]]] | None = None
+        self._group_roles: dict[int, str] = {}
         self._has_assertions = False
         self._assertion_message = ""
         self._bound: tuple[Any, BoundModule] | None = None
@@ -596,15 +667,19 @@ class Module:
                     form: Callable[[], Mapping[str, Any]] | None) -> Evaluation:
         if self._equations is None:
             d = self.declaration
-            self._equations = [(e.index, e.range.text if e.range else None) for e in d.equations]
+            self._equations = [(e.index, e.range.text if e.range else None, {c.slot: c.role for c in e.methods},
+                                {c.slot: c.role for c in e.param_methods}) for e in d.equations]
+            self._group_roles = {c.slot: c.role for c in d.group_slots}
             self._has_assertions = bool(d.assertions)
             self._assertion_message = next((a.message or "" for a in d.assertions), "")
         holds = None
         if checked and self._has_assertions:
             holds = not failed if form is not None else np.logical_not(failed)
         return Evaluation(dict(parameters), x, mode,
-                          tuple(EquationValues(i, r, m, p) for (i, r), (m, p) in zip(self._equations, equations)),
-                          group, holds, failed, form, self.declaration.qualified_name, self._assertion_message)
+                          tuple(EquationValues(i, r, m, p, roles, param_roles)
+                                for (i, r, roles, param_roles), (m, p) in zip(self._equations, equations)),
+                          group, holds, failed, form, self.declaration.qualified_name, self._assertion_message,
+                          self._group_roles)
 
     def eval(self, params: Mapping[str, float | str] | None = None,
              variables: Sequence[Any] | Mapping[int, Any] | np.ndarray | None = None,

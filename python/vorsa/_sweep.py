@@ -539,27 +539,77 @@ class SweepResult(collections.abc.Mapping):  # type: ignore[type-arg]
 
     def __repr__(self) -> str:
         grid = " × ".join(f"{n} ({len(a)})" for n, a in self.axes.items())
-        return f"<SweepResult {self.points} of {math.prod(self.shape)} points over {grid}: {self.message}>"
+        return _clipped(f"<SweepResult {self.points} of {math.prod(self.shape)} points over {grid}: {self.message}>")
+
+    def _shown(self) -> tuple[list[str], list[int | None]]:
+        """The columns in the order shown (the point, the varied names, then what went wrong where it was recorded,
+        then the rest) and the rows shown: all of a short table, the first and last of a long one (None between)."""
+        errors = [c for c in self.columns if c.startswith("error")]
+        order = ["point", *self.names, *errors]
+        order += [c for c in self.columns if c not in order]
+        n = self.points
+        return order, list(range(n)) if n <= 2 * _EDGE_ROWS else [*range(_EDGE_ROWS), None,
+                                                                     *range(n - _EDGE_ROWS, n)]
+
+    def _head(self, c: str) -> str:
+        return c + (f" [{self.units[c]}]" if c in self.units else "")
+
+    def __str__(self) -> str:
+        """The table as text, pandas' way: the first and last rows, floats rounded, the columns in blocks that each
+        fit in _WIDTH characters (the point in front of each)."""
+        order, rows = self._shown()
+        cells = {c: [self._head(c)] + ["…" if i is None else _cell(self.columns[c][i]) for i in rows]
+                 for c in order}
+        widths = {c: max(len(x) for x in v) for c, v in cells.items()}
+        blocks: list[list[str]] = []
+        for c in order[1:]:
+            if not blocks or sum(widths[b] + 2 for b in blocks[-1]) + widths[c] > _WIDTH - widths["point"] - 2:
+                blocks.append([])
+            blocks[-1].append(c)
+        out = [repr(self)]
+        for block in blocks or [[]]:
+            out.append("")
+            for r in range(len(rows) + 1):
+                out.append("  ".join(cells[c][r].rjust(widths[c]) for c in ["point", *block]).rstrip())
+        return "\n".join(out)
 
     def _repr_html_(self) -> str:
-        names = list(self.columns)
-        n = self.points
-        shown = list(range(n)) if n <= 10 else [*range(5), -1, *range(n - 5, n)]
-        head = "".join(f"<th>{html.escape(c)}" + (f" [{html.escape(self.units[c])}]" if c in self.units else "")
-                       + "</th>" for c in names)
-        rows = []
-        for i in shown:
-            if i < 0:
-                rows.append(f"<tr><td colspan={len(names)}>…</td></tr>")
+        order, rows = self._shown()
+        head = "".join(f"<th>{html.escape(self._head(c))}</th>" for c in order)
+        body = []
+        for i in rows:
+            if i is None:
+                body.append(f"<tr><td colspan={len(order)}>… {self.points - 2 * _EDGE_ROWS} rows …</td></tr>")
                 continue
-            rows.append("<tr>" + "".join(f"<td>{html.escape(_cell(self.columns[c][i]))}</td>" for c in names)
-                        + "</tr>")
-        return (f"<p>{html.escape(repr(self))}</p><table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}"
+            body.append("<tr>" + "".join(_html_cell(self.columns[c][i]) for c in order) + "</tr>")
+        return (f"<p>{html.escape(repr(self))}</p><table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}"
                 "</tbody></table>")
 
 
+# What a sweep table shows: _EDGE_ROWS rows at each end of a long one, floats to _DIGITS significant digits, text
+# cut at _LONGEST characters, and as text columns in blocks of at most _WIDTH characters. The data keep every bit.
+_EDGE_ROWS = 5
+_DIGITS = 6
+_LONGEST = 60
+_WIDTH = 120
+
+
+def _clipped(text: str, longest: int = 4 * _LONGEST) -> str:
+    return text if len(text) <= longest else text[:longest - 1] + "…"
+
+
 def _cell(x: Any) -> str:
-    return repr(float(x)) if isinstance(x, np.floating) else str(x)
+    if isinstance(x, (np.floating, float)):
+        return f"{float(x):.{_DIGITS}g}"
+    return _clipped(str(x), _LONGEST)
+
+
+def _html_cell(x: Any) -> str:
+    """A cell shown rounded, with the whole value (a float's shortest exact text) where the pointer rests."""
+    whole = repr(float(x)) if isinstance(x, np.floating) else _clipped(str(x))
+    shown = _cell(x)
+    title = f" title='{html.escape(whole)}'" if whole != shown else ""
+    return f"<td{title}>{html.escape(shown)}</td>"
 
 
 def _equal(a: Any, b: Any) -> bool:
