@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <ranges>
 
 #include "archive.h"
 #include "check_run.h"
@@ -309,7 +310,13 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
 // with a fresh host, recording (which the checks read) on for the run.
 void require_checks(const std::string& module) {
   check::RunOptions options;
-  options.checks = check::select_checks({}, {});
+  // A sanitizer build instruments its modules, which breaks by design the
+  // file rules on their libraries, imports and initialisers
+  // (VORSA_INSTRUMENTED_RULES, empty in every other build): the rest hold.
+  std::vector<std::string> instrumented;
+  for (const auto id : std::views::split(std::string_view(VORSA_INSTRUMENTED_RULES), ','))
+    if (!id.empty()) instrumented.push_back("^" + std::string(id.begin(), id.end()) + "$");
+  options.checks = check::select_checks({}, instrumented);
   check::RunHooks hooks;
   hooks.in_child = [] { host::host().reset(); };
   const bool was_recording = host::host().recording();
