@@ -1072,13 +1072,17 @@ std::chrono::milliseconds default_run_time_limit() {
 
 void set_memory_limit(std::uint64_t bytes) { configured_memory_limit.store(bytes); }
 
+std::uint64_t physical_memory() {
+  static const std::uint64_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
+  }();
+  return bytes;
+}
+
 std::uint64_t default_memory_limit() {
   if (const auto configured = configured_memory_limit.load(); configured != UINT64_MAX) return configured;
-  static const std::uint64_t half = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 2 : 0;
-  }();
-  return half;
+  return physical_memory() / 2;
 }
 
 std::uint64_t parse_memory_limit(std::string_view text) {
