@@ -1032,9 +1032,23 @@ void report_phase(Phase phase) {
   if (!page) return;
   if (copied) end_copy();
   const bool in = phase != Phase::tool;
-  // A callback, the call the module gets most often, from many threads at
-  // once: into the thread's own slot.
-  if (in != in_module_call && (in ? phase == Phase::callback : in_slot_call)) {
+  // The calls the module gets most often, from many threads at once (the
+  // callbacks, and the setups and cleanups past those measured): into the
+  // thread's own slot, with the phases nested in them.
+  const auto often = [&] {
+    return phase == Phase::callback || ((phase == Phase::setup || phase == Phase::cleanup) &&
+                                        measured_setups.load(std::memory_order_relaxed) >= max_measured_setups);
+  };
+  if (in_slot_call && own_slot_page == page) {
+    in_module_call = in;
+    in_slot_call = in;
+    own_slot->word.store(((in ? own_calls : ++own_calls) << 4) | (in ? slot_inside : 0) |
+                             static_cast<std::uint64_t>(phase),
+                         std::memory_order_release);
+    last_phase = phase;
+    return;
+  }
+  if (in && !in_module_call && often()) {
     if (own_slot_page != page) {
       const std::uint32_t k = page->slots_taken.fetch_add(1);
       own_slot = k < max_call_slots ? &page->slots[k] : nullptr;
@@ -1042,10 +1056,10 @@ void report_phase(Phase phase) {
       own_calls = 0;
     }
     if (own_slot) {
-      in_module_call = in;
-      in_slot_call = in;
-      if (in) own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      own_slot->word.store((++own_calls << 4) | (in ? slot_inside : 0) | static_cast<std::uint64_t>(phase),
+      in_module_call = true;
+      in_slot_call = true;
+      own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      own_slot->word.store((++own_calls << 4) | slot_inside | static_cast<std::uint64_t>(phase),
                            std::memory_order_release);
       last_phase = phase;
       return;
@@ -1324,6 +1338,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   // and nine eighths of it, never before.
   std::vector<std::uint64_t> slot_seen;
   std::vector<clock::time_point> slot_since;
+  Phase slot_phase = Phase::callback;  // the phase of the slot inside the longest
   const auto sample_slots = [&](clock::time_point now, bool& inside, bool& changed, clock::time_point& oldest) {
     const std::size_t n = std::min<std::size_t>(page->slots_taken.load(), max_call_slots);
     slot_seen.resize(n, 0);
@@ -1337,7 +1352,10 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
         changed = true;
       }
       if (w & slot_inside) {
-        if (!inside || slot_since[i] < oldest) oldest = slot_since[i];
+        if (!inside || slot_since[i] < oldest) {
+          oldest = slot_since[i];
+          slot_phase = static_cast<Phase>(w & 7);
+        }
         inside = true;
       }
     }
@@ -1436,7 +1454,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     const auto at = clock::time_point(std::chrono::nanoseconds(stamped >> 3));
     const bool call_too_long = slot_too_long || (page->in_module.load() > 0 && after > at && after - at >= call_limit);
     if (slot_too_long && !(page->in_module.load() > 0 && after > at && after - at >= call_limit))
-      stamped = static_cast<std::uint64_t>(Phase::callback);
+      stamped = static_cast<std::uint64_t>(slot_phase);
     const bool stuck = !in_call && after - std::max(at, last_progress) >= stuck_limit;
     const bool run_too_long = options.run_time_limit.count() > 0 && after - started >= options.run_time_limit;
     if (pending_signal || !malformed.empty() || call_too_long || stuck || run_too_long) {
@@ -1489,13 +1507,20 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   for (auto& r : relays) r.slot->fd.store(-1);
   if (!timed_out) {
     o.phase = static_cast<Phase>(page->phase_since.load() & 7);
-    // A thread inside a callback it began after the call the page stamped
-    // last: the phase entered last.
+    // A thread inside a call of its slot that began after the call the page
+    // stamped last (the latest such, as far as the epochs tell): the phase
+    // entered last.
     const bool page_in = page->in_module.load() > 0;
-    for (std::size_t i = 0; i < std::min<std::size_t>(page->slots_taken.load(), max_call_slots); ++i)
-      if ((page->slots[i].word.load() & slot_inside) &&
-          (!page_in || page->slots[i].epoch.load() >= page->entered_at.load()))
-        o.phase = Phase::callback;
+    std::uint64_t latest = page_in ? page->entered_at.load() : 0;
+    bool found = false;
+    for (std::size_t i = 0; i < std::min<std::size_t>(page->slots_taken.load(), max_call_slots); ++i) {
+      const std::uint64_t w = page->slots[i].word.load(), e = page->slots[i].epoch.load();
+      if ((w & slot_inside) && e >= latest && (!found || e > latest || !page_in)) {
+        o.phase = static_cast<Phase>(w & 7);
+        latest = e;
+        found = true;
+      }
+    }
   }
   if (malformed.empty()) malformed = frame_fault(frame, frame_dropped, options.result_limit);
   o.isolation = page->isolation.load() == 1 ? Isolation::pid_namespace : Isolation::subreaper;
