@@ -1331,11 +1331,10 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   auto last_progress = started;
   bool done = false, timed_out = false, gone = false;
   std::string malformed;
-  // Each thread's callback slot as last seen, and since when (this
-  // process's clock): a slot inside a call that keeps its word for the call
-  // limit is a call that did not return. Looked at every eighth of the
-  // limit while a call is under way, so a hang is caught between the limit
-  // and nine eighths of it, never before.
+  // Each thread's slot as last seen, and since when (this process's
+  // clock): a slot inside a call that keeps its word for the call limit is
+  // a call that did not return. Looked at every eighth of the limit, so a
+  // hang is caught between the limit and nine eighths of it, never before.
   std::vector<std::uint64_t> slot_seen;
   std::vector<clock::time_point> slot_since;
   Phase slot_phase = Phase::callback;  // the phase of the slot inside the longest
@@ -1410,7 +1409,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     const auto since = clock::time_point(std::chrono::nanoseconds(page->phase_since.load() >> 3));
     auto next = inside ? since + call_limit : now + call_limit;
     if (!inside && !slot_in) next = std::min(next, std::max(since, last_progress) + stuck_limit);
-    if (slot_in) next = std::min(next, std::min(slot_oldest + call_limit, now + sample_period));
+    next = std::min(next, slot_in ? std::min(slot_oldest + call_limit, now + sample_period) : now + sample_period);
     if (options.run_time_limit.count() > 0) next = std::min(next, started + options.run_time_limit);
     int timeout = wait_ms(next);
     if (pidfd.fd < 0) timeout = std::min(timeout, without_pidfd_ms);
