@@ -65,6 +65,20 @@ struct RelaySlot {
 };
 constexpr std::size_t max_written_here = 8;
 
+// A thread's own record of its callback calls, on a cache line of its own so
+// that threads calling the module at once do not slow each other down:
+// (calls << 4) | (inside << 3) | phase, written by that thread alone as it
+// enters and leaves each call, and no clock read there. The parent times a
+// slot that stays inside with the same count: that call has not returned.
+// The epoch orders the call against the calls the page stamps.
+struct alignas(64) CallSlot {
+  std::atomic<std::uint64_t> word{0};
+  std::atomic<std::uint64_t> epoch{0};  // Page::entries when the call began
+};
+constexpr std::uint64_t slot_inside = 8;
+// Threads past this many use the page's shared stamp instead.
+constexpr std::size_t max_call_slots = 256;
+
 struct Page {
   // (steady clock nanoseconds << 3) | phase: the phase reported last and
   // since when. While a thread is inside a module call, only entering a
@@ -78,6 +92,13 @@ struct Page {
   std::atomic<int> worker_status{0};  // ...this wait status
   std::atomic<int> filter_error{0};   // the worker could not load its seccomp filter: errno
   RelaySlot relays[max_written_here];
+  // Entries into the module the page stamps, counted, and the count at the
+  // one stamped last: a callback whose slot's epoch is at least that began
+  // after it.
+  std::atomic<std::uint64_t> entries{0};
+  std::atomic<std::uint64_t> entered_at{0};
+  std::atomic<std::uint32_t> slots_taken{0};
+  CallSlot slots[max_call_slots];
 };
 
 // ---- the worker's side
@@ -88,6 +109,11 @@ pid_t own_pid = 0;
 volatile sig_atomic_t copied = 0;  // set by fork() in a copy of the worker
 thread_local Phase last_phase = Phase::tool;
 thread_local bool in_module_call = false;
+// This thread's CallSlot in the page it was taken from, and its calls.
+thread_local CallSlot* own_slot = nullptr;
+thread_local const Page* own_slot_page = nullptr;
+thread_local std::uint64_t own_calls = 0;
+thread_local bool in_slot_call = false;  // the call under way is recorded in own_slot
 
 // What the module holds when the work runs out of memory, from three
 // sources, none of them on a callback's path:
@@ -987,6 +1013,39 @@ void report_phase(Phase phase) {
   if (!page) return;
   if (copied) end_copy();
   const bool in = phase != Phase::tool;
+  // The calls the module gets most often, from many threads at once (the
+  // callbacks, and the setups and cleanups past those measured): into the
+  // thread's own slot, with the phases nested in them.
+  const auto often = [&] {
+    return phase == Phase::callback || ((phase == Phase::setup || phase == Phase::cleanup) &&
+                                        measured_setups.load(std::memory_order_relaxed) >= max_measured_setups);
+  };
+  if (in_slot_call && own_slot_page == page) {
+    in_module_call = in;
+    in_slot_call = in;
+    own_slot->word.store(((in ? own_calls : ++own_calls) << 4) | (in ? slot_inside : 0) |
+                             static_cast<std::uint64_t>(phase),
+                         std::memory_order_release);
+    last_phase = phase;
+    return;
+  }
+  if (in && !in_module_call && often()) {
+    if (own_slot_page != page) {
+      const std::uint32_t k = page->slots_taken.fetch_add(1);
+      own_slot = k < max_call_slots ? &page->slots[k] : nullptr;
+      own_slot_page = page;
+      own_calls = 0;
+    }
+    if (own_slot) {
+      in_module_call = true;
+      in_slot_call = true;
+      own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      own_slot->word.store((++own_calls << 4) | slot_inside | static_cast<std::uint64_t>(phase),
+                           std::memory_order_release);
+      last_phase = phase;
+      return;
+    }
+  }
   // The parent reads the count first, then the stamp: a thread that enters
   // stamps before it counts itself in, so a count above 0 never pairs with
   // a stamp of the tool's own time before the call.
@@ -1007,6 +1066,7 @@ void report_phase(Phase phase) {
       }
     }
   }
+  if (in) page->entered_at.store(page->entries.fetch_add(1) + 1);
   if (in || page->in_module.load() == 0) page->phase_since.store(stamp(phase));
   last_phase = phase;
 }
@@ -1053,13 +1113,17 @@ std::chrono::milliseconds default_run_time_limit() {
 
 void set_memory_limit(std::uint64_t bytes) { configured_memory_limit.store(bytes); }
 
+std::uint64_t physical_memory() {
+  static const std::uint64_t bytes = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : 0;
+  }();
+  return bytes;
+}
+
 std::uint64_t default_memory_limit() {
   if (const auto configured = configured_memory_limit.load(); configured != UINT64_MAX) return configured;
-  static const std::uint64_t half = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 2 : 0;
-  }();
-  return half;
+  return physical_memory() / 2;
 }
 
 std::uint64_t parse_memory_limit(std::string_view text) {
@@ -1248,6 +1312,35 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   auto last_progress = started;
   bool done = false, timed_out = false, gone = false;
   std::string malformed;
+  // Each thread's slot as last seen, and since when (this process's
+  // clock): a slot inside a call that keeps its word for the call limit is
+  // a call that did not return. Looked at every eighth of the limit, so a
+  // hang is caught between the limit and nine eighths of it, never before.
+  std::vector<std::uint64_t> slot_seen;
+  std::vector<clock::time_point> slot_since;
+  Phase slot_phase = Phase::callback;  // the phase of the slot inside the longest
+  const auto sample_slots = [&](clock::time_point now, bool& inside, bool& changed, clock::time_point& oldest) {
+    const std::size_t n = std::min<std::size_t>(page->slots_taken.load(), max_call_slots);
+    slot_seen.resize(n, 0);
+    slot_since.resize(n, started);
+    inside = changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t w = page->slots[i].word.load(std::memory_order_acquire);
+      if (w != slot_seen[i]) {
+        slot_seen[i] = w;
+        slot_since[i] = now;
+        changed = true;
+      }
+      if (w & slot_inside) {
+        if (!inside || slot_since[i] < oldest) {
+          oldest = slot_since[i];
+          slot_phase = static_cast<Phase>(w & 7);
+        }
+        inside = true;
+      }
+    }
+  };
+  const auto sample_period = std::max<clock::duration>(call_limit / 8, std::chrono::milliseconds(1));
 
   // Everything the parent waits on in one poll: the child's end, a signal,
   // the child's pipes, the output files' pipes and, where they have no
@@ -1289,10 +1382,15 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     // call that starts now at its own, a stretch of the tool's code, the
     // run's limit.
     const auto now = clock::now();
+    bool slot_in = false, slot_moved = false;
+    clock::time_point slot_oldest = now;
+    sample_slots(now, slot_in, slot_moved, slot_oldest);
+    if (slot_moved) last_progress = now;
     const bool inside = page->in_module.load() > 0;
     const auto since = clock::time_point(std::chrono::nanoseconds(page->phase_since.load() >> 3));
     auto next = inside ? since + call_limit : now + call_limit;
-    if (!inside) next = std::min(next, std::max(since, last_progress) + stuck_limit);
+    if (!inside && !slot_in) next = std::min(next, std::max(since, last_progress) + stuck_limit);
+    next = std::min(next, slot_in ? std::min(slot_oldest + call_limit, now + sample_period) : now + sample_period);
     if (options.run_time_limit.count() > 0) next = std::min(next, started + options.run_time_limit);
     int timeout = wait_ms(next);
     if (pidfd.fd < 0) timeout = std::min(timeout, without_pidfd_ms);
@@ -1327,10 +1425,16 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
       gone = true;
       break;
     }
-    const bool in_call = page->in_module.load() > 0;
-    const std::uint64_t stamped = page->phase_since.load();
+    slot_oldest = after;
+    sample_slots(after, slot_in, slot_moved, slot_oldest);
+    if (slot_moved) last_progress = after;
+    const bool slot_too_long = slot_in && after - slot_oldest >= call_limit;
+    const bool in_call = page->in_module.load() > 0 || slot_in;
+    std::uint64_t stamped = page->phase_since.load();
     const auto at = clock::time_point(std::chrono::nanoseconds(stamped >> 3));
-    const bool call_too_long = in_call && after > at && after - at >= call_limit;
+    const bool call_too_long = slot_too_long || (page->in_module.load() > 0 && after > at && after - at >= call_limit);
+    if (slot_too_long && !(page->in_module.load() > 0 && after > at && after - at >= call_limit))
+      stamped = static_cast<std::uint64_t>(slot_phase);
     const bool stuck = !in_call && after - std::max(at, last_progress) >= stuck_limit;
     const bool run_too_long = options.run_time_limit.count() > 0 && after - started >= options.run_time_limit;
     if (pending_signal || !malformed.empty() || call_too_long || stuck || run_too_long) {
@@ -1381,7 +1485,23 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     }
   }
   for (auto& r : relays) r.slot->fd.store(-1);
-  if (!timed_out) o.phase = static_cast<Phase>(page->phase_since.load() & 7);
+  if (!timed_out) {
+    o.phase = static_cast<Phase>(page->phase_since.load() & 7);
+    // A thread inside a call of its slot that began after the call the page
+    // stamped last (the latest such, as far as the epochs tell): the phase
+    // entered last.
+    const bool page_in = page->in_module.load() > 0;
+    std::uint64_t latest = page_in ? page->entered_at.load() : 0;
+    bool found = false;
+    for (std::size_t i = 0; i < std::min<std::size_t>(page->slots_taken.load(), max_call_slots); ++i) {
+      const std::uint64_t w = page->slots[i].word.load(), e = page->slots[i].epoch.load();
+      if ((w & slot_inside) && e >= latest && (!found || e > latest || !page_in)) {
+        o.phase = static_cast<Phase>(w & 7);
+        latest = e;
+        found = true;
+      }
+    }
+  }
   if (malformed.empty()) malformed = frame_fault(frame, frame_dropped, options.result_limit);
   o.isolation = page->isolation.load() == 1 ? Isolation::pid_namespace : Isolation::subreaper;
   const bool oom_killed = cgroup && cgroup->oom_killed();

@@ -98,6 +98,9 @@ inline constexpr std::chrono::milliseconds default_time_limit{10000};
 // by it; a limit on the run as a whole is Options::run_time_limit.
 inline constexpr int run_time_factor = 10;
 
+// The machine's physical memory in bytes (0 where the system does not say).
+std::uint64_t physical_memory();
+
 // Default of Options::memory_limit: half the machine's physical memory,
 // unless set_memory_limit() set another for this process (--memory-limit).
 std::uint64_t default_memory_limit();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -28,13 +29,14 @@ namespace vorsa::session {
 // errors simulate() throws for the caller, carried over to be thrown again
 // here as they were there.
 struct ChildError {
-  enum class Kind { none, bad_input, assertion, timed_out } kind = Kind::none;
+  enum class Kind { none, bad_input, assertion, timed_out, too_many_rows } kind = Kind::none;
   std::string text;
   tank::AssertionFailure assertion;
 
   [[noreturn]] void raise() const {
     if (kind == Kind::assertion) throw tank::AssertionFailed(assertion);
     if (kind == Kind::timed_out) throw TimedOut(text);
+    if (kind == Kind::too_many_rows) throw TooManyRows(text);
     throw BadInput(text);
   }
 };
@@ -119,7 +121,7 @@ struct vorsa::contain::Codec<vorsa::session::ContainedSimulation> {
   }
   static session::ContainedSimulation read(ResultReader& r) {
     session::ContainedSimulation c;
-    c.error.kind = static_cast<Error::Kind>(r.integer(0, static_cast<std::int64_t>(Error::Kind::timed_out)));
+    c.error.kind = static_cast<Error::Kind>(r.integer(0, static_cast<std::int64_t>(Error::Kind::too_many_rows)));
     if (c.error.kind != Error::Kind::none) {
       c.error.text = r.text();
       c.error.assertion = read_assertion(r);
@@ -274,7 +276,19 @@ std::string run_time_limit_passed(std::chrono::milliseconds limit) {
 SimulateOutcome simulate_contained(const LoadedModule& module, const host::ParameterSet& parameters,
                                    const tank::SimulationOptions& options,
                                    std::optional<std::chrono::milliseconds> run_limit, const ContainedLimits& limits) {
+  // The rows have the child's memory limit's room, or the machine's where
+  // that is less, and come back in one frame, which has room for as many as
+  // the options ask for and could fit, beside what it holds otherwise.
+  RowRoom room;
+  if (limits.memory_limit != 0 && (room.bytes == 0 || limits.memory_limit < room.bytes))
+    room = {limits.memory_limit, "the module's process's memory limit"};
   ChildOptions child(limits);
+  const double asked = options.output_times.empty()
+                           ? std::floor(options.stop_time / tank::row_interval_of(options)) + 2.0
+                           : static_cast<double>(options.output_times.size()) + 2.0;
+  const double fit = static_cast<double>(room.bytes) / row_peak_copies / sizeof(tank::Sample);
+  if (const double rows = std::fmin(asked, fit); rows > 0.0)
+    child.options.result_limit += static_cast<std::size_t>(rows) * sizeof(tank::Sample);
   ContainedSimulation got;
   try {
     const ContainedRun contained;
@@ -289,13 +303,15 @@ SimulateOutcome simulate_contained(const LoadedModule& module, const host::Param
           };
           try {
             c.outcome =
-                simulate_in_child(module, parameters, options, run_limit ? std::function<void()>(poll) : nullptr);
+                simulate_in_child(module, parameters, options, run_limit ? std::function<void()>(poll) : nullptr, room);
           } catch (const tank::AssertionFailed& e) {
             c.error = {ChildError::Kind::assertion, e.what(), e.failure};
           } catch (const BadInput& e) {
             c.error = {ChildError::Kind::bad_input, e.what(), {}};
           } catch (const TimedOut& e) {
             c.error = {ChildError::Kind::timed_out, e.what(), {}};
+          } catch (const TooManyRows& e) {
+            c.error = {ChildError::Kind::too_many_rows, e.what(), {}};
           }
           return c;
         },

@@ -318,6 +318,28 @@ SolveOutcome solve(const LoadedModule& module, const host::ParameterSet& paramet
   return out;
 }
 
+double planned_rows(const tank::SimulationOptions& options, const tank::Tank& tank) {
+  if (!options.output_times.empty()) return static_cast<double>(options.output_times.size()) + 2.0;
+  double end = options.stop_time, net = 0.0;
+  for (const double q : options.inflows) net += q;
+  if (!(net > 0.0))
+    if (const double empty = tank::settling_time(tank, options.level0, options.inflows); empty > 0.0)
+      end = std::fmin(end, 2.0 * empty);
+  return std::floor(end / tank::row_interval_of(options)) + 2.0;
+}
+
+void refuse_rows_past(double rows, const RowRoom& room) {
+  if (room.bytes == 0 || !(rows <= tank::max_rows + 2.0)) return;  // simulate refuses what is past max_rows
+  const double bytes = rows * static_cast<double>(sizeof(tank::Sample));
+  if (row_peak_copies * bytes <= static_cast<double>(room.bytes)) return;
+  throw TooManyRows(
+      fmt::format("the run would keep {:.0f} rows of {} bytes ({}, and up to {:g} times that while they are "
+                  "collected), more "
+                  "than {} ({}) holds: give a longer output interval, fewer output times or an earlier stop time",
+                  rows, sizeof(tank::Sample), contain::format_bytes(static_cast<std::uint64_t>(bytes)), row_peak_copies,
+                  room.name, contain::format_bytes(room.bytes)));
+}
+
 SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& parameters,
                          const tank::SimulationOptions& options, const std::function<void()>& poll) {
   const EvaluationSection section;
@@ -325,8 +347,10 @@ SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& p
 }
 
 SimulateOutcome simulate_in_child(const LoadedModule& module, const host::ParameterSet& parameters,
-                                  const tank::SimulationOptions& options, const std::function<void()>& poll) {
+                                  const tank::SimulationOptions& options, const std::function<void()>& poll,
+                                  const RowRoom& room) {
   const auto tank = make_tank(module, parameters);
+  if (!options.stepped) refuse_rows_past(planned_rows(options, tank), room);
   SimulateOutcome out;
   out.component = tank.layout().component;
   out.level_variable = tank.layout().level;

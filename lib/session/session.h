@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -189,9 +190,39 @@ struct SimulateOutcome {
   tank::SimulationResult result;
 };
 // `poll`, when given, is called after every row and may throw to end the
-// run (the bindings check for Ctrl-C there).
+// run (the bindings check for Ctrl-C there). A run whose rows would not fit
+// in this machine's memory is TooManyRows.
 SimulateOutcome simulate(const LoadedModule& module, const host::ParameterSet& parameters,
                          const tank::SimulationOptions& options, const std::function<void()>& poll = {});
+
+// A run that keeps its rows (simulate(), simulate_contained()) asked for
+// more of them than the memory it may use holds: refused before the first
+// step, the message saying how many rows and how many bytes.
+class TooManyRows : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The rows a run of `tank` keeps at most: the first, one per output
+// interval (or output time) up to the stop time, or, without a positive net
+// inflow, up to twice the time the tank takes to run empty, and a last one.
+// NaN or more than tank::max_rows for options that simulate refuses anyway.
+double planned_rows(const tank::SimulationOptions& options, const tank::Tank& tank);
+
+// The memory a run that keeps its rows may hold them in, and what it is.
+struct RowRoom {
+  std::uint64_t bytes = contain::physical_memory();
+  std::string_view name = "this machine's memory";
+};
+// A vector of rows that grows holds up to three times them while it moves
+// to its next capacity; on their way to the caller (the frame a child
+// writes and this process reads, the arrays a face makes) the rows are in
+// up to four copies at once.
+inline constexpr double row_peak_copies = 4.0;
+
+// Throws TooManyRows when `rows`, at their peak while they are collected and
+// handed over, take more than the room.
+void refuse_rows_past(double rows, const RowRoom& room);
 
 // One simulation of a sweep: the summary of its result, or why it could not
 // run (then `error` holds vorsa's message and `error_kind` what kind it is).
@@ -262,7 +293,8 @@ void simulate_grid(const LoadedModule& module, const host::ParameterSet& base, c
 // (contained_simulation.h): the child's copy of the lock stays taken, and
 // nothing else runs there, so these take none.
 SimulateOutcome simulate_in_child(const LoadedModule& module, const host::ParameterSet& parameters,
-                                  const tank::SimulationOptions& options, const std::function<void()>& poll);
+                                  const tank::SimulationOptions& options, const std::function<void()>& poll,
+                                  const RowRoom& room = {});
 void simulate_grid_in_child(const LoadedModule& module, const host::ParameterSet& base, const GridPoints& points,
                             const tank::SimulationOptions& options, const GridSchedule& schedule, SweepRow* out,
                             unsigned char* ran, const std::function<bool(std::size_t)>& wait);

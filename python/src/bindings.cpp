@@ -844,6 +844,8 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());  // bad input, as the file system says it
     } catch (const session::BadInput& e) {
       set_error(errors::Kind::bad_input, e);
+    } catch (const session::TooManyRows& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const session::Interrupted& e) {
       // The interpreter's handlers are back: the signal goes to them now, so
       // that SIGINT is KeyboardInterrupt and SIGTERM ends the process as

@@ -77,6 +77,17 @@ def test_drain_time_is_torricellis(vorsa, loaded):
     assert math.isclose(s.empty_time, (1 / 0.01) * math.sqrt(2 * 2 / 9.81), rel_tol=1e-6)
 
 
+@pytest.mark.parametrize("contained", [True, False])
+def test_rows_past_memory_are_refused_before_the_run_with_their_size(vorsa, loaded, contained):
+    module = loaded["dolvy_module"]
+    # Filling for 1e6 s with a row every 1e-4 s: 1e10 rows of 24 bytes, more than a machine holds four times over.
+    with pytest.raises(MemoryError, match=r"^the run would keep 10000000002 rows of 24 bytes \(224 GiB, .* holds: "):
+        vorsa.simulate(module, DOLVY, 2, 1e6, inflows=[0.01], output_interval=1e-4, contained=contained)
+    # A drain asked for as long runs empty at 63.855 s: the rows up to there are kept.
+    s = vorsa.simulate(module, DOLVY, 2, 1e6, output_interval=1e-3, contained=contained)
+    assert s.stop_reason == "empty" and len(s.t) == 63857
+
+
 @pytest.mark.parametrize("given,value,guess", [("level", 2, None), ("level", 2, 0.05), ("flow", 0.05, None),
                                                ("flow", 0.05, 3)])
 def test_solve_is_the_cli(vorsa, loaded, given, value, guess):

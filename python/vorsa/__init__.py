@@ -925,7 +925,8 @@ def simulate(module: Module, params: Mapping[str, float | str] | None, level0: f
     IDA fails. Every parameter the module asks for must be given unless
     ``allow_missing`` (then missing ones are +0). A run still going after
     ``timeout`` seconds raises ``TimeoutError``; Ctrl-C stops it with
-    ``KeyboardInterrupt``.
+    ``KeyboardInterrupt``. Rows that would not fit in memory raise
+    ``MemoryError`` with their size before the module runs.
 
     The module runs in a child process, as ``vorsa simulate`` runs it: when
     it crashes or ends the process there, ``ModuleError`` names the phase

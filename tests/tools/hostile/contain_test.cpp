@@ -232,6 +232,24 @@ std::vector<Case> cases() {
          return std::string("done");
        },
        Ending::returned, "done", 200ms},
+      // A call that does not return is caught while another thread goes on
+      // making short calls, not only once they end.
+      {"one_call_past_the_limit_beside_short_calls_on_another_thread",
+       [] {
+         std::thread busy([] {
+           for (int i = 0; i < 150; ++i) {
+             contain::report_phase(Phase::callback);
+             std::this_thread::sleep_for(10ms);
+             contain::report_phase(Phase::tool);
+           }
+         });
+         contain::report_phase(Phase::callback);
+         std::this_thread::sleep_for(1s);
+         contain::report_phase(Phase::tool);
+         busy.join();
+         return std::string("done");
+       },
+       Ending::timed_out, "", 200ms},
       // Short calls for far longer than ten times the limit: an honest long
       // run, which only a limit of its own ends. Each call is far inside the
       // limit, since a loaded machine's sleep overshoots.
