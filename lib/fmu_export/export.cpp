@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <ranges>
 
 #include "archive.h"
 #include "check_run.h"
@@ -314,8 +313,12 @@ void require_checks(const std::string& module) {
   // file rules on their libraries, imports and initialisers
   // (VORSA_INSTRUMENTED_RULES, empty in every other build): the rest hold.
   std::vector<std::string> instrumented;
-  for (const auto id : std::views::split(std::string_view(VORSA_INSTRUMENTED_RULES), ','))
-    if (!id.empty()) instrumented.push_back("^" + std::string(id.begin(), id.end()) + "$");
+  std::string_view ids = VORSA_INSTRUMENTED_RULES;
+  while (!ids.empty()) {
+    const std::size_t comma = std::min(ids.find(','), ids.size());
+    instrumented.push_back("^" + std::string(ids.substr(0, comma)) + "$");
+    ids.remove_prefix(std::min(comma + 1, ids.size()));
+  }
   options.checks = check::select_checks({}, instrumented);
   check::RunHooks hooks;
   hooks.in_child = [] { host::host().reset(); };

@@ -50,13 +50,21 @@ bool within(const std::vector<Segment>& segments, std::uint64_t address) {
   return false;
 }
 
+// The bytes of a module's pages as they are, whatever a sanitizer makes of
+// them: an instrumented module keeps redzones among its data, which a plain
+// copy (memcpy, which the sanitizer checks) would report. Byte by byte
+// through a volatile pointer, so that the loop is not made a memcpy.
+__attribute__((no_sanitize("address"))) std::vector<unsigned char> page_bytes(std::uint64_t begin, std::uint64_t end) {
+  std::vector<unsigned char> out(end - begin);
+  const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(begin);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = p[i];
+  return out;
+}
+
 std::vector<std::vector<unsigned char>> snapshot(const std::vector<Segment>& segments) {
   std::vector<std::vector<unsigned char>> out;
-  for (const auto& s : segments) {
-    if (!s.readable) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.begin);
-    out.emplace_back(p, p + (s.end - s.begin));
-  }
+  for (const auto& s : segments)
+    if (s.readable) out.push_back(page_bytes(s.begin, s.end));
   return out;
 }
 
