@@ -1311,6 +1311,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   const auto stuck_limit = call_limit * run_time_factor;
   auto last_progress = started;
   bool done = false, timed_out = false, gone = false;
+  int signalled = 0;
   std::string malformed;
   // Each thread's slot as last seen, and since when (this process's
   // clock): a slot inside a call that keeps its word for the call limit is
@@ -1438,6 +1439,10 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     const bool stuck = !in_call && after - std::max(at, last_progress) >= stuck_limit;
     const bool run_too_long = options.run_time_limit.count() > 0 && after - started >= options.run_time_limit;
     if (pending_signal || !malformed.empty() || call_too_long || stuck || run_too_long) {
+      // The signal this run was ended for: another run, on another thread,
+      // may take the pending one first, and this run is interrupted all the
+      // same, not the module's fault.
+      signalled = pending_signal;
       timed_out = !pending_signal && malformed.empty();
       o.whole_run = timed_out && !call_too_long && run_too_long;
       o.tool_stuck = timed_out && !call_too_long && !run_too_long;
@@ -1508,12 +1513,13 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   o.memory_cgroup = cgroup != nullptr;
   cgroup.reset();
 
-  if (pending_signal) {
-    const int s = pending_signal;
+  if (pending_signal || signalled) {
+    const int s = pending_signal ? static_cast<int>(pending_signal) : signalled;
     if (scratch) scratch->remove();
     if (signal_mode.load() == SignalMode::report) {
       pending_signal = 0;
       interruption = s;
+      o.interrupted_by = s;
     } else {
       auto& cleanups = signal_cleanups();
       for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) it->second();

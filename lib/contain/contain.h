@@ -178,6 +178,9 @@ struct RunResult {
   std::chrono::milliseconds run_time_limit{0};
   bool whole_run = false;   // timed_out: the run as a whole (Options::run_time_limit)
   bool tool_stuck = false;  // timed_out: a stretch of the tool's own code
+  // SignalMode::report: the signal (SIGINT, SIGTERM, SIGHUP) this run was
+  // ended for, 0 when none. Runs on several threads may end for one signal.
+  int interrupted_by = 0;
   std::uint64_t memory_limit = 0;
   bool memory_cgroup = false;  // the limit counted all the run held, in a memory cgroup
   Isolation isolation = Isolation::subreaper;

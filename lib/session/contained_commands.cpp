@@ -66,7 +66,7 @@ fmu_export::ExportResult export_fmu(const fmu_export::ExportRequest& request, co
     const ContainedRun contained;
     result = fmu_export::export_fmu(request, binaries);
   } catch (const contain::Failure& f) {
-    ContainedRun::deliver_interruption();
+    ContainedRun::deliver_interruption(f);
     throw ModuleFailure(request.module + ": " + f.what());
   } catch (const inputs::UsageError& e) {
     throw BadInput(e.what());

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "contain.h"
+#include "contained.h"
 #include "host.h"
 #include "session.h"
 
@@ -52,6 +53,12 @@ class ContainedRun {
   // Throws Interrupted when a signal ended the run.
   static void deliver_interruption() {
     if (const int s = contain::take_interruption()) throw Interrupted(s);
+  }
+  // The same after a contained call failed: a run ended for a signal is
+  // interrupted even when a run on another thread took the signal first.
+  static void deliver_interruption(const contain::Failure& failure) {
+    const int taken = contain::take_interruption();
+    if (const int s = failure.outcome().interrupted_by ? failure.outcome().interrupted_by : taken) throw Interrupted(s);
   }
 
  private:

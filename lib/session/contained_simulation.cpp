@@ -317,7 +317,7 @@ SimulateOutcome simulate_contained(const LoadedModule& module, const host::Param
         },
         child.options);
   } catch (const contain::Failure& f) {
-    ContainedRun::deliver_interruption();
+    ContainedRun::deliver_interruption(f);
     raise_failure(module, f);
   }
   ContainedRun::deliver_interruption();
@@ -491,6 +491,9 @@ int simulate_grid_contained(const LoadedModule& module, const host::ParameterSet
     try {
       std::rethrow_exception(failure);
     } catch (const contain::Failure& f) {
+      // Ended for a signal that a run on another thread took first: the
+      // interruption, not the module's fault.
+      if (f.outcome().interrupted_by) return f.outcome().interrupted_by;
       raise_failure(module, f);
     }
   }

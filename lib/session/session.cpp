@@ -104,7 +104,7 @@ nlohmann::json describe_in_child(const std::string& path, std::chrono::milliseco
         },
         options);
   } catch (const contain::Failure& f) {
-    ContainedRun::deliver_interruption();
+    ContainedRun::deliver_interruption(f);
     throw ModuleFailure(path + ": " + f.what());
   }
   ContainedRun::deliver_interruption();
