@@ -24,7 +24,8 @@
 # parameter start values at start levels of 2 m, 1 mm and 1000 m, so that
 # every case has a tank that drains.
 #
-# FMI_COMPAT_REPORT names another report file; FMI_COMPAT_JOBS the runs at a
+# FMI_COMPAT_REPORT names another report file, FMI_COMPAT_DETAILS=1 keeps each
+# FMU's table even when it passed; FMI_COMPAT_JOBS the runs at a
 # time (default 5). Exit status 0 when every case passed, 1 when one failed
 # or a tool did not build (the report is written either way), 2 on a usage
 # error.
@@ -798,8 +799,13 @@ def write_report(entries, export_failures):
             L.append(f"- `{shown}`: {why}" + (": " + "; ".join(msgs) if msgs else ""))
             failures.append(f"export `{shown}`: {why}")
         L.append("")
+    # Each FMU's own table, for the FMUs with a failure (every FMU's with
+    # FMI_COMPAT_DETAILS=1): the summary below says the rest.
+    details = os.environ.get("FMI_COMPAT_DETAILS") == "1"
     R = ["", "## Results"]
     for e in entries:
+        shown_from = len(R)
+        failures_before = len(failures)
         R.append("")
         R.append(f"### {e['label']}")
         R.append("")
@@ -839,6 +845,10 @@ def write_report(entries, export_failures):
             if not r.ok:
                 failures.append(f"{e['label']}, {tool}, {case}: {r.note}" +
                                 (" — " + " / ".join(r.messages[:2]) if r.messages else ""))
+        if not details and len(failures) == failures_before:
+            del R[shown_from:]
+    if len(R) == 2:
+        R += ["", "Every case of every FMU passed (`FMI_COMPAT_DETAILS=1` writes each FMU's table)."]
     L.append("")
     L.append("## Summary by tool and case")
     L.append("")
