@@ -264,9 +264,11 @@ int wake_fds[2] = {-1, -1};
 
 void on_signal(int signal) {
   bool any = false;
+  // A slot taken before its fork (-1) counts as a run: run() sees the
+  // pending signal right after the fork and ends its child itself.
   for (auto& r : live_runs)
-    if (const pid_t helper = r.helper.load(); helper > 0) {
-      if (const Page* page = r.page.load()) kill_run(helper, page);
+    if (const pid_t helper = r.helper.load(); helper != 0) {
+      if (const Page* page = r.page.load(); page && helper > 0) kill_run(helper, page);
       any = true;
     }
   if (!any && signal_mode.load() == SignalMode::end_process) {
@@ -305,18 +307,23 @@ std::vector<std::pair<std::size_t, std::function<void()>>>& signal_cleanups() {
   return list;
 }
 
+// A run's entry in live_runs, taken before the fork: a signal that comes
+// between the fork and the helper's pid being stored is then still this
+// run's to clean up after, not a process with no child to end at once.
 struct RunSlot {
   LiveRun* slot = nullptr;
-  RunSlot(pid_t helper, const Page* page) {
+  explicit RunSlot(const Page* page) {
     for (auto& r : live_runs) {
       pid_t expected = 0;
       if (r.helper.compare_exchange_strong(expected, -1)) {
         r.page.store(page);
-        r.helper.store(helper);
         slot = &r;
         return;
       }
     }
+  }
+  void started(pid_t helper) {
+    if (slot) slot->helper.store(helper);
   }
   ~RunSlot() {
     if (slot) {
@@ -1278,13 +1285,14 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_w[i] = relay_w[i].fd;
   for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_r[i] = -1;
   for (const auto& r : relays) setup.relay_r[r.slot - page->relays] = r.pipe.fd;
+  RunSlot slot(page);
   if (options.around_fork) options.around_fork(true);
   const pid_t pid = ::fork();
   if (pid == 0) helper_main(setup);
   if (options.around_fork) options.around_fork(false);
   if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
   ::setpgid(pid, pid);  // also here, so the group exists before the parent kills it
-  RunSlot slot(pid, page);
+  slot.started(pid);
   result_w.reset();
   out_w.reset();
   err_w.reset();
