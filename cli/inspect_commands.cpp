@@ -6,6 +6,7 @@
 #include "cli_common.h"
 #include "declaration.h"
 #include "probe.h"
+#include "roles.h"
 
 namespace vorsa::cli {
 
@@ -39,9 +40,10 @@ int inspect_here(const InspectOptions& o) {
   return exit_ok;
 }
 
-// The point's variables and mode, read before the module runs.
+// The point's variables and mode, read before the module runs; a variable
+// given by its role is found once the module is loaded.
 struct GivenPoint {
-  std::vector<std::pair<std::size_t, double>> variables;
+  std::vector<GivenVariable> variables;
   std::int32_t mode = 0;
 };
 
@@ -53,7 +55,9 @@ int eval_here(const EvalOptions& o, const ParameterSources& sources, const Given
   point.parameters = gather_parameters(sources, names,
                                        {.allowed = o.allow_missing,
                                         .unread = o.allow_missing ? names : host::unread_parameters(declared, names)});
-  point.variables = given.variables;
+  const auto roles = tank::variable_roles(declared);
+  point.variables =
+      resolve_variables(given.variables, [&](std::string_view role) { return tank::variable_of_role(roles, role); });
   point.mode = given.mode;
   const auto evaluation = declaration::evaluate_module(module, point);
   if (o.json)
@@ -78,7 +82,7 @@ int run_inspect(const InspectOptions& o) {
 
 int run_eval(const EvalOptions& o) {
   const auto sources = read_parameter_sources(o.params, o.params_file);
-  const GivenPoint given{parse_indexed_once(o.vars),
+  const GivenPoint given{parse_variables(o.vars),
                          static_cast<std::int32_t>(parse_integer(o.mode, "--mode", INT32_MIN, INT32_MAX))};
   return run_contained(o.module, o.timeout, [&] { return as_usage([&] { return eval_here(o, sources, given); }); });
 }
@@ -103,7 +107,8 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
                                   "exit 1 when the assertion check writes 0");
   add_module_operand(eval, eval_options->module);
   add_parameter_options(eval, eval_options->params, eval_options->params_file);
-  eval->add_option("--var", eval_options->vars, "a variable by its index, I=VALUE (repeatable; others are +0)")
+  eval->add_option("--var", eval_options->vars,
+                   "a variable by index or role, I=VALUE or ROLE=VALUE: 4=1, level=1 (repeatable; others +0)")
       ->type_name("I=VALUE");
   eval->add_option("--mode", eval_options->mode, "element 0 of the integer vector, an integer (default 0)")
       ->type_name("N");

@@ -19,6 +19,7 @@
 #include "output_file.h"
 #include "physical.h"
 #include "probe.h"
+#include "roles.h"
 #include "row_output.h"
 #include "rules.h"
 #include "tank.h"
@@ -106,6 +107,13 @@ struct SolveOptions : TankOptions {
   std::string unknown = "flow";
 };
 
+// The unit of variable `index` of the tank, by its role.
+std::string unit_of(const tank::Tank& tank, std::size_t index) {
+  const auto roles = tank::variable_roles(tank.layout());
+  const auto* r = tank::role_of(roles, index);
+  return r ? r->unit : "";
+}
+
 void print_solution_json(const tank::Tank& tank, const tank::Solution& s) {
   const auto& layout = tank.layout();
   const auto& r = s.result;
@@ -115,9 +123,11 @@ void print_solution_json(const tank::Tank& tank, const tank::Solution& s) {
   json out{{"component", layout.component},
            {"unknown", tank::unknown_name(s.unknown)},
            {"variable", tank::unknown_variable(tank, s.unknown)},
+           {"unit", unit_of(tank, tank::unknown_variable(tank, s.unknown))},
            {"known",
             {{"name", tank::known_name(s.unknown)},
              {"variable", tank::known_variable(tank, s.unknown)},
+             {"unit", unit_of(tank, tank::known_variable(tank, s.unknown))},
              {"value", s.known}}},
            {"guess", s.guess},
            {"converged", r.converged},
@@ -135,9 +145,11 @@ void print_solution_json(const tank::Tank& tank, const tank::Solution& s) {
 void print_solution_text(const tank::Tank& tank, const tank::Solution& s) {
   const auto& r = s.result;
   const char* unknown_name = tank::unknown_name(s.unknown);
-  std::cout << fmt::format("{}: equation 0 solved for the {} (variable {}) with the {} (variable {}) = {}\n",
-                           component_of(tank), unknown_name, tank::unknown_variable(tank, s.unknown),
-                           tank::known_name(s.unknown), tank::known_variable(tank, s.unknown), format_double(s.known));
+  const auto unknown = tank::unknown_variable(tank, s.unknown), known = tank::known_variable(tank, s.unknown);
+  std::cout
+      << fmt::format("{}: equation 0 solved for the {} (variable {}, in {}) with the {} (variable {}, in {}) = {}\n",
+                     component_of(tank), unknown_name, unknown, unit_of(tank, unknown), tank::known_name(s.unknown),
+                     known, unit_of(tank, known), format_double(s.known));
   std::cout << fmt::format("{:>9}  {:<24}  {}\n", "iteration", unknown_name, "residual");
   for (const auto& s : r.trace)
     std::cout << fmt::format("{:>9}  {:<24}  {}\n", s.iteration, format_double(s.value), format_double(s.residual));
@@ -147,13 +159,14 @@ void print_solution_text(const tank::Tank& tank, const tank::Solution& s) {
                            format_double(r.residual), format_double(r.bound));
 }
 
-int solve_here(const SolveOptions& o, const ParameterSources& sources,
-               const std::vector<std::pair<std::size_t, double>>& given_vars) {
+int solve_here(const SolveOptions& o, const ParameterSources& sources, const std::vector<GivenVariable>& given) {
   const auto loaded = load_tank(o, sources);
   const auto& tank = *loaded.tank;
   const auto& layout = tank.layout();
+  const auto roles = tank::variable_roles(layout);
   std::map<std::size_t, double> vars;
-  for (const auto& [index, value] : given_vars) {
+  for (const auto& [index, value] :
+       resolve_variables(given, [&](std::string_view role) { return tank::variable_of_role(roles, role); })) {
     if (index >= layout.variables)
       throw UsageError(fmt::format("variable {} does not exist: {} has variables 0 to {}", index, component_of(tank),
                                    layout.variables - 1));
@@ -398,7 +411,7 @@ int simulate_here(const SimulateOptions& o, const ParameterSources& sources, con
 // Every input is read and checked here, before the module runs in the child.
 int run_solve(const SolveOptions& o) {
   const auto sources = read_parameter_sources(o.params, o.params_file);
-  const auto vars = parse_indexed_once(o.vars);
+  const auto vars = parse_variables(o.vars);
   return run_contained(o.module, o.timeout,
                        [&] { return as_command([&] { return solve_here(o, sources, vars); }, o.json); });
 }
@@ -451,7 +464,8 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
   add_tank_options(solve, *solve_options);
   solve
       ->add_option("--var", solve_options->vars,
-                   "a variable by its index, I=VALUE (repeatable): the known one, and the start of the unknown "
+                   "a variable by index or role, I=VALUE or ROLE=VALUE (repeatable): the known one, and the start "
+                   "of the unknown "
                    "(default: sqrt(level·2·g·A²) from the module's residual for the flow, 0 for the level)")
       ->type_name("I=VALUE");
   solve->add_option("--for", solve_options->unknown, "the unknown: flow (default) or level")

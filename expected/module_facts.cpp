@@ -15,6 +15,7 @@
 // Each output is written beside its target and renamed over it.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module_expectations.h"
 
@@ -144,6 +147,25 @@ json equation(const ModuleShape& m, int index, json methods, json param_methods)
           {"switched_linear", index == 0 ? 0 : 1}};
 }
 
+// The tank's variables by role, in variable order: the level and the flow
+// equation 0 reads, and the inflows, the -1 terms of equation 1.
+json variable_roles(const ModuleShape& m) {
+  std::vector<int> inflows;
+  for (const auto& t : m.eqn1)
+    if (t.coefficient == -1.0) inflows.push_back(t.variable);
+  std::vector<std::pair<int, json>> roles{{m.level, {{"variable", m.level}, {"role", "level"}, {"unit", "m"}}},
+                                          {m.flow, {{"variable", m.flow}, {"role", "flow"}, {"unit", "m³/s"}}}};
+  for (std::size_t k = 0; k < inflows.size(); ++k)
+    roles.push_back({inflows[k],
+                     {{"variable", inflows[k]},
+                      {"role", inflows.size() == 1 ? std::string("inflow") : "inflow" + std::to_string(k + 1)},
+                      {"unit", "m³/s"}}});
+  std::sort(roles.begin(), roles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json out = json::array();
+  for (auto& r : roles) out.push_back(std::move(r.second));
+  return out;
+}
+
 json inspect(const ModuleShape& m) {
   const json reads_all = {"variables", "parameters"};
   const json level_flow = {m.level, m.flow};
@@ -186,6 +208,7 @@ json inspect(const ModuleShape& m) {
           {"parameters", parameters},
           {"qualified_name", std::string(m.qualified_name)},
           {"variable_count", m.variable_count},
+          {"variable_roles", variable_roles(m)},
           {"zero_crossings", {{"declared", true}, {"lists", {no_crossings, no_crossings}}}}};
 }
 

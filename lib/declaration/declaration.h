@@ -35,6 +35,7 @@
 
 #include "host.h"
 #include "loader.h"
+#include "roles.h"
 
 namespace vorsa::declaration {
 
@@ -172,6 +173,9 @@ struct Description {
   // longest coefficient row, whichever is larger.
   std::size_t variable_count = 0;
   std::vector<std::string> parameters;  // the names the setup asks for, in order
+  // The tank's variables by role and unit (tank/roles.h), in variable order;
+  // empty when the module is not a tank this host can run.
+  std::vector<tank::VariableRole> variable_roles;
   std::vector<Equation> equations;
   std::vector<GroupCallback> group_slots;
   std::vector<Assertion> assertions;
@@ -237,7 +241,8 @@ struct Evaluation {
   std::size_t variable_count = 0;
   std::int32_t mode = 0;
   std::vector<ParameterValue> parameters;
-  std::vector<double> variables;  // variable_count values
+  std::vector<double> variables;                   // variable_count values
+  std::vector<tank::VariableRole> variable_roles;  // as Description's
   std::vector<EquationResult> equations;
   std::vector<GroupResult> group_slots;
   std::vector<AssertionResult> assertions;
@@ -270,6 +275,10 @@ Description description_from_json(const nlohmann::json& form);
 // is the module path as given on the command line.
 std::string format_description(const Description& description, std::string_view shown_path);
 std::string format_evaluation(const Evaluation& evaluation, std::string_view shown_path, bool with_bits);
+
+// The variables by role as both JSON forms write them:
+// [{"variable": 4, "role": "level", "unit": "m"}, ...].
+nlohmann::json variable_roles_json(const std::vector<tank::VariableRole>& roles);
 
 // A double as the JSON forms write it (format::json_double).
 nlohmann::json double_json(double value);

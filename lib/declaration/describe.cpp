@@ -207,6 +207,7 @@ Description describe_declaration(const host::Declaration& d) {
   Probed probed = probe_all(d, prober);
   out.variable_count = settle_variable_count(probed);
   out.qualified_name = qualified_name_of(d);
+  out.variable_roles = tank::variable_roles(d);
 
   for (std::size_t e = 0; e < d.equations.size(); ++e) {
     const auto& eq = d.equations[e];
@@ -333,6 +334,7 @@ Evaluation evaluate_module(const host::Module& module, const EvalPoint& point) {
     out.parameters.push_back({name, given != nullptr, given ? *given : 0.0});
   }
   out.variables.assign(variables.begin(), variables.begin() + static_cast<std::ptrdiff_t>(count));
+  out.variable_roles = desc.variable_roles;
 
   Evaluator evaluator(instance, variables, integers);
   for (const auto& e : desc.equations) {

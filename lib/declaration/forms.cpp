@@ -97,8 +97,19 @@ std::string join(const std::vector<T>& values, auto&& text, std::string_view sep
   return s;
 }
 
-std::string indices_text(const std::vector<std::int32_t>& indices) {
-  return join(indices, [](std::int32_t i) { return std::to_string(i); });
+// An index list, each index with the role of its variable where it has one:
+// "4 level, 6 flow".
+std::string indices_text(const std::vector<std::int32_t>& indices, const std::vector<tank::VariableRole>& roles) {
+  return join(indices, [&](std::int32_t i) {
+    const auto* r = i >= 0 ? tank::role_of(roles, static_cast<std::size_t>(i)) : nullptr;
+    return r ? fmt::format("{} {}", i, r->role) : std::to_string(i);
+  });
+}
+
+// Each variable with its role and unit: "x4 level [m], x5 inflow [m³/s]".
+std::string roles_text(const std::vector<tank::VariableRole>& roles) {
+  return join(roles,
+              [](const tank::VariableRole& r) { return fmt::format("x{} {} [{}]", r.variable, r.role, r.unit); });
 }
 
 // The serialised name of a Role, Input or Linearity.
@@ -113,7 +124,7 @@ std::string depends_text(const Callback& c) {
          join(c.depends_on, [](Input i) { return i == Input::mode ? std::string("the mode") : name_of(i); }) + ")";
 }
 
-std::string role_text(const Callback& c) {
+std::string role_text(const Callback& c, const std::vector<tank::VariableRole>& roles) {
   switch (c.role) {
     case Role::residual:
       return "residual, one double" + depends_text(c);
@@ -122,7 +133,7 @@ std::string role_text(const Callback& c) {
     case Role::derivatives:
       return "derivatives, " + format::counted(c.bytes / 8, "double") + depends_text(c);
     case Role::index_list:
-      return "index list [" + indices_text(c.indices) + "]";
+      return "index list [" + indices_text(c.indices, roles) + "]";
     case Role::empty_list:
       return "empty list";
     case Role::flag:
@@ -134,8 +145,8 @@ std::string role_text(const Callback& c) {
     case Role::mode_flag:
       return "mode flag, int32 0 or 1" + depends_text(c);
     case Role::row: {
-      const std::string s = join(c.nonzero, [](const RowEntry& e) {
-        return fmt::format("x{} = {}", e.variable, format::format_double(e.value));
+      const std::string s = join(c.nonzero, [&](const RowEntry& e) {
+        return fmt::format("{} = {}", tank::variable_label(roles, e.variable), format::format_double(e.value));
       });
       return fmt::format("row of {}: {}", c.length, s.empty() ? "all +0" : s);
     }
@@ -283,12 +294,19 @@ json zeros_json(const std::vector<std::pair<std::string, double>>& zeros) {
 
 json double_json(double value) { return format::json_double(value); }
 
+json variable_roles_json(const std::vector<tank::VariableRole>& roles) {
+  json out = json::array();
+  for (const auto& r : roles) out.push_back({{"variable", r.variable}, {"role", r.role}, {"unit", r.unit}});
+  return out;
+}
+
 json to_json(const Description& d) {
   json j;
   j["format"] = inspect_format;
   j["qualified_name"] = optional_json(d.qualified_name);
   j["variable_count"] = d.variable_count;
   j["parameters"] = d.parameters;
+  j["variable_roles"] = variable_roles_json(d.variable_roles);
 
   json equations = json::array();
   for (const auto& eq : d.equations) {
@@ -328,6 +346,10 @@ Description description_from_json(const json& j) {
   d.qualified_name = r.optional<std::string>("qualified_name");
   d.variable_count = r.get<std::size_t>("variable_count");
   d.parameters = r.list<std::string>("parameters");
+  for (const auto& v : r.objects("variable_roles")) {
+    d.variable_roles.push_back(
+        {v.get<std::size_t>("variable"), v.get<std::string>("role"), v.get<std::string>("unit")});
+  }
   for (const auto& e : r.objects("equations")) {
     Equation eq;
     eq.index = e.get<std::size_t>("index");
@@ -375,6 +397,7 @@ json to_json(const Evaluation& e, bool with_bits) {
   }
   j["variables"] = vars;
   if (with_bits) j["variable_bits"] = var_bits;
+  j["variable_roles"] = variable_roles_json(e.variable_roles);
 
   json equations = json::array();
   for (const auto& eq : e.equations) {
@@ -407,16 +430,19 @@ std::string format_description(const Description& d, std::string_view shown_path
   s += fmt::format("module          {}\n", shown_path);
   s += fmt::format("qualified name  {}\n", d.qualified_name.value_or("(none)"));
   s += fmt::format("variables       {}\n", d.variable_count);
+  if (!d.variable_roles.empty()) s += fmt::format("roles           {}\n", roles_text(d.variable_roles));
   s += fmt::format("parameters      {}: {}\n", d.parameters.size(),
                    join(d.parameters, [](const std::string& n) { return n; }));
   for (const auto& e : d.equations) {
     s += fmt::format("equation {}      {}  {}\n", e.index, range_text(e.range), name_of(e.linearity));
-    for (const auto& m : e.param_methods) s += fmt::format("  param slot {:<3} {}\n", m.slot, role_text(m));
-    for (const auto& m : e.methods) s += fmt::format("  slot {:<9} {}\n", m.slot, role_text(m));
+    for (const auto& m : e.param_methods)
+      s += fmt::format("  param slot {:<3} {}\n", m.slot, role_text(m, d.variable_roles));
+    for (const auto& m : e.methods) s += fmt::format("  slot {:<9} {}\n", m.slot, role_text(m, d.variable_roles));
   }
   s += "group slots\n";
   for (const auto& g : d.group_slots)
-    s += fmt::format("  slot {:<3} size {:<3} {}\n", g.slot, g.size ? std::to_string(*g.size) : "-", role_text(g));
+    s += fmt::format("  slot {:<3} size {:<3} {}\n", g.slot, g.size ? std::to_string(*g.size) : "-",
+                     role_text(g, d.variable_roles));
   for (const auto& a : d.assertions)
     s += fmt::format("assertion       {}  \"{}\"  {}\n", range_text(a.range), a.message.value_or(""),
                      a.identifier.value_or(""));
@@ -441,7 +467,7 @@ std::string format_evaluation(const Evaluation& e, std::string_view shown_path, 
   auto result_text = [&](const Result& r) -> std::string {
     if (!r.called) return "-";
     if (is_doubles(r.role)) return is_single(r) ? num(r.values[0]) : "[" + join(r.values, num) + "]";
-    if (is_list(r.role)) return "[" + indices_text(r.indices) + "]";
+    if (is_list(r.role)) return "[" + indices_text(r.indices, e.variable_roles) + "]";
     if (r.role == Role::flag || is_int32(r.role)) return r.value ? std::to_string(*r.value) : "null";
     if (r.role == Role::unknown) return r.hex;
     return "-";
@@ -459,8 +485,11 @@ std::string format_evaluation(const Evaluation& e, std::string_view shown_path, 
   for (const auto& p : e.parameters)
     s += fmt::format("  {:<18} {}{}\n", p.name, num(p.value), p.supplied ? "" : "  (not given)");
   std::string vars;
-  for (std::size_t i = 0; i < e.variables.size(); ++i)
-    vars += fmt::format("{}x{} = {}", i ? ", " : "", i, num(e.variables[i]));
+  for (std::size_t i = 0; i < e.variables.size(); ++i) {
+    const auto* r = tank::role_of(e.variable_roles, i);
+    vars += fmt::format("{}x{}{} = {}", i ? ", " : "", i, r ? fmt::format(" {} [{}]", r->role, r->unit) : "",
+                        num(e.variables[i]));
+  }
   s += fmt::format("variables       {}\n", vars);
   s += fmt::format("mode            {}\n", e.mode);
   for (const auto& eq : e.equations) {

@@ -14,13 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "roles.h"
+
 namespace vorsa::fmu_model {
 
 std::string_view platform_folder(FmiVersion version) { return version == FmiVersion::v3 ? "x86_64-linux" : "linux64"; }
-
-std::string inflow_name(std::size_t index, std::size_t count) {
-  return count == 1 ? std::string("inflow") : fmt::format("inflow{}", index + 1);
-}
 
 std::optional<Variable> variable_at(const FmuModel& d, std::uint32_t reference) {
   const auto slot = slot_at(d, reference);
@@ -41,7 +39,7 @@ std::optional<Variable> variable_at(const FmuModel& d, std::uint32_t reference) 
       v.name = "flow", v.unit = "m3/s", v.description = "the outflow through the opening (Torricelli's law)";
       break;
     case VariableRole::inflow:
-      v.name = inflow_name(slot->index, m), v.unit = "m3/s";
+      v.name = tank::inflow_name(slot->index, m), v.unit = "m3/s";
       v.description =
           m == 1 ? "the inflow" : fmt::format("inflow {} of {}, in the module's variable order", slot->index + 1, m);
       break;

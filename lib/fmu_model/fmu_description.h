@@ -123,9 +123,6 @@ std::optional<Variable> variable_at(const FmuModel& description, std::uint32_t r
 // all.
 void require_valid_names(const FmuModel& description);
 
-// "inflow" for a tank with one inlet, "inflow1", "inflow2", ... for several.
-std::string inflow_name(std::size_t index, std::size_t count);
-
 // "dolvy" from "dolvy_module.so" (the name up to "_module" or the first dot),
 // every character that may not be in a C identifier replaced by '_', and a
 // leading '_' when it would start with a digit.

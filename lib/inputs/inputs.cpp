@@ -252,6 +252,58 @@ std::vector<std::pair<std::size_t, double>> parse_indexed_once(const std::vector
   return values;
 }
 
+VariableKey parse_variable_key(std::string_view key) {
+  VariableKey k;
+  k.text = std::string(key);
+  if (key.empty()) throw UsageError("a variable is given by its index or by its role, not by an empty name");
+  const char first = key.front();
+  if ((first >= '0' && first <= '9') || first == '-' || first == '+')
+    k.index = static_cast<std::size_t>(parse_unsigned(key, "variable index", 1'000'000'000));
+  else
+    k.role = std::string(key);
+  return k;
+}
+
+std::vector<GivenVariable> parse_variables(const std::vector<std::string>& texts) {
+  std::vector<GivenVariable> out;
+  for (const auto& t : texts) {
+    const auto eq = t.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw UsageError(fmt::format("malformed assignment '{}': expected I=VALUE or ROLE=VALUE", t));
+    GivenVariable g;
+    g.key = parse_variable_key(std::string_view(t).substr(0, eq));
+    g.key.text = t;
+    g.value =
+        parse_double(std::string_view(t).substr(eq + 1), g.key.index ? fmt::format("value of variable {}", *g.key.index)
+                                                                     : fmt::format("value of the {}", g.key.role));
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::vector<std::size_t> resolve_variables(const std::vector<VariableKey>& keys,
+                                           const std::function<std::size_t(std::string_view)>& index_of_role) {
+  std::vector<std::size_t> indices;
+  std::map<std::size_t, std::string_view> given;
+  for (const auto& k : keys) {
+    const std::size_t index = k.index ? *k.index : index_of_role(k.role);
+    if (const auto [at, fresh] = given.emplace(index, k.text); !fresh)
+      throw UsageError(fmt::format("variable {} is given twice: {} and {}", index, at->second, k.text));
+    indices.push_back(index);
+  }
+  return indices;
+}
+
+std::vector<std::pair<std::size_t, double>> resolve_variables(
+    const std::vector<GivenVariable>& given, const std::function<std::size_t(std::string_view)>& index_of_role) {
+  std::vector<VariableKey> keys;
+  for (const auto& g : given) keys.push_back(g.key);
+  const auto indices = resolve_variables(keys, index_of_role);
+  std::vector<std::pair<std::size_t, double>> out;
+  for (std::size_t k = 0; k < given.size(); ++k) out.emplace_back(indices[k], given[k].value);
+  return out;
+}
+
 ParameterSources read_parameter_sources(const std::vector<std::string>& assignments, const std::string& file) {
   ParameterSources sources{file, {}};
   // Where each name was given, for the message when it comes again.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,34 @@ std::pair<std::size_t, double> parse_indexed(std::string_view text);
 // Every I=VALUE of `texts`, in order; an index given twice is refused,
 // naming it ("variable 4 is given twice: 4=1 and 4=2").
 std::vector<std::pair<std::size_t, double>> parse_indexed_once(const std::vector<std::string>& texts);
+
+// A variable named by its index ("4") or by its role among a tank's
+// variables ("level", tank/roles.h), as given: `text` is how the message
+// that refuses it shows it ("level=1" on the command line).
+struct VariableKey {
+  std::optional<std::size_t> index;  // given by its index
+  std::string role;                  // else by this role
+  std::string text;
+};
+
+// "4" (digits, read as parse_indexed reads the index) or a role's name.
+VariableKey parse_variable_key(std::string_view key);
+
+// I=VALUE or ROLE=VALUE: --var 4=1 and --var level=1.
+struct GivenVariable {
+  VariableKey key;
+  double value = 0.0;
+};
+std::vector<GivenVariable> parse_variables(const std::vector<std::string>& texts);
+
+// The index of each key, a role's from `index_of_role` (which throws
+// UsageError for a role there is not); a variable given twice, by its
+// index, by its role or both, is refused naming both ("variable 4 is given
+// twice: level=1 and 4=2").
+std::vector<std::size_t> resolve_variables(const std::vector<VariableKey>& keys,
+                                           const std::function<std::size_t(std::string_view)>& index_of_role);
+std::vector<std::pair<std::size_t, double>> resolve_variables(
+    const std::vector<GivenVariable>& given, const std::function<std::size_t(std::string_view)>& index_of_role);
 
 // Where a parameter set comes from: --params FILE.json (an object of names
 // to numbers or number strings as parse_double reads them) and --param

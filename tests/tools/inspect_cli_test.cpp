@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -134,9 +135,79 @@ TEST_P(CliModuleTest, InspectTextNamesEverything) {
   EXPECT_NE(r.out.find("module          " + known.path + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("qualified name  " + std::string(known.qualified_name) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(fmt::format("variables       {}\n", known.variable_count)), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(fmt::format("index list [{}, {}]", known.level, known.flow)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("index list [{} level, {} flow]", known.level, known.flow)), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\"Input must be non zero\"  equation_language:matrix:NonZeroInputRequired"), std::string::npos);
   EXPECT_NE(r.out.find("mode flag"), std::string::npos);
+}
+
+// The tank's variables by role, as the module's row in the table gives them:
+// "x4 level [m]", the inflows the -1 terms of equation 1 ("inflow" for one,
+// "inflow1", ... for several).
+struct ExpectedRole {
+  int variable;
+  std::string role, unit;
+};
+std::vector<ExpectedRole> expected_roles(const KnownModule& m) {
+  std::vector<int> inflows;
+  for (const auto& t : m.eqn1)
+    if (t.coefficient == -1.0) inflows.push_back(t.variable);
+  std::vector<ExpectedRole> roles{{m.level, "level", "m"}, {m.flow, "flow", "m³/s"}};
+  for (std::size_t k = 0; k < inflows.size(); ++k)
+    roles.push_back({inflows[k], inflows.size() == 1 ? "inflow" : fmt::format("inflow{}", k + 1), "m³/s"});
+  std::sort(roles.begin(), roles.end(), [](const auto& a, const auto& b) { return a.variable < b.variable; });
+  return roles;
+}
+
+// inspect, eval and solve name each of the tank's variables by its role and
+// unit beside its index, in text and JSON; a variable given by its role is
+// the one given by its index, to the bit.
+TEST_P(CliModuleTest, TheTanksVariablesAreNamedByRoleInEveryCommand) {
+  const auto& known = GetParam();
+  const auto roles = expected_roles(known);
+  std::string listed;
+  json as_json = json::array();
+  for (const auto& r : roles) {
+    listed += fmt::format("{}x{} {} [{}]", listed.empty() ? "" : ", ", r.variable, r.role, r.unit);
+    as_json.push_back({{"variable", r.variable}, {"role", r.role}, {"unit", r.unit}});
+  }
+  const VorsaRun text = run_vorsa({"inspect", known.path});
+  EXPECT_NE(text.out.find("\nroles           " + listed + "\n"), std::string::npos) << text.out;
+  const auto inflow = roles[1].role == "flow" ? roles[2] : roles[1];
+  EXPECT_NE(text.out.find(fmt::format("x{} {} = -1", inflow.variable, inflow.role)), std::string::npos) << text.out;
+  EXPECT_EQ(parse_json(run_vorsa({"inspect", known.path, "--json"}))["variable_roles"], as_json);
+
+  const std::vector<std::string> params{"--param",        known.opening_area_name() + "=0.01",
+                                        "--param",        known.gravity_name() + "=9.81",
+                                        "--param",        known.tank_area_name() + "=2",
+                                        "--allow-missing"};
+  auto run = [&](std::vector<std::string> args, const std::string& var) {
+    args.insert(args.begin() + 1, known.path);
+    args.insert(args.end(), params.begin(), params.end());
+    args.insert(args.end(), {"--var", var});
+    return run_vorsa(args);
+  };
+  const std::string by_index = fmt::format("{}=0.5", known.level);
+  const VorsaRun eval = run({"eval"}, "level=0.5");
+  ASSERT_EQ(eval.status, 0) << show(eval);
+  EXPECT_NE(eval.out.find(fmt::format("x{} level [m] = 0.5, ", known.level)), std::string::npos) << eval.out;
+  EXPECT_NE(eval.out.find(fmt::format("[{} level, {} flow]", known.level, known.flow)), std::string::npos) << eval.out;
+  const VorsaRun eval_json = run({"eval", "--json", "--bits"}, "level=0.5");
+  EXPECT_EQ(eval_json.out, run({"eval", "--json", "--bits"}, by_index).out);
+  EXPECT_EQ(parse_json(eval_json)["variable_roles"], as_json);
+
+  const VorsaRun solve = run({"solve"}, "level=0.5");
+  ASSERT_EQ(solve.status, 0) << show(solve);
+  EXPECT_EQ(solve.out, run({"solve"}, by_index).out);
+  EXPECT_NE(solve.out.find(fmt::format("solved for the flow (variable {}, in m³/s) with the level (variable {}, in m) "
+                                       "= 0.5\n",
+                                       known.flow, known.level)),
+            std::string::npos)
+      << solve.out;
+  const json solved = parse_json(run({"solve", "--json"}, "level=0.5"));
+  EXPECT_EQ(solved["unit"], "m³/s");
+  EXPECT_EQ(solved["known"]["unit"], "m");
+  EXPECT_EQ(parse_json(run({"solve", "--json", "--for", "level"}, "flow=0.01"))["unit"], "m");
 }
 
 // Sodtok = 2, g = 0.5, level 1, flow 3: D = 4, residual 1 - 9/4, derivatives
@@ -245,7 +316,7 @@ TEST(CliEval, NumbersReadAndPrintExactly) {
       {{"--param", "Sodtok=2", "--param", "g=0.5", "--var", "6=inf"}, "residual         inf"},
       {{"--param", "Sodtok=2", "--param", "g=0.5", "--var", "6=-0x1.8p+1", "--var", "4=0.25"},
        "derivatives      [1, 1.5]"},
-      {{"--var", "4=1e-320", "--bits"}, "x4 = 1e-320 (0x00000000000007e8)"},
+      {{"--var", "4=1e-320", "--bits"}, "x4 level [m] = 1e-320 (0x00000000000007e8)"},
       // (A name given twice is refused: CliErrors.)
       {{"--param", "Sdolvy=2"}, "constant         -2"},
   };
@@ -384,7 +455,10 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"eval", dolvy(), "--allow-missing", "--param", "g="}, "error: malformed value of g ''"},
       {{"eval", dolvy(), "--allow-missing", "--param", "g"}, "error: malformed assignment 'g': expected NAME=VALUE"},
       {{"eval", dolvy(), "--allow-missing", "--var", "4=abc"}, "error: malformed value of variable 4 'abc'"},
-      {{"eval", dolvy(), "--allow-missing", "--var", "x=1"}, "error: malformed variable index 'x'"},
+      {{"eval", dolvy(), "--allow-missing", "--var", "x=1"},
+       "error: unknown variable 'x': a variable is given by its index or by its role, level (variable 4), inflow "
+       "(variable 5) and flow (variable 6)\n"},
+      {{"eval", dolvy(), "--allow-missing", "--var", "levle=1"}, "(did you mean 'level'?)"},
       {{"eval", dolvy(), "--allow-missing", "--var", "-1=1"}, "error: malformed variable index '-1'"},
       {{"eval", dolvy(), "--allow-missing", "--var", "9=1"},
        "error: variable index 9 is outside the module's variables (it has 9: 0 to 8)"},
@@ -438,6 +512,10 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
        "error: variable 4 is given twice: 4=1 and 4=2\n"},
       {{"solve", dolvy(), "--allow-missing", "--var", "6=1", "--var", "4=1", "--var", "6=1"},
        "error: variable 6 is given twice: 6=1 and 6=1\n"},
+      {{"eval", dolvy(), "--allow-missing", "--var", "level=1", "--var", "4=2"},
+       "error: variable 4 is given twice: level=1 and 4=2\n"},
+      {{"solve", dolvy(), "--allow-missing", "--var", "6=1", "--var", "flow=2"},
+       "error: variable 6 is given twice: 6=1 and flow=2\n"},
       {{"eval", dolvy(), "--allow-missing", "--mode", "-2147483649"},
        "error: --mode '-2147483649' is too small: at least -2147483648\n"},
       // The message goes on past the NUL, which is shown.
