@@ -22,6 +22,7 @@
 #include "errors.h"
 #include "inputs.h"
 #include "output_file.h"
+#include "roles.h"
 #include "rules.h"
 #include "session.h"
 #include "tank.h"
@@ -119,10 +120,13 @@ py::dict description_values(const declaration::Description& d) {
     assertions.append(py::dict(py::arg("range") = range_values(a.range), py::arg("message") = optional_of(a.message),
                                py::arg("identifier") = optional_of(a.identifier)));
   for (const auto& l : d.zero_crossings.lists) lists.append(py::make_tuple(l.present, l.count));
+  py::list roles;
+  for (const auto& r : d.variable_roles)
+    roles.append(py::dict(py::arg("variable") = r.variable, py::arg("role") = r.role, py::arg("unit") = r.unit));
   return py::dict(py::arg("qualified_name") = optional_of(d.qualified_name),
                   py::arg("variable_count") = d.variable_count, py::arg("parameters") = py::cast(d.parameters),
-                  py::arg("equations") = equations, py::arg("group_slots") = group_slots,
-                  py::arg("assertions") = assertions,
+                  py::arg("variable_roles") = roles, py::arg("equations") = equations,
+                  py::arg("group_slots") = group_slots, py::arg("assertions") = assertions,
                   py::arg("zero_crossings") =
                       py::dict(py::arg("declared") = d.zero_crossings.declared, py::arg("lists") = py::tuple(lists)),
                   py::arg("setup") = d.setup, py::arg("cleanup") = d.cleanup);
@@ -548,6 +552,30 @@ class Module {
   const std::vector<std::string>& parameter_names() const { return m_->parameter_names(); }
   const std::vector<std::string>& unread_parameters() const { return m_->unread_parameters(); }
 
+  // The index of each key of a mapping of variables: an int is the index, a
+  // str an index in digits or a role of the tank's variables ("level").
+  std::vector<std::size_t> variable_indices(const py::list& keys) const {
+    std::vector<inputs::VariableKey> parsed;
+    for (const auto& key : keys) {
+      if (py::isinstance<py::bool_>(key)) throw py::value_error("a variable index is an int or a role, not a bool");
+      if (py::isinstance<py::int_>(key)) {
+        const auto index = key.cast<long long>();
+        if (index < 0) throw py::value_error("variable indices must not be negative");
+        parsed.push_back({static_cast<std::size_t>(index), "", py::repr(key).cast<std::string>()});
+      } else if (py::isinstance<py::str>(key)) {
+        auto k = inputs::parse_variable_key(key.cast<std::string>());
+        k.text = py::repr(key).cast<std::string>();
+        parsed.push_back(std::move(k));
+      } else {
+        throw py::value_error("a variable is given by its index (an int) or by its role (a str), not by " +
+                              py::repr(key).cast<std::string>());
+      }
+    }
+    const auto& roles = m_->description().variable_roles;
+    return inputs::resolve_variables(parsed,
+                                     [&](std::string_view role) { return tank::variable_of_role(roles, role); });
+  }
+
   py::object evaluate(const py::dict& params, const std::vector<std::pair<std::size_t, double>>& variables,
                       std::int32_t mode, bool allow_missing) const {
     const auto parameters = session::parameters(*m_, parameter_values(params), allow_missing);
@@ -897,6 +925,8 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("parameter_names", &Module::parameter_names, "the names the setup asks for, in order")
       .def_property_readonly("unread_parameters", &Module::unread_parameters,
                              "the names the setup asks for that no equation reads, in order")
+      .def("variable_indices", &Module::variable_indices, py::arg("keys"),
+           "the index of each key of a mapping of variables: an index, or a role of the tank's variables")
       .def("evaluate", &Module::evaluate, py::arg("params"), py::arg("variables"), py::arg("mode"),
            py::arg("allow_missing") = false, "every callback's output at one point, as eval --json --bits prints it")
       .def("bind", &Module::bind, py::arg("params"), py::arg("allow_missing") = false,

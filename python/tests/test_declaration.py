@@ -80,6 +80,7 @@ def _from_inspect(vorsa, j, unread):
         assertions=tuple(vorsa.Assertion(rng(a["range"]), a["message"], a["identifier"]) for a in j["assertions"]),
         zero_crossings=vorsa.ZeroCrossings(j["zero_crossings"]["declared"],
                                            tuple((z["present"], z["count"]) for z in j["zero_crossings"]["lists"])),
+        variable_roles=tuple(vorsa.VariableRole(**r) for r in j["variable_roles"]),
         setup=j["setup"], cleanup=j["cleanup"], unread_parameters=unread, _form=lambda: j)
 
 

@@ -98,3 +98,39 @@ def test_module_code_leaves_the_interpreters_arithmetic_as_it_was(vorsa):
     assert host_arithmetic() == expected, "after BoundModule.eval"
     vorsa.solve(m, params, level=2.0)
     assert host_arithmetic() == expected, "after solve"
+
+
+def _roles(name):
+    """The tank's variables by role, from the module's row of the table: {"level": 4, "flow": 6, "inflow": 5}."""
+    t = table_tank(name)
+    inflows = {"inflow": t.inflows[0]} if len(t.inflows) == 1 else \
+        {f"inflow{k + 1}": v for k, v in enumerate(t.inflows)}
+    return {"level": t.level, "flow": t.flow, **inflows}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_variable_is_given_and_shown_by_its_role(loaded, name):
+    m, roles = loaded[name], _roles(name)
+    p = table_tank(name).params(1e-3, 4, 9.80665)
+    by_role = m.eval(p, {r: 0.1 * (k + 1) for k, r in enumerate(roles)}, allow_missing=True)
+    by_index = m.eval(p, {i: 0.1 * (k + 1) for k, i in enumerate(roles.values())}, allow_missing=True)
+    assert by_role.to_dict() == by_index.to_dict()
+    assert [(r.variable, r.role) for r in m.declaration.variable_roles] == sorted((i, r) for r, i in roles.items())
+    for role, i in roles.items():
+        shown = f"x{i} {role} [{'m' if role == 'level' else 'm³/s'}]"
+        for text in (repr(by_role), by_role._repr_html_(), repr(m.declaration), m.declaration._repr_html_()):
+            assert shown in text
+    many = m.bind(p, allow_missing=True).eval({"level": np.array([0.5, 1.0])})
+    assert many.variables[:, roles["level"]].tolist() == [0.5, 1.0]
+
+
+@pytest.mark.parametrize("variables,message", [
+    ({"level": 1, 4: 2}, "variable 4 is given twice: 'level' and 4"),
+    ({6: 1, "flow": 2}, "variable 6 is given twice: 6 and 'flow'"),
+    ({"levle": 1}, "unknown variable 'levle': a variable is given by its index or by its role, level (variable 4), "
+                   "inflow (variable 5) and flow (variable 6) (did you mean 'level'?)"),
+])
+def test_a_variable_given_twice_or_by_an_unknown_role_is_refused(loaded, variables, message):
+    with pytest.raises(ValueError) as e:
+        loaded["dolvy_module"].eval({}, variables, allow_missing=True)
+    assert str(e.value) == message

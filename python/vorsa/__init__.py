@@ -64,7 +64,7 @@ from ._fmu import export_fmu  # noqa: E402  (after the names it raises)
 __all__ = [
     "__version__", "modules", "UNITS",
     "ModuleError", "AssertionFailed", "SolverError", "CheckFailed", "Interrupted",
-    "load", "Module", "Declaration", "Equation", "Callback", "SourceRange", "Assertion", "ZeroCrossings", "TankRoles",
+    "load", "Module", "Declaration", "VariableRole", "Equation", "Callback", "SourceRange", "Assertion", "ZeroCrossings", "TankRoles",
     "Evaluation", "EquationValues", "BoundModule",
     "solve", "Solution", "simulate", "Simulation", "sweep", "SweepResult",
     "check", "CheckReport", "CheckResult",
@@ -311,6 +311,19 @@ class TankRoles:
         return out
 
 
+@dataclasses.dataclass(frozen=True)
+class VariableRole:
+    """One of the tank's variables: its index, its role ("level", "flow", "inflow" or "inflow1", "inflow2", ...)
+    and its unit. ``vorsa inspect`` names the same ones."""
+
+    variable: int
+    role: str
+    unit: str
+
+    def __str__(self) -> str:
+        return f"x{self.variable} {self.role} [{self.unit}]"
+
+
 @dataclasses.dataclass(frozen=True, repr=False)
 class Declaration:
     """What a module declares, as ``vorsa inspect`` describes it.
@@ -328,7 +341,9 @@ class Declaration:
     setup: bool
     cleanup: bool
     unread_parameters: tuple[str, ...]  # of ``parameters``, those no equation reads: they may go ungiven
-    _form: Callable[[], dict[str, Any]] = dataclasses.field(compare=False)
+    # The tank's variables by role, in variable order; empty when the module is not a tank this host can run.
+    variable_roles: tuple[VariableRole, ...] = ()
+    _form: Callable[[], dict[str, Any]] | None = dataclasses.field(default=None, compare=False)
     _roles: Callable[[], TankRoles | None] | None = dataclasses.field(default=None, compare=False)
 
     @functools.cached_property
@@ -352,15 +367,18 @@ class Declaration:
             assertions=tuple(Assertion(SourceRange._of(a["range"]), a["message"], a["identifier"])
                              for a in d["assertions"]),
             zero_crossings=ZeroCrossings(**d["zero_crossings"]),
+            variable_roles=tuple(VariableRole(**r) for r in d["variable_roles"]),
             setup=d["setup"], cleanup=d["cleanup"], _form=lambda: core.description, _roles=roles)
 
     def to_dict(self) -> dict[str, Any]:
         """The description as ``vorsa inspect --json`` prints it (a fresh copy)."""
-        return self._form()
+        return self._form()  # type: ignore[misc]
 
     def __repr__(self) -> str:
         lines = [f"Declaration({self.qualified_name!r}, variables={self.variable_count}, "
                  f"parameters={list(self.parameters)}"]
+        if self.variable_roles:
+            lines.append(f"  roles: {', '.join(map(str, self.variable_roles))}")
         lines += [f"  {e!r}" for e in self.equations]
         lines.append(f"  group_slots={list(self.group_slots)}")
         lines += [f"  {a!r}" for a in self.assertions]
@@ -369,8 +387,10 @@ class Declaration:
         return "\n".join([_clipped(lines[0], 4 * _LONGEST), *_bounded_lines(lines[1:])]) + ")"
 
     def _repr_html_(self) -> str:
-        rows: list[tuple[str, Any]] = [("component", self.qualified_name), ("variables", self.variable_count),
-                                       ("parameters", ", ".join(self.parameters))]
+        rows: list[tuple[str, Any]] = [("component", self.qualified_name), ("variables", self.variable_count)]
+        if self.variable_roles:
+            rows.append(("roles", ", ".join(map(str, self.variable_roles))))
+        rows.append(("parameters", ", ".join(self.parameters)))
         rows += [(f"equation {e.index}", f"{e.range.text if e.range else 'no range'}, {e.linearity}")
                  for e in self.equations]
         if self.__dict__.get("tank") is not None:
@@ -454,6 +474,7 @@ class Evaluation(_ValueEquality):
     _name: str | None = dataclasses.field(compare=False)  # the module's qualified name
     _message: str = dataclasses.field(compare=False)  # the assertion's message, shown where it refuses
     _group_roles: Mapping[int, str] = dataclasses.field(default_factory=dict, compare=False)
+    _variable_roles: tuple[VariableRole, ...] = dataclasses.field(default=(), compare=False)
 
     @property
     def assertion_failed(self) -> Any:
@@ -481,6 +502,7 @@ class Evaluation(_ValueEquality):
 
     def _shown(self) -> list[tuple[str, str]]:
         rows: list[tuple[str, Any]] = [("mode", self.mode), ("variables", self.variables)]
+        rows += [(str(r), self.variables[..., r.variable]) for r in self._variable_roles]
         for e in self.equations:
             rows += e._shown()
         rows += [(f"group {_role(self._group_roles, k)} (slot {k})", v) for k, v in self.group_slots.items()]
@@ -508,10 +530,12 @@ class Evaluation(_ValueEquality):
         return "\n".join([f"<{self._title()}"] + _bounded_lines([f"  {k}: {v}" for k, v in self._shown()])) + ">"
 
 
-def _variable_points(variables: Any, count: int) -> tuple[np.ndarray, tuple[int, ...] | None]:
+def _variable_points(variables: Any, count: int,
+                     indices: Callable[[list[Any]], list[int]]) -> tuple[np.ndarray, tuple[int, ...] | None]:
     """The variables as given to ``eval`` to a module of ``count`` variables:
     (one point's values, None), or (one row per point, the points' shape)
-    when any variable is an array."""
+    when any variable is an array. ``indices`` gives the index of each key
+    of a mapping: an index, or a role of the tank's variables."""
     if variables is None:
         return np.zeros(0), None
     if isinstance(variables, np.ndarray):
@@ -520,9 +544,8 @@ def _variable_points(variables: Any, count: int) -> tuple[np.ndarray, tuple[int,
             return np.ascontiguousarray(variables, dtype=np.float64).ravel(), None
         columns: list[Any] = list(variables)
     elif isinstance(variables, Mapping):
-        items = [(int(i), v) for i, v in variables.items()]
-        if any(i < 0 for i, _ in items):
-            raise ValueError("variable indices must not be negative")
+        keys = [k if isinstance(k, (str, bool)) else int(k) for k in variables]
+        items = list(zip(indices(keys), variables.values()))
         for i, _ in items:
             _core.require_known_variable(i, count)
         columns = [0.0] * (max((i for i, _ in items), default=-1) + 1)
@@ -568,7 +591,9 @@ class BoundModule:
         """Every callback's output at one point, or at each point of arrays of them.
 
         ``variables`` is a sequence (variable i is element i) or a mapping of
-        indices to values; variables not given are +0. When the values are
+        indices, or of the roles of a tank's variables (``{"level": 2}``,
+        ``Declaration.variable_roles``), to values; variables not given are
+        +0, and one given twice (by its index and its role) is refused. When the values are
         NumPy arrays (of one shape, or shapes that broadcast to one), every
         callback is evaluated at each point, in C++ with the GIL released, and
         each output is an array with the points' shape in front; ``mode`` may
@@ -579,7 +604,7 @@ class BoundModule:
         ``simulate`` and ``sweep`` run them: a module that crashes here takes
         the interpreter with it.
         """
-        x, shape = _variable_points(variables, self._count)
+        x, shape = _variable_points(variables, self._count, self.module._core.variable_indices)
         if shape is None and (type(mode) is int or np.ndim(mode) == 0):
             mode = int(mode)
             point, equations, group, checked, failed = self._core.evaluate(x, mode)
@@ -679,7 +704,7 @@ class Module:
                           tuple(EquationValues(i, r, m, p, roles, param_roles)
                                 for (i, r, roles, param_roles), (m, p) in zip(self._equations, equations)),
                           group, holds, failed, form, self.declaration.qualified_name, self._assertion_message,
-                          self._group_roles)
+                          self._group_roles, self.declaration.variable_roles)
 
     def eval(self, params: Mapping[str, float | str] | None = None,
              variables: Sequence[Any] | Mapping[int, Any] | np.ndarray | None = None,
@@ -691,7 +716,8 @@ class Module:
         name the module asks for must be given (a ``ValueError`` names the
         missing ones) unless ``allow_missing``, which takes them as +0.
         ``variables`` is a sequence (variable i is element i) or
-        a mapping of indices to values; variables not given are +0. ``mode``
+        a mapping of indices, or of the roles of a tank's variables
+        (``{"level": 2}``), to values; variables not given are +0. ``mode``
         is element 0 of the integer vector. The parameters are bound once and
         kept for the next call with the same ones (see ``bind``); NumPy
         arrays as variables evaluate at each of their points (see

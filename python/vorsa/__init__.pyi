@@ -101,6 +101,12 @@ class TankRoles:
     def units(self) -> dict[str, str]:
         """Units by name: each parameter with a role, and "level", "flow", "time"."""
 
+class VariableRole:
+    """One of the tank's variables: its index, its role and its unit."""
+    variable: int
+    role: str
+    unit: str
+
 class Declaration:
     """What a module declares, as ``vorsa inspect`` describes it."""
     qualified_name: str | None
@@ -113,6 +119,7 @@ class Declaration:
     setup: bool
     cleanup: bool
     unread_parameters: tuple[str, ...]
+    variable_roles: tuple[VariableRole, ...]
     @property
     def tank(self) -> TankRoles | None:
         """The tank's variables and the roles of its parameters; None when it is not a tank this host can run."""
