@@ -204,8 +204,25 @@ struct TankFmu::Saved {
   std::vector<double> run_inflows;
 };
 
+namespace {
+
+// The options lib/'s messages name, as the FMU's user meets them: those of
+// the export that made it, and the limits the FMU keeps.
+constexpr errors::OptionSpelling fmu_options{{
+    {errors::Option::allow_missing, "when the FMU is exported: vorsa fmu --allow-missing"},
+    {errors::Option::memory_limit, "the FMU's memory limit for the module"},
+    {errors::Option::timeout, "the FMU's time limit for each call into the module"},
+    {errors::Option::run_timeout, "the FMU's time limit for a run"},
+    {errors::Option::fmi_version, "the FMI version"},
+    {errors::Option::output_file, "the output file"},
+}};
+
+}  // namespace
+
 TankFmu::TankFmu(Kind kind, std::string name, Logger logger)
-    : kind_(kind), name_(std::move(name)), logger_(std::move(logger)) {}
+    : kind_(kind), name_(std::move(name)), logger_(std::move(logger)) {
+  [[maybe_unused]] static const bool spelled = (errors::set_option_spelling(fmu_options), true);
+}
 
 TankFmu::~TankFmu() = default;
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "contained.h"
+#include "errors.h"
 #include "host.h"
 #include "loader.h"
 
@@ -203,11 +204,12 @@ void wait_for_copies() {
     if (limit && growth >= limit / 2) {
       kind = 'T';
       text = std::string(module_out_of_memory) + format_bytes(growth) + " of the memory limit of " +
-             format_bytes(limit) + " (--memory-limit)";
+             format_bytes(limit) + " (" + std::string(errors::spelled(errors::Option::memory_limit)) + ")";
     } else {
       kind = 'M';
-      text = limit ? "the tool ran out of memory within the child's limit of " + format_bytes(limit) +
-                         " (--memory-limit sets it; the module's own calls took " + format_bytes(growth) + ")"
+      text = limit ? "the tool ran out of memory within the child's limit of " + format_bytes(limit) + " (" +
+                         std::string(errors::spelled(errors::Option::memory_limit)) +
+                         " sets it; the module's own calls took " + format_bytes(growth) + ")"
                    : "the tool ran out of memory";
     }
   } catch (const std::exception& e) {
@@ -1195,20 +1197,22 @@ std::string RunResult::what() const {
              " that went on running the tool's code: the copy was ended, and nothing the run made is used";
     case Ending::over_memory:
       if (signal == SIGXFSZ)
-        return "the module wrote a file past the memory limit of " + format_bytes(memory_limit) +
-               " (--memory-limit; a file the module's process writes, a memory file among them, may hold no more) in " +
-               where;
-      return "the module took more than the memory limit of " + format_bytes(memory_limit) +
-             " (--memory-limit), counting its memory files and shared memory, in " + where +
-             ": the kernel ended its process";
+        return "the module wrote a file past the memory limit of " + format_bytes(memory_limit) + " (" +
+               std::string(errors::spelled(errors::Option::memory_limit)) +
+               "; a file the module's process writes, a memory file among them, may hold no more) in " + where;
+      return "the module took more than the memory limit of " + format_bytes(memory_limit) + " (" +
+             std::string(errors::spelled(errors::Option::memory_limit)) +
+             "), counting its memory files and shared memory, in " + where + ": the kernel ended its process";
     case Ending::timed_out:
       if (whole_run)
-        return "the run took longer than its limit of " + format_seconds(run_time_limit) +
-               " (--run-timeout; no single call into the module took " + format_seconds(time_limit) + ")";
+        return "the run took longer than its limit of " + format_seconds(run_time_limit) + " (" +
+               std::string(errors::spelled(errors::Option::run_timeout)) + "; no single call into the module took " +
+               format_seconds(time_limit) + ")";
       if (tool_stuck)
         return "the run made no progress for " + format_seconds(time_limit * run_time_factor) +
                ": the tool's own code ran that long without a call into the module or any output (" +
-               std::to_string(run_time_factor) + " times --timeout), as after a module that broke the process";
+               std::to_string(run_time_factor) + " times " + std::string(errors::spelled(errors::Option::timeout)) +
+               "), as after a module that broke the process";
       if (phase == Phase::callback)
         return "a callback of the module did not return within " + format_seconds(time_limit);
       if (in_module) return "the module's " + where.substr(4) + " did not return within " + format_seconds(time_limit);

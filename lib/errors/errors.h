@@ -52,4 +52,44 @@ constexpr T lookup(const std::array<std::pair<Kind, T>, N>& table, Kind kind) {
   return table[0].second;
 }
 
+// The options a message may tell the user to set, named by key: each face
+// spells them its own way (set_option_spelling), so that one sentence in lib/
+// reads "--allow-missing" on the command line and "allow_missing=True" in
+// Python.
+enum class Option {
+  allow_missing,  // take the parameters not given as +0
+  memory_limit,   // the contained child's memory limit
+  timeout,        // the time limit of each call into the module
+  run_timeout,    // the time limit of a contained run as a whole
+  fmi_version,    // the FMI version of an exported FMU
+  output_file,    // the file a command writes
+};
+
+// How the command line spells them, the spelling until a face sets its own.
+inline constexpr std::array<std::pair<Option, std::string_view>, 6> command_line_options{{
+    {Option::allow_missing, "--allow-missing"},
+    {Option::memory_limit, "--memory-limit"},
+    {Option::timeout, "--timeout"},
+    {Option::run_timeout, "--run-timeout"},
+    {Option::fmi_version, "--fmi-version"},
+    {Option::output_file, "--output-file"},
+}};
+
+using OptionSpelling = std::array<std::pair<Option, std::string_view>, 6>;
+
+namespace detail {
+inline const OptionSpelling* option_spelling = &command_line_options;
+}
+
+// Called once by a face as it starts, before any message is made: its
+// spelling of every option (a table that lives as long as the process).
+inline void set_option_spelling(const OptionSpelling& table) { detail::option_spelling = &table; }
+
+// `option` as the face that shows the message spells it.
+inline std::string_view spelled(Option option) {
+  for (const auto& [o, text] : *detail::option_spelling)
+    if (o == option) return text;
+  return {};
+}
+
 }  // namespace vorsa::errors

@@ -11,6 +11,7 @@
 #include "checks.h"
 #include "contained.h"
 #include "documentation.h"
+#include "errors.h"
 #include "fmu_description.h"
 #include "format.h"
 #include "host.h"
@@ -181,7 +182,7 @@ fmu_model::DefaultExperiment default_experiment(const tank::Tank& tank, double l
 FmiVersion version_of(const std::string& text) {
   if (text == "3") return FmiVersion::v3;
   if (text == "2") return FmiVersion::v2;
-  throw UsageError(fmt::format("--fmi-version is 3 or 2, not '{}'", text));
+  throw UsageError(fmt::format("{} is 3 or 2, not '{}'", errors::spelled(errors::Option::fmi_version), text));
 }
 
 ExportResult export_here(const ExportRequest& r, const ParameterSources& sources, FmiVersion version, double level0,
@@ -353,7 +354,8 @@ void require_checks(const std::string& module) {
 ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
   const FmiVersion version = version_of(r.fmi_version);
   if (r.output_file.empty() || r.output_file == "-")
-    throw UsageError("--output-file: give the FMU a file name (an archive is not written to stdout)");
+    throw UsageError(fmt::format("{}: give the FMU a file name (an archive is not written to stdout)",
+                                 errors::spelled(errors::Option::output_file)));
   // The start values keep the rules a run's values keep (rules.h).
   const auto as_usage = [](auto&& rule) {
     try {
@@ -373,13 +375,14 @@ ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
   // Read here, before the module runs in the child: what it does there
   // (change directory) cannot change what the user named.
   const auto sources = inputs::read_parameter_sources(r.params, r.params_file);
-  output::check_output_paths({{"--output-file", r.output_file}}, {r.module, r.params_file}, "");
+  output::check_output_paths({{std::string(errors::spelled(errors::Option::output_file)), r.output_file}},
+                             {r.module, r.params_file}, "");
   contain::Options options;
   if (!r.timeout.empty()) {
     try {
       options.time_limit = contain::parse_time_limit(r.timeout);
     } catch (const std::invalid_argument& e) {
-      throw UsageError(std::string("--timeout: ") + e.what());
+      throw UsageError(std::string(errors::spelled(errors::Option::timeout)) + ": " + e.what());
     }
   }
   OutputFile out(r.output_file);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "errors.h"
+
 namespace vorsa::inputs {
 
 namespace {
@@ -73,9 +75,10 @@ std::vector<std::string> missing_parameters(const std::vector<std::string>& give
 void require_given(const std::vector<std::string>& missing) {
   if (missing.empty()) return;
   const bool one = missing.size() == 1;
-  throw std::invalid_argument(fmt::format(
-      "{} {} {} not given: give {}, or allow missing parameters (--allow-missing, allow_missing=True) to take {} as +0",
-      one ? "parameter" : "parameters", listed(missing), one ? "is" : "are", one ? "it" : "them", one ? "it" : "them"));
+  throw std::invalid_argument(
+      fmt::format("{} {} {} not given: give {}, or allow missing parameters ({}) to take {} as +0",
+                  one ? "parameter" : "parameters", listed(missing), one ? "is" : "are", one ? "it" : "them",
+                  errors::spelled(errors::Option::allow_missing), one ? "it" : "them"));
 }
 
 }  // namespace vorsa::inputs

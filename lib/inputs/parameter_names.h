@@ -32,8 +32,8 @@ std::vector<std::string> missing_parameters(const std::vector<std::string>& give
 
 // Throws std::invalid_argument naming every one of `missing` (none: returns):
 // "parameters Sdolvy and g are not given: give them, or allow missing
-// parameters (--allow-missing, allow_missing=True) to take them as +0", the
-// one message of the command line and the Python package.
+// parameters (--allow-missing) to take them as +0", the one message of every
+// face, which spells the option its way (errors::spelled).
 void require_given(const std::vector<std::string>& missing);
 
 }  // namespace vorsa::inputs

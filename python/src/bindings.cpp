@@ -832,8 +832,19 @@ namespace vorsa::python {
 void add_fmu_bindings(py::module_& m);  // fmu_bindings.cpp
 }
 
+// The options lib/'s messages name, as Python's keyword arguments.
+constexpr errors::OptionSpelling python_options{{
+    {errors::Option::allow_missing, "allow_missing=True"},
+    {errors::Option::memory_limit, "memory_limit"},
+    {errors::Option::timeout, "timeout"},
+    {errors::Option::run_timeout, "timeout"},
+    {errors::Option::fmi_version, "fmi_version"},
+    {errors::Option::output_file, "output_file"},
+}};
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The stand-in host and the vorsa tool's code; the package vorsa builds its public API on it.";
+  errors::set_option_spelling(python_options);
   // A signal during a contained run kills the child and comes back here to
   // be raised in Python, instead of ending the interpreter.
   contain::set_signal_mode(contain::SignalMode::report);

@@ -48,7 +48,8 @@ def test_a_module_past_its_memory_limit_raises_the_clis_error(vorsa):
     for limit in ("256M", 256 << 20):
         with pytest.raises(vorsa.ModuleError) as e:
             vorsa.load(hostile("hog_builder"), memory_limit=limit)
-        assert str(e.value) == cli_error("inspect", hostile("hog_builder"), "--memory-limit", "256M", expect=3)
+        assert str(e.value) == cli_error("inspect", hostile("hog_builder"), "--memory-limit", "256M",
+                                         expect=3).replace("--memory-limit", "memory_limit")
     with pytest.raises(ValueError, match="memory_limit: malformed memory limit '3X'"):
         vorsa.load(hostile("good"), memory_limit="3X")
 

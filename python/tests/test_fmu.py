@@ -29,7 +29,7 @@ def test_same_archive_as_the_command(tmp_path, version):
     ({"inflows": [1, 2]}, "2 inflows given, but"),
     ({"params": {"nope": 1}}, "nope"),
     ({"level0": -1}, "initial level"),
-    ({"fmi_version": 1}, "--fmi-version"),
+    ({"fmi_version": 1}, "fmi_version is 3 or 2"),
 ])
 def test_bad_input_is_a_value_error_and_writes_nothing(tmp_path, kwargs, message):
     out = tmp_path / "out.fmu"

@@ -10,11 +10,10 @@ ALL = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1.0}
 # parameters given, the message (the same from Python and from vorsa eval, simulate and solve)
 CASES = [
     ({"Sodtok": 0.01, "g": 9.81},
-     "parameter Sdolvy is not given: give it, or allow missing parameters (--allow-missing, allow_missing=True) to "
-     "take it as +0"),
+     "parameter Sdolvy is not given: give it, or allow missing parameters (allow_missing=True) to take it as +0"),
     ({},
-     "parameters Sodtok, Sdolvy and g are not given: give them, or allow missing parameters (--allow-missing, "
-     "allow_missing=True) to take them as +0"),
+     "parameters Sodtok, Sdolvy and g are not given: give them, or allow missing parameters (allow_missing=True) to "
+     "take them as +0"),
     ({"Sodtk": 0.01, "g": 9.81, "Sdolvy": 1.0}, "(did you mean 'Sodtok'?)"),
     ({"sdolvy": 1.0, **ALL}, "(did you mean 'Sdolvy'?)"),
     ({"G": 1.0, **ALL}, "(did you mean 'g'?)"),
@@ -34,7 +33,8 @@ def test_missing_and_unknown_parameters_name_them(vorsa, loaded, params, message
         with pytest.raises(ValueError) as e:
             call()
         assert message in str(e.value)
-        assert str(e.value) == cli_error(*cli, *param_options(params))
+        # The command line's sentence, the option in Python's words.
+        assert str(e.value) == cli_error(*cli, *param_options(params)).replace("--allow-missing", "allow_missing=True")
     if "gravity" in message:
         assert "did you mean" not in str(e.value)
 

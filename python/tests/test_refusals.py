@@ -1,6 +1,8 @@
 """The same bad input refused by every face, in the same sentence: vorsa simulate, vorsa.simulate, vorsa fmu and
 vorsa.export_fmu (and vorsa check with vorsa.check), each rule written once in lib/."""
 
+import re
+
 import pytest
 
 import vorsa
@@ -74,3 +76,29 @@ def test_the_check_tally_is_the_command_lines(tmp_path):
     out, _ = __import__("conftest").run_vorsa("check", DOLVY, "-t", "elf", "--seed", "1")
     report = vorsa.check(DOLVY, select="elf", seed=1)
     assert report.message == out.splitlines()[-1]
+
+
+# Python's refusals, each made by lib/ in the words of the command line there: here the options are the keyword
+# arguments (allow_missing=True, fmi_version, output_file, timeout), never a flag.
+PYTHON_REFUSALS = [
+    ("missing_eval", lambda m, tmp: m.eval({"Sodtok": 2}), "allow missing parameters (allow_missing=True)"),
+    ("missing_simulate", lambda m, tmp: vorsa.simulate(m, {}, 1.0, 10.0), "(allow_missing=True) to take them"),
+    ("missing_solve", lambda m, tmp: vorsa.solve(m, {"g": 1}, level=1.0), "(allow_missing=True) to take them"),
+    ("missing_sweep", lambda m, tmp: vorsa.sweep(m, {}, {"Sodtok": [0.01]}, level0=1.0, stop_time=1.0),
+     "(allow_missing=True)"),
+    ("missing_fmu", lambda m, tmp: vorsa.export_fmu(DOLVY, tmp / "a.fmu", params={"g": 1}), "(allow_missing=True)"),
+    ("fmi_version", lambda m, tmp: vorsa.export_fmu(DOLVY, tmp / "a.fmu", fmi_version=4, params=PARAMS),
+     "fmi_version is 3 or 2, not '4'"),
+    ("output_file", lambda m, tmp: vorsa.export_fmu(DOLVY, "-", params=PARAMS), "output_file: give the FMU a file"),
+    ("timeout", lambda m, tmp: vorsa.export_fmu(DOLVY, tmp / "a.fmu", params=PARAMS, timeout=1e9), "timeout: "),
+    ("variable_twice", lambda m, tmp: m.eval(PARAMS, {"level": 1, 4: 1}), "variable 4 is given twice"),
+    ("unknown_role", lambda m, tmp: m.eval(PARAMS, {"height": 1}), "unknown variable 'height'"),
+]
+
+
+@pytest.mark.parametrize("call,words", [c[1:] for c in PYTHON_REFUSALS], ids=[c[0] for c in PYTHON_REFUSALS])
+def test_python_refusals_name_keyword_arguments_not_flags(tmp_path, call, words):
+    with pytest.raises(Exception) as e:
+        call(vorsa.load(DOLVY), tmp_path)
+    assert words in str(e.value)
+    assert not re.search(r"(^|[^\w-])--\w", str(e.value)), str(e.value)

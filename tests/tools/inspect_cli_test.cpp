@@ -475,8 +475,8 @@ TEST(CliErrors, BadInputExitsTwoWithAMessage) {
       {{"evl", dolvy()}, "error: unknown subcommand 'evl'; did you mean 'eval'?"},
       // Every parameter an equation reads is given, or --allow-missing says the zeros are meant.
       {{"eval", dolvy(), "--param", "Sodtok=2"},
-       "error: parameters Sdolvy and g are not given: give them, or allow missing parameters (--allow-missing, "
-       "allow_missing=True) to take them as +0\n"},
+       "error: parameters Sdolvy and g are not given: give them, or allow missing parameters (--allow-missing) to "
+       "take them as +0\n"},
       {{"solve", dolvy(), "--param", "Sodtok=2", "--param", "g=1", "--var", "4=1"},
        "error: parameter Sdolvy is not given"},
       {{"simulate", dolvy(), "--level0", "1", "--stop-time", "1"},

@@ -54,8 +54,7 @@ TEST(ParameterNames, TheMessageNamesEveryMissingOne) {
     return std::string("no error");
   };
   EXPECT_EQ(message({"g"}),
-            "parameter g is not given: give it, or allow missing parameters (--allow-missing, "
-            "allow_missing=True) to take it as +0");
+            "parameter g is not given: give it, or allow missing parameters (--allow-missing) to take it as +0");
   EXPECT_EQ(message({"Sodtok", "Sdolvy", "g"}).substr(0, 40), "parameters Sodtok, Sdolvy and g are not ");
   EXPECT_EQ(unknown_parameter_message("Sodtk", tank),
             "unknown parameter 'Sodtk': the module asks for IN.density, Sodtok, Sdolvy, g (did you mean 'Sodtok'?)");
