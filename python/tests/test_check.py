@@ -38,6 +38,13 @@ def test_check_draws_and_reports_a_seed(vorsa):
     assert report["determinism.two-loads"].passed
 
 
+def test_check_takes_a_loaded_module_as_its_file(vorsa):
+    m = vorsa.load(module_path("dolvy_module"))
+    by_module = vorsa.check(m, select="determinism", seed=7)
+    assert by_module == vorsa.check(module_path("dolvy_module"), select="determinism", seed=7)
+    assert by_module.module == module_path("dolvy_module") and by_module.ok
+
+
 def test_check_refuses_what_it_cannot_check(vorsa, tmp_path):
     with pytest.raises(ValueError, match="no check selected"):
         vorsa.check(module_path("dolvy_module"), select="no-such-check")

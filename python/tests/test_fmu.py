@@ -43,9 +43,12 @@ def test_after_load_of_the_same_file_the_same_archive(tmp_path, capfd):
     cli, py = tmp_path / "cli.fmu", tmp_path / "py.fmu"
     run_vorsa("fmu", module_path("dolvy_module"), "--output-file", cli, *param_options(DOLVY), "--level0", "2")
     capfd.readouterr()
-    vorsa.load(module_path("dolvy_module"))
+    m = vorsa.load(module_path("dolvy_module"))
     assert vorsa.export_fmu(module_path("dolvy_module"), py, params=DOLVY, level0=2) == []
     assert py.read_bytes() == cli.read_bytes()
+    # A loaded Module is taken as its file.
+    assert vorsa.export_fmu(m, tmp_path / "m.fmu", params=DOLVY, level0=2) == []
+    assert (tmp_path / "m.fmu").read_bytes() == cli.read_bytes()
     assert capfd.readouterr().out == ""
 
 

@@ -1150,11 +1150,18 @@ class CheckReport:
         raise KeyError(check_id)
 
 
-def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = None, seed: int | None = None,
+def _path_of(module: Module | str | os.PathLike[str]) -> str:
+    """The module file of a loaded ``Module`` (the calls that run it contained load it in their own children), or
+    the path given."""
+    return module.path if isinstance(module, Module) else os.fspath(module)
+
+
+def check(path: Module | str | os.PathLike[str], select: str | Sequence[str] | None = None, seed: int | None = None,
           exclude: str | Sequence[str] | None = None, cases: int = _core.check_defaults["cases"],
           threads: int = _core.check_defaults["threads"],
           progress: Any = None, timeout: float | None = None, memory_limit: int | str | None = None) -> CheckReport:
-    """Runs ``vorsa check``'s conformance checks on a module file, each in a child process.
+    """Runs ``vorsa check``'s conformance checks on a module file (or the file of a loaded ``Module``), each in a
+    child process.
 
     ``select`` and ``exclude`` are regular expressions searched in the check
     ids (``vorsa check -t`` and ``-x``); ``seed`` replays the random inputs
@@ -1179,7 +1186,7 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
         bar.add(1)
 
     try:
-        d = _core.check(os.fspath(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
+        d = _core.check(_path_of(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
                         None if progress is None or progress is False else report, _optional_float(timeout),
                         _memory_limit(memory_limit))
     finally:

@@ -328,13 +328,13 @@ class CheckReport:
         """How many checks ended how, and which failed."""
     def __getitem__(self, check_id: str) -> CheckResult: ...
 
-def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = ..., seed: int | None = ...,
+def check(path: Module | str | os.PathLike[str], select: str | Sequence[str] | None = ..., seed: int | None = ...,
           exclude: str | Sequence[str] | None = ..., cases: int = ..., threads: int = ...,
           progress: Progress = ..., timeout: float | None = ...,
           memory_limit: int | str | None = ...) -> CheckReport:
     """Runs the conformance checks on a module file, each in a child process (its time and memory limited)."""
 
-def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = ...,
+def export_fmu(module: Module | str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = ...,
                params: Mapping[str, float | str] | None = ..., level0: float | str = ...,
                inflows: Sequence[float | str] = ..., timeout: float | None = ..., check: bool = ...,
                allow_missing: bool = ..., keep_unused: bool = ...) -> list[str]:

@@ -3,16 +3,16 @@
 from __future__ import annotations
 
 import os
-from typing import Mapping, Sequence
+from typing import Any, Mapping, Sequence
 
 from . import _core
 
 
-def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = 3,
+def export_fmu(module: Any, output_file: str | os.PathLike[str], fmi_version: int = 3,
                params: Mapping[str, float | str] | None = None, level0: float | str = 0.0,
                inflows: Sequence[float | str] = (), timeout: float | None = None, check: bool = True,
                allow_missing: bool = False, keep_unused: bool = False) -> list[str]:
-    """Writes an FMU of ``module`` (FMI 3.0 or 2.0, Model Exchange and
+    """Writes an FMU of ``module``, a module file or a loaded ``Module`` (FMI 3.0 or 2.0, Model Exchange and
     Co-Simulation) to ``output_file``, as ``vorsa fmu`` does: the values given
     are the FMU's start values. The parameters an equation reads must be
     given unless ``allow_missing`` takes them as +0; those no equation reads
@@ -31,7 +31,9 @@ def export_fmu(module: str | os.PathLike[str], output_file: str | os.PathLike[st
         return value if isinstance(value, str) else repr(float(value))
 
     assignments = [f"{name}={text(value)}" for name, value in (params or {}).items()]
-    return list(_core.export_fmu(os.fspath(module), os.fspath(output_file), str(int(fmi_version)), assignments,
+    from . import _path_of  # the package is loaded by the time this runs
+
+    return list(_core.export_fmu(_path_of(module), os.fspath(output_file), str(int(fmi_version)), assignments,
                                  text(level0), [text(q) for q in inflows],
                                  "" if timeout is None else repr(float(timeout)), bool(check), bool(allow_missing),
                                  bool(keep_unused)))
