@@ -777,7 +777,8 @@ TEST(FmuErrors, AssertionCarriesTheModulesLocation) {
   EXPECT_EQ(fmu.fmi2().fmi2EnterInitializationMode(me.c), fmi2OK);
   EXPECT_EQ(fmu.fmi2().fmi2ExitInitializationMode(me.c), fmi2Error);
   EXPECT_NE(me.log.all().find("Vorsa.dolvy:36:15-36:27: Input must be non zero "
-                              "[equation_language:matrix:NonZeroInputRequired]"),
+                              "[equation_language:matrix:NonZeroInputRequired]: the parameter Sodtok = 0 makes it "
+                              "fail (it holds once it is not 0)"),
             std::string::npos)
       << me.log.all();
 }
