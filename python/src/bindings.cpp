@@ -991,6 +991,16 @@ PYBIND11_MODULE(_core, m) {
       py::arg("path"), py::arg("timeout"), py::arg("memory_limit") = py::none(),
       "declares the module in a child process, then loads it into this one");
 
+  m.def(
+      "assertion_sentence",
+      [](std::string message, std::string identifier, std::string location,
+         std::vector<std::pair<std::string, double>> zeros) {
+        return tank::assertion_sentence(
+            {std::move(message), std::move(identifier), std::move(location), std::move(zeros)});
+      },
+      py::arg("message"), py::arg("identifier"), py::arg("location"), py::arg("zeros"),
+      "the assertion's refusal as every face says it: location, message, identifier and the parameters at 0");
+
   m.def("require_known_variable", &declaration::require_known_variable, py::arg("index"), py::arg("count"),
         "ValueError, with vorsa eval's message, unless index is below count (the module's variable count)");
 

@@ -1,5 +1,6 @@
 """Errors as exceptions: modules that crash or hang while they are declared, and bad input with vorsa's messages."""
 
+import html
 import os
 import subprocess
 import sys
@@ -143,6 +144,10 @@ def test_a_refused_assertion_is_the_clis_message(vorsa, loaded):
     with pytest.raises(vorsa.AssertionFailed) as e:
         vorsa.solve(loaded["dolvy_module"], params, level=1.0)
     assert str(e.value) == cli_error("solve", DOLVY, *param_options(params), "--var", "4=1", expect=1)
+    # An evaluation that the assertion refuses shows the same sentence.
+    evaluation = loaded["dolvy_module"].eval(params)
+    assert "refused: " + cli in repr(evaluation)
+    assert html.escape(cli) in evaluation._repr_html_()
 
 
 # simulate arguments after the module and parameters, the vorsa simulate options

@@ -507,8 +507,19 @@ class Evaluation(_ValueEquality):
             rows += e._shown()
         rows += [(f"group {_role(self._group_roles, k)} (slot {k})", v) for k, v in self.group_slots.items()]
         rows = [(k, _shown(v)) for k, v in rows]
-        rows.append(("assertion", "refused: " + self.message if np.any(self.assertion_failed) else "holds"))
+        rows.append(("assertion", "refused: " + self._refusal() if np.any(self.assertion_failed) else "holds"))
         return rows
+
+    def _refusal(self) -> str:
+        """Why the assertion refused, as ``simulate`` would raise it: at one point with where it is, its identifier
+        and the parameters whose 0 makes it fail; over arrays of points the module's message."""
+        if self._form is None:
+            return self.message
+        a = next((a for a in self._form()["assertions"] if a["holds"] is False), None)
+        if a is None:
+            return self.message
+        return _core.assertion_sentence(a["message"] or "", a["identifier"] or "", a["range"] or "",
+                                        [(z["name"], float(z["value"])) for z in a["zeros"]])
 
     def _repr_html_(self) -> str:
         return _html_table(self._title(), self._shown())

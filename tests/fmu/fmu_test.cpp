@@ -718,7 +718,7 @@ const ErrorCase error_cases[] = {
        i.set(physics_of(i.fmu.description().identifier + "_module").opening, 0.0);
        return i.initialize();
      },
-     "Input must be non zero [equation_language:matrix:NonZeroInputRequired]"},
+     "Input must be non zero [equation_language:matrix:NonZeroInputRequired]: the parameter Sodtok = 0 makes it fail"},
     {"negative_g_has_no_meaning",
      [](Instance3& i) {
        i.set("g", -9.81);
