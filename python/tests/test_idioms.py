@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import MODULE_FILES, MODULES, module_path, run_vorsa, table_tank
+from conftest import MODULE_FILES, MODULES, module_path, run_vorsa, table_tank, vorsa_json
 
 DOLVY = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1}
 
@@ -131,7 +131,14 @@ def test_the_declaration_names_the_tanks_variables_and_parameters(loaded, name):
 
 
 def test_a_declaration_that_is_not_a_tank_has_no_roles(vorsa):
-    assert vorsa.load(os.environ["VORSA_OTHER_LAYOUT_MODULE"]).declaration.tank is None
+    path = os.environ["VORSA_OTHER_LAYOUT_MODULE"]
+    m = vorsa.load(path)
+    assert m.declaration.tank is None and m.declaration.variable_roles == ()
+    # Its variables are shown and given by index only, on either face.
+    assert "roles" not in repr(m.declaration) and "\nroles " not in run_vorsa("inspect", path)[0]
+    assert vorsa_json("inspect", path, "--json")["variable_roles"] == []
+    with pytest.raises(ValueError, match="unknown variable 'level': the module is not a tank this host can run"):
+        m.eval({}, {"level": 1}, allow_missing=True)
 
 
 # ---- sweeps: errors, the run's options, progress -----------------------------------------
