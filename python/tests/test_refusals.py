@@ -93,6 +93,9 @@ PYTHON_REFUSALS = [
     ("timeout", lambda m, tmp: vorsa.export_fmu(DOLVY, tmp / "a.fmu", params=PARAMS, timeout=1e9), "timeout: "),
     ("variable_twice", lambda m, tmp: m.eval(PARAMS, {"level": 1, 4: 1}), "variable 4 is given twice"),
     ("unknown_role", lambda m, tmp: m.eval(PARAMS, {"height": 1}), "unknown variable 'height'"),
+    ("bad_memory_limit", lambda m, tmp: vorsa.load(DOLVY, memory_limit="3X"), "memory_limit: malformed"),
+    ("check_cases", lambda m, tmp: vorsa.check(m, cases=0), "cases '0' is out of range"),
+    ("level0", lambda m, tmp: vorsa.simulate(m, PARAMS, -1.0, 10.0), "the initial level must be"),
 ]
 
 
