@@ -53,7 +53,11 @@ std::string first_difference(const nlohmann::json& expected, const nlohmann::jso
 }
 
 Outcome compare_declaration(const host::Module& module, const nlohmann::json& expected) {
-  const nlohmann::json actual = declaration::to_json(declaration::describe_module(module));
+  nlohmann::json actual = declaration::to_json(declaration::describe_module(module));
+  // The variables' roles are this tool's reading of the declaration, not
+  // something the module declares: a file saved before they were shown has
+  // none, and is compared without them.
+  if (expected.is_object() && !expected.contains("variable_roles")) actual.erase("variable_roles");
   const std::string difference = first_difference(expected, actual);
   if (!difference.empty()) return Outcome::failed("the declaration differs from the expected one at " + difference);
   return Outcome::passed(fmt::format("the declaration equals the expected one ({} equations, {} group slots)",

@@ -397,6 +397,16 @@ TEST(Expect, FailsOnADeclarationOtherThanTheGoldenOne) {
   const auto o = check::compare_declaration(module, golden);
   EXPECT_EQ(o.status, Status::fail);
   EXPECT_NE(o.reason.find(R"(/parameters/8: expected "Sodtok2", got "Sodtok")"), std::string::npos) << o.reason;
+  // A declaration saved before the variables' roles were shown still
+  // holds, and a wrong role in a file that has them does not.
+  auto saved = declaration::to_json(declaration::describe_module(module));
+  ASSERT_TRUE(saved.contains("variable_roles"));
+  saved.erase("variable_roles");
+  EXPECT_EQ(check::compare_declaration(module, saved).status, Status::pass)
+      << check::compare_declaration(module, saved).reason;
+  auto wrong_role = declaration::to_json(declaration::describe_module(module));
+  wrong_role["variable_roles"] = nlohmann::json::array();
+  EXPECT_EQ(check::compare_declaration(module, wrong_role).status, Status::fail);
   // The other modules' declarations are not dolvy's.
   const auto other = host::Module::open(known_module("dolvy2_module").path);
   EXPECT_EQ(check::compare_declaration(other, declaration::to_json(declaration::describe_module(module))).status,
