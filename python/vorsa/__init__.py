@@ -1011,10 +1011,17 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
     ``on_interrupt="return"`` Ctrl-C returns them instead (``success``
     False, ``interrupted`` True).
 
-    ``progress``: True for a text bar (tqdm), a bar class such as
-    ``tqdm.tqdm`` (made with the total), a bar object with ``update(n)``,
-    or a callable called with (points done, points in all) as chunks or
-    slices finish.
+    ``progress``: None (the default) shows tqdm's bar, with its rate and
+    the time left, where someone can see it: in a Jupyter notebook (tqdm's
+    widget where ipywidgets is installed, else its text in the cell's
+    output), or on stderr when stderr is a terminal; nothing elsewhere (a
+    pipe, a file, a batch job) or without tqdm. True shows the bar wherever
+    this runs, False nothing. Otherwise a bar class such as ``tqdm.tqdm``
+    (made with the total), a bar object with ``update(n)``, or a callable
+    called with (points done, points in all) as chunks or slices finish. A
+    bar made here is closed however the sweep ends, its line ended: at the
+    points that finished, with "interrupted" (Ctrl-C, SIGTERM) or "failed"
+    after its figures when the sweep did not run to its end.
 
     The module runs in child processes, as ``simulate``'s does: on the
     sweep's own threads one child runs the whole grid on its threads, on an
@@ -1134,8 +1141,10 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
     ids (``vorsa check -t`` and ``-x``); ``seed`` replays the random inputs
     of an earlier run (drawn, and reported in the result, when None).
     ``progress`` is told of each check as it ends, as ``sweep``'s is of
-    points: True for a text bar, a bar class, a bar object, or a callable
-    called with (checks done, checks selected).
+    points: None (the default) for a bar where it can be seen (a notebook,
+    or stderr on a terminal), True for a bar wherever this runs, False for
+    none, a bar class, a bar object, or a callable called with (checks
+    done, checks selected).
     ``timeout`` is the time limit in seconds of each check's child (and of
     the load before them) instead of ``vorsa check``'s, which grows with
     ``cases``. Each child's address space may grow by ``memory_limit``, as
@@ -1148,17 +1157,23 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
 
     def report(done: int, total: int) -> None:
         nonlocal bar
-        if bar is None:  # the number of checks is known once the first has run
+        if bar is None:  # the number of checks is known once the selection is made, before the first check
             bar = _sweep.Progress(progress, total, desc="vorsa.check", unit="check")
-        bar.add(1)
+        bar.catch_up(done)
 
+    finished = False
     try:
         d = _core.check(os.fspath(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
-                        None if progress is None or progress is False else report, _optional_float(timeout),
+                        report if _sweep.reports(progress) else None, _optional_float(timeout),
                         _memory_limit(memory_limit))
+        finished = True
+    except KeyboardInterrupt:
+        if bar is not None:
+            bar.close(outcome="interrupted")
+        raise
     finally:
         if bar is not None:
-            bar.close()
+            bar.close(outcome=None if finished else "failed")
     results = tuple(CheckResult(id=c["id"], status=c["status"], reason=c["reason"], details=tuple(c["details"]),
                                 signal=c.get("signal"), signal_name=c.get("signal_name")) for c in d["checks"])
     return CheckReport(module=d["module"], seed=d["seed"], cases=d["cases"], threads=d["threads"], results=results,
