@@ -1012,10 +1012,10 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
     False, ``interrupted`` True).
 
     ``progress``: None (the default) shows tqdm's bar, with its rate and
-    the time left, where someone can see it: in a Jupyter notebook (tqdm's
-    widget where ipywidgets is installed, else its text in the cell's
-    output), or on stderr when stderr is a terminal; nothing elsewhere (a
-    pipe, a file, a batch job) or without tqdm. True shows the bar wherever
+    the time left, where someone can see it: in a Jupyter notebook as text
+    in the cell's output (what a saved notebook shows; ``tqdm.notebook.tqdm``
+    for the widget), or on stderr when stderr is a terminal; nothing
+    elsewhere (a pipe, a file, a batch job) or without tqdm. True shows the bar wherever
     this runs, False nothing. Otherwise a bar class such as ``tqdm.tqdm``
     (made with the total), a bar object with ``update(n)``, or a callable
     called with (points done, points in all) as chunks or slices finish. A

@@ -23,7 +23,6 @@ import collections.abc
 import concurrent.futures as cf
 import contextlib
 import html
-import importlib.util
 import math
 import os
 import re
@@ -422,18 +421,16 @@ _CELL_COLUMNS = 90
 
 
 def _bar_here(total: int, desc: str, unit: str) -> Any:
-    """tqdm's bar for where this runs.
+    """tqdm's text bar for where this runs: in a Jupyter kernel on the cell's output (stdout), elsewhere on stderr.
 
-    In a Jupyter kernel: tqdm's widget where ipywidgets is installed, else
-    its text on the cell's output (stdout), so that a notebook shows no
-    stderr; elsewhere its text on stderr. tqdm.auto is not used: in a
-    notebook it warns on stderr whichever it chooses.
+    In a notebook the text bar is what a saved or exported notebook shows
+    (its last state; a widget's state is not kept), it needs no ipywidgets,
+    and nothing reaches the cell's stderr: tqdm.auto is not used, as in a
+    notebook it warns on stderr whichever bar it chooses.
+    ``progress=tqdm.notebook.tqdm`` asks for the widget.
     """
     tqdm = _tqdm()
     if _in_jupyter_kernel():
-        if importlib.util.find_spec("ipywidgets") is not None:
-            import tqdm.notebook
-            return tqdm.notebook.tqdm(total=total, desc=desc, unit=unit)
         return tqdm.tqdm(total=total, desc=desc, unit=unit, file=sys.stdout, ncols=_CELL_COLUMNS)
     return tqdm.tqdm(total=total, desc=desc, unit=unit, file=sys.stderr)
 
