@@ -1,8 +1,8 @@
 """Progress bars as a user sees them: sweeps and checks run by a real interpreter on a pseudo-terminal or a pipe.
 
 By default a bar shows where stderr is a terminal, and nothing where it is not. On a terminal the bar ends its
-line however the work ends: at 100 % with its rate, or where Ctrl-C or an error stopped it, saying which, before
-anything the script prints after; never a bar left open mid-line.
+line however the work ends: at 100 % with its rate, or where Ctrl-C, SIGTERM or an error stopped it, saying which,
+before anything the script prints after; never a bar left open mid-line.
 """
 
 import fcntl
@@ -79,9 +79,9 @@ def command(face, module, size):
     return [sys.executable, "-c", SCRIPT, face, module, size]
 
 
-def on_a_terminal(tmp_path, face, module, size, interrupt=False):
-    """What the script writes on a pseudo-terminal of 100 columns (stdout and stderr both), line ends as written;
-    with ``interrupt``, Ctrl-C (SIGINT) is sent once the bar has shown some progress."""
+def on_a_terminal(tmp_path, face, module, size, interrupt=None):
+    """What the script writes on a pseudo-terminal of 100 columns (stdout and stderr both), line ends as written,
+    and its exit status; the signal ``interrupt`` (SIGINT: Ctrl-C) is sent once the bar has shown some progress."""
     leader, follower = pty.openpty()
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
     attributes = termios.tcgetattr(follower)
@@ -105,7 +105,7 @@ def on_a_terminal(tmp_path, face, module, size, interrupt=False):
                 break
             out += chunk
             if interrupt and not sent and re.search(rb"\r[^\r]*\| *[1-9]\d*/\d+ ", out):
-                os.kill(proc.pid, signal.SIGINT)
+                os.kill(proc.pid, interrupt)
                 sent = True
         proc.wait(timeout=max(1.0, deadline - time.monotonic()))
     finally:
@@ -114,13 +114,14 @@ def on_a_terminal(tmp_path, face, module, size, interrupt=False):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert not interrupt or sent, f"no progress shown to interrupt:\n{out.decode(errors='replace')}"
-    return out.decode()
+    return out.decode(), proc.returncode
 
 
-def last_bar(out, face):
-    """The bar's last state and what the script said after it; fails unless the bar ended its line first."""
-    assert "@@ " in out, out
-    before, ending = out.rsplit("@@ ", 1)
+def last_bar(out, face, said=True):
+    """The bar's last state and what the script said after it (nothing when not ``said``); fails unless the bar
+    ended its line first."""
+    assert not said or "@@ " in out, out
+    before, ending = out.rsplit("@@ ", 1) if said else (out, "")
     bar = before.split("\r")[-1]
     assert bar.startswith(f"vorsa.{'check' if face == 'check' else 'sweep'}: "), repr(before[-500:])
     assert bar.endswith("\n") and bar.count("\n") == 1, repr(bar)  # closed: its line ended, nothing else after it
@@ -135,8 +136,9 @@ FIGURES = r"(\d+)/(\d+) \[\d\d:\d\d<\d\d:\d\d, +(\d[\d.]*{u}/s|\d[\d.]*s/{u})(, 
 def test_the_default_shows_a_bar_on_a_terminal_and_nothing_on_a_pipe(tmp_path, face):
     needs(face)
     module = module_path("dolvy_module")
-    bar, ending = last_bar(on_a_terminal(tmp_path, face, module, "short"), face)
-    assert ending == "returned"
+    out, status = on_a_terminal(tmp_path, face, module, "short")
+    bar, ending = last_bar(out, face)
+    assert (ending, status) == ("returned", 0)
     figures = re.search(FIGURES.format(u=UNIT[face]), bar)
     assert figures and figures[1] == figures[2] and figures[4] is None and "100%|" in bar, bar
     if face != "check":
@@ -146,21 +148,30 @@ def test_the_default_shows_a_bar_on_a_terminal_and_nothing_on_a_pipe(tmp_path, f
     assert "vorsa." not in p.stderr and "\r" not in p.stderr, p.stderr  # no bar (Dask may log its own)
 
 
-@pytest.mark.parametrize("face,raised", [("threads", "Interrupted"), ("processes", "Interrupted"),
-                                         ("check", "KeyboardInterrupt")])
-def test_ctrl_c_leaves_the_bar_closed_where_it_stopped(tmp_path, face, raised):
+# The signal, and how the script ends: what it raises, or None where SIGTERM ends the process as it would have.
+SIGNALS = [("threads", signal.SIGINT, "Interrupted"), ("threads", signal.SIGTERM, "Interrupted"),
+           ("processes", signal.SIGINT, "Interrupted"), ("check", signal.SIGINT, "KeyboardInterrupt"),
+           ("check", signal.SIGTERM, None)]
+
+
+@pytest.mark.parametrize("face,signum,raised", SIGNALS,
+                         ids=[f"{f}-{signal.Signals(n).name}" for f, n, _ in SIGNALS])
+def test_a_signal_leaves_the_bar_closed_where_it_stopped(tmp_path, face, signum, raised):
     needs(face)
-    bar, ending = last_bar(on_a_terminal(tmp_path, face, module_path("dolvy_module"), "long", interrupt=True), face)
-    assert ending == f"raised {raised}"
+    out, status = on_a_terminal(tmp_path, face, module_path("dolvy_module"), "long", interrupt=signum)
+    bar, ending = last_bar(out, face, said=raised is not None)
+    assert (ending, status) == ((f"raised {raised}", 0) if raised else ("", -signal.SIGTERM))
     figures = re.search(FIGURES.format(u=UNIT[face]), bar)
-    assert figures and 0 < int(figures[1]) < int(figures[2]) and figures[4] == ", interrupted", bar
+    assert figures and 0 < int(figures[1]) < int(figures[2]), bar
+    assert figures[4] == (", interrupted" if raised else ", terminated"), bar
 
 
 @pytest.mark.parametrize("face", ["threads", "processes"])
 def test_an_error_mid_sweep_leaves_the_bar_closed_where_it_stopped(tmp_path, face):
     needs(face)
     hostile = os.path.join(HOSTILE_DIR, "hostile_crash_at_level.so")
-    bar, ending = last_bar(on_a_terminal(tmp_path, face, hostile, "crash"), face)
-    assert ending == "raised ModuleError"
+    out, status = on_a_terminal(tmp_path, face, hostile, "crash")
+    bar, ending = last_bar(out, face)
+    assert (ending, status) == ("raised ModuleError", 0)
     figures = re.search(FIGURES.format(u="sim"), bar)
     assert figures and int(figures[1]) < int(figures[2]) == 3001 and figures[4] == ", failed", bar

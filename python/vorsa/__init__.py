@@ -1144,7 +1144,9 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
     points: None (the default) for a bar where it can be seen (a notebook,
     or stderr on a terminal), True for a bar wherever this runs, False for
     none, a bar class, a bar object, or a callable called with (checks
-    done, checks selected).
+    done, checks selected). A bar made here is closed as ``sweep``'s is;
+    SIGTERM (its default action, in the main thread) ends the bar's line
+    with "terminated", then the process as it would have.
     ``timeout`` is the time limit in seconds of each check's child (and of
     the load before them) instead of ``vorsa check``'s, which grows with
     ``cases``. Each child's address space may grow by ``memory_limit``, as
@@ -1163,9 +1165,10 @@ def check(path: str | os.PathLike[str], select: str | Sequence[str] | None = Non
 
     finished = False
     try:
-        d = _core.check(os.fspath(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
-                        report if _sweep.reports(progress) else None, _optional_float(timeout),
-                        _memory_limit(memory_limit))
+        with _sweep.EndBarOnSigterm(lambda: bar):
+            d = _core.check(os.fspath(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
+                            report if _sweep.reports(progress) else None, _optional_float(timeout),
+                            _memory_limit(memory_limit))
         finished = True
     except KeyboardInterrupt:
         if bar is not None:

@@ -336,6 +336,35 @@ class _SigtermAsInterrupt:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
+class EndBarOnSigterm:
+    """While work with a bar made here runs in the main thread with SIGTERM's default action: SIGTERM ends the bar's
+    line ("terminated"), then ends the process as it would have (by SIGTERM)."""
+
+    def __init__(self, bar: Callable[[], Progress | None]):
+        self._bar = bar
+
+    def __enter__(self) -> EndBarOnSigterm:
+        self._installed = False
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, self._end)
+            self._installed = True
+        return self
+
+    def _end(self, signum: int, frame: Any) -> None:
+        bar = self._bar()
+        try:
+            if bar is not None:
+                bar.close(outcome="terminated")
+        finally:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._installed:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 class _SignalsAsFlags:
     """While a sweep waits for an executor's tasks in the main thread: Ctrl-C and SIGTERM noted, raised by ``check``.
 
@@ -482,7 +511,7 @@ class Progress:
 
     def close(self, done: int | None = None, outcome: str | None = None) -> None:
         """Ends the bar made here (a bar object given stays the caller's): at ``done`` finished when given, with
-        ``outcome`` after its figures when the work did not finish. Never raises for the bar's sake."""
+        ``outcome`` after its figures when the work did not finish."""
         bar, self._made, self.quiet = self._made, None, True
         if bar is None:
             return
