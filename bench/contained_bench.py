@@ -43,7 +43,7 @@ def main():
     def sweep(contained):
         t0 = time.perf_counter()
         result = vorsa.sweep(module, params, vary, level0=2.0, stop_time=1e5, threads=args.threads,
-                             contained=contained)
+                             contained=contained, progress=False)
         return time.perf_counter() - t0, result
 
     reference = sweep(False)[1]

@@ -59,7 +59,7 @@ def main():
 
     def run(threads):
         wall0, cpu0 = time.perf_counter(), time.process_time()
-        result = vorsa.sweep(module, params, vary, level0=2.0, stop_time=1e5, threads=threads)
+        result = vorsa.sweep(module, params, vary, level0=2.0, stop_time=1e5, threads=threads, progress=False)
         wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
         return wall, cpu, result
 
@@ -83,7 +83,8 @@ def main():
 
         def wall(executor, chunk):
             t0 = time.perf_counter()
-            vorsa.sweep(module, params, short, level0=2.0, stop_time=1e-3, executor=executor, chunk_size=chunk)
+            vorsa.sweep(module, params, short, level0=2.0, stop_time=1e-3, executor=executor, chunk_size=chunk,
+                        progress=False)
             return time.perf_counter() - t0
 
         def measure(executor):

@@ -54,7 +54,8 @@ def plain(threads):
 
 def run(threads):
     s0, wall0, cpu0 = switches(), time.perf_counter(), time.process_time()
-    result = vorsa.sweep(module, {"g": 9.81}, vary, level0=2.0, stop_time=1e5, threads=threads)
+    result = vorsa.sweep(module, {"g": 9.81}, vary, level0=2.0, stop_time=1e5, threads=threads,
+                         progress=False)
     return time.perf_counter() - wall0, time.process_time() - cpu0, switches() - s0, result
 
 

@@ -20,6 +20,7 @@ packages=(
   # What the Python package's results convert to, its progress bar, the
   # stubs' type check and the example docs/sweep_drain_time.py:
   python3-pandas python3-xarray python3-tqdm python3-mypy python3-matplotlib
+  jupyter-nbconvert python3-ipykernel  # docs/tank.ipynb, executed by nbconvert on the kernel python3
   librsvg2-bin  # rsvg-convert, for docs/drain.sh's picture
   help2man  # the manual pages, from vorsa's own help
   lintian  # the packages' test

@@ -41,6 +41,9 @@ nlohmann::json check(const std::string& path, const std::vector<std::string>& in
   };
   hooks.in_child = fresh_host;
   std::size_t done = 0;
+  hooks.module_started = [&](std::size_t) {
+    if (progress) progress(0, options.checks.size());
+  };
   hooks.checked = [&](std::size_t, const check::Check&, const check::Outcome&) {
     if (progress) progress(++done, options.checks.size());
   };

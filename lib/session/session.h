@@ -370,8 +370,9 @@ TankRoles tank_roles(const LoadedModule& module);
 // selected checks (ids matching one of `include`, all when empty), each in a
 // child process. Returns the module's entry of check --json, the seed used
 // (drawn when not given), the tally ("summary") and its sentence ("tally").
-// `progress`, when set, is called after each check with the checks done and
-// the checks selected; what it throws ends the run there. `timeout`, when
+// `progress`, when set, is called with (0, the checks selected) as the checks
+// begin, then after each check with the checks done and the checks selected;
+// what it throws ends the run there. `timeout`, when
 // given, is the time limit of each check's child instead of vorsa check's
 // (which grows with `cases`); the load before them takes at most a
 // contained call's default, as vorsa check's does. Each child's address

@@ -1048,10 +1048,17 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
     ``on_interrupt="return"`` Ctrl-C returns them instead (``success``
     False, ``interrupted`` True).
 
-    ``progress``: True for a text bar (tqdm), a bar class such as
-    ``tqdm.tqdm`` (made with the total), a bar object with ``update(n)``,
-    or a callable called with (points done, points in all) as chunks or
-    slices finish.
+    ``progress``: None (the default) shows tqdm's bar, with its rate and
+    the time left, where someone can see it: in a Jupyter notebook as text
+    in the cell's output (what a saved notebook shows; ``tqdm.notebook.tqdm``
+    for the widget), or on stderr when stderr is a terminal; nothing
+    elsewhere (a pipe, a file, a batch job) or without tqdm. True shows the bar wherever
+    this runs, False nothing. Otherwise a bar class such as ``tqdm.tqdm``
+    (made with the total), a bar object with ``update(n)``, or a callable
+    called with (points done, points in all) as chunks or slices finish. A
+    bar made here is closed however the sweep ends, its line ended: at the
+    points that finished, with "interrupted" (Ctrl-C, SIGTERM) or "failed"
+    after its figures when the sweep did not run to its end.
 
     The module runs in child processes, as ``simulate``'s does: on the
     sweep's own threads one child runs the whole grid on its threads, on an
@@ -1178,8 +1185,12 @@ def check(path: Module | str | os.PathLike[str], select: str | Sequence[str] | N
     ids (``vorsa check -t`` and ``-x``); ``seed`` replays the random inputs
     of an earlier run (drawn, and reported in the result, when None).
     ``progress`` is told of each check as it ends, as ``sweep``'s is of
-    points: True for a text bar, a bar class, a bar object, or a callable
-    called with (checks done, checks selected).
+    points: None (the default) for a bar where it can be seen (a notebook,
+    or stderr on a terminal), True for a bar wherever this runs, False for
+    none, a bar class, a bar object, or a callable called with (checks
+    done, checks selected). A bar made here is closed as ``sweep``'s is;
+    SIGTERM (its default action, in the main thread) ends the bar's line
+    with "terminated", then the process as it would have.
     ``timeout`` is the time limit in seconds of each check's child (and of
     the load before them) instead of ``vorsa check``'s, which grows with
     ``cases``. Each child's address space may grow by ``memory_limit``, as
@@ -1192,17 +1203,24 @@ def check(path: Module | str | os.PathLike[str], select: str | Sequence[str] | N
 
     def report(done: int, total: int) -> None:
         nonlocal bar
-        if bar is None:  # the number of checks is known once the first has run
+        if bar is None:  # the number of checks is known once the selection is made, before the first check
             bar = _sweep.Progress(progress, total, desc="vorsa.check", unit="check")
-        bar.add(1)
+        bar.catch_up(done)
 
+    finished = False
     try:
-        d = _core.check(_path_of(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
-                        None if progress is None or progress is False else report, _optional_float(timeout),
-                        _memory_limit(memory_limit))
+        with _sweep.EndBarOnSigterm(lambda: bar):
+            d = _core.check(_path_of(path), as_list(select), as_list(exclude), seed, int(cases), int(threads),
+                            report if _sweep.reports(progress) else None, _optional_float(timeout),
+                            _memory_limit(memory_limit))
+        finished = True
+    except KeyboardInterrupt:
+        if bar is not None:
+            bar.close(outcome="interrupted")
+        raise
     finally:
         if bar is not None:
-            bar.close()
+            bar.close(outcome=None if finished else "failed")
     results = tuple(CheckResult(id=c["id"], status=c["status"], reason=c["reason"], details=tuple(c["details"]),
                                 signal=c.get("signal"), signal_name=c.get("signal_name")) for c in d["checks"])
     return CheckReport(module=d["module"], seed=d["seed"], cases=d["cases"], threads=d["threads"], results=results,

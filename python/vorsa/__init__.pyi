@@ -14,7 +14,8 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 # What a callback's output is by its role: a float, an array, a list of ints, an int, bytes or None.
 SlotValue = float | FloatArray | list[int] | int | bytes | None
-# progress=: True, a bar class, a bar object with update(n), or a callable (points done, points in all).
+# progress=: None (a bar where it can be seen: a notebook, or stderr on a terminal), True, False, a bar class,
+# a bar object with update(n), or a callable (points done, points in all).
 Progress = bool | Callable[[int, int], object] | Any
 
 __version__: str

@@ -336,6 +336,35 @@ class _SigtermAsInterrupt:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
+class EndBarOnSigterm:
+    """While work with a bar made here runs in the main thread with SIGTERM's default action: SIGTERM ends the bar's
+    line ("terminated"), then ends the process as it would have (by SIGTERM)."""
+
+    def __init__(self, bar: Callable[[], Progress | None]):
+        self._bar = bar
+
+    def __enter__(self) -> EndBarOnSigterm:
+        self._installed = False
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, self._end)
+            self._installed = True
+        return self
+
+    def _end(self, signum: int, frame: Any) -> None:
+        bar = self._bar()
+        try:
+            if bar is not None:
+                bar.close(outcome="terminated")
+        finally:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._installed:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 class _SignalsAsFlags:
     """While a sweep waits for an executor's tasks in the main thread: Ctrl-C and SIGTERM noted, raised by ``check``.
 
@@ -375,24 +404,87 @@ class _SignalsAsFlags:
 # ---- progress ----------------------------------------------------------------------------
 
 
+def _in_jupyter_kernel() -> bool:
+    """Whether this runs in a Jupyter kernel (a notebook, or a console on a kernel): IPython's shell of a kernel app."""
+    ipython = sys.modules.get("IPython")
+    try:
+        shell = ipython.get_ipython() if ipython is not None else None  # type: ignore[attr-defined]
+        return shell is not None and "IPKernelApp" in shell.config
+    except Exception:  # noqa: BLE001 - an IPython of another shape: not a kernel
+        return False
+
+
+def _stderr_is_a_terminal() -> bool:
+    try:
+        return sys.stderr is not None and sys.stderr.isatty()
+    except (AttributeError, ValueError):  # replaced by an object without isatty, or closed
+        return False
+
+
+def _tqdm() -> Any:
+    try:
+        import tqdm
+    except ImportError as e:  # pragma: no cover - depends on the machine
+        raise ImportError("a progress bar needs tqdm (Debian: python3-tqdm)") from e
+    return tqdm
+
+
+def shows_by_default() -> bool:
+    """Whether ``progress=None`` shows a bar here: in a Jupyter kernel, or where stderr is a terminal, with tqdm."""
+    if not (_in_jupyter_kernel() or _stderr_is_a_terminal()):
+        return False
+    try:
+        _tqdm()
+    except ImportError:  # pragma: no cover - depends on the machine
+        return False
+    return True
+
+
+def reports(progress: Any) -> bool:
+    """Whether ``progress=`` asks for anything to be told: a bar shown by default here, or anything but False."""
+    return shows_by_default() if progress is None else progress is not False
+
+
+# The width of the text bar in a notebook cell, which has no terminal to measure.
+_CELL_COLUMNS = 90
+
+
+def _bar_here(total: int, desc: str, unit: str) -> Any:
+    """tqdm's text bar for where this runs: in a Jupyter kernel on the cell's output (stdout), elsewhere on stderr.
+
+    In a notebook the text bar is what a saved or exported notebook shows
+    (its last state; a widget's state is not kept), it needs no ipywidgets,
+    and nothing reaches the cell's stderr: tqdm.auto is not used, as in a
+    notebook it warns on stderr whichever bar it chooses.
+    ``progress=tqdm.notebook.tqdm`` asks for the widget.
+    """
+    tqdm = _tqdm()
+    if _in_jupyter_kernel():
+        return tqdm.tqdm(total=total, desc=desc, unit=unit, file=sys.stdout, ncols=_CELL_COLUMNS)
+    return tqdm.tqdm(total=total, desc=desc, unit=unit, file=sys.stderr)
+
+
 class Progress:
-    """Reports finished work (points of a sweep, checks) to what ``progress=`` names."""
+    """Reports finished work (points of a sweep, checks) to what ``progress=`` names.
+
+    None: tqdm's bar where it can be seen (a notebook, or stderr on a
+    terminal), nothing elsewhere; True: tqdm's bar wherever this runs.
+    A bar made here is closed by ``close``, which the work's callers run in a
+    ``finally``: whether it finished, failed or was interrupted, the bar ends
+    with its line (the count of what finished, and "failed" or "interrupted"
+    when it did not finish), so that no bar is left open mid-line.
+    """
 
     def __init__(self, progress: Any, total: int, desc: str = "vorsa.sweep", unit: str = "sim"):
         self._call: Callable[[int], None] | None = None
-        self._close: Callable[[], None] | None = None
+        self._made: Any = None
         self.total, self.done, self.quiet = total, 0, False
-        if progress is None or progress is False:
+        if progress is None and not shows_by_default() or progress is False:
             return
-        if progress is True:
-            try:
-                import tqdm
-            except ImportError as e:  # pragma: no cover - depends on the machine
-                raise ImportError("progress=True needs tqdm (Debian: python3-tqdm)") from e
-            progress = tqdm.tqdm
-        if isinstance(progress, type):  # a bar class such as tqdm.tqdm or tqdm.auto.tqdm
-            progress = progress(total=total, unit=unit, desc=desc)
-            self._close = progress.close
+        if progress is None or progress is True:
+            progress = self._made = _bar_here(total, desc, unit)
+        elif isinstance(progress, type):  # a bar class such as tqdm.tqdm or tqdm.auto.tqdm
+            progress = self._made = progress(total=total, unit=unit, desc=desc)
         if hasattr(progress, "update"):  # a bar object: told how many more points finished
             bar = progress
             self._call = lambda k: bar.update(k)
@@ -400,7 +492,8 @@ class Progress:
             callback = progress
             self._call = lambda k: callback(self.done, self.total)
         else:
-            raise TypeError("progress must be None, True, a callable (done, total), a bar class or a bar with update()")
+            raise TypeError("progress must be None, True, False, a callable (done, total), a bar class or a bar with "
+                            "update()")
 
     @property
     def reports(self) -> bool:
@@ -416,9 +509,19 @@ class Progress:
         if self._call is not None and k and not self.quiet:
             self._call(k)
 
-    def close(self) -> None:
-        if self._close is not None:
-            self._close()
+    def close(self, done: int | None = None, outcome: str | None = None) -> None:
+        """Ends the bar made here (a bar object given stays the caller's): at ``done`` finished when given, with
+        ``outcome`` after its figures when the work did not finish."""
+        bar, self._made, self.quiet = self._made, None, True
+        if bar is None:
+            return
+        try:
+            if done is not None and done > getattr(bar, "n", done):
+                bar.update(done - bar.n)
+            if outcome and hasattr(bar, "set_postfix_str"):
+                bar.set_postfix_str(outcome, refresh=False)
+        finally:
+            bar.close()
 
 
 # ---- the result ------------------------------------------------------------------------------
@@ -705,15 +808,30 @@ def run_sweep(core: Any, path: str, params: dict[str, Any], vary: Mapping[str, A
         with _loaded_lock:
             _loaded.setdefault(module, core)
 
-    # Slices in flight: two per worker here. Elsewhere a task's round trip is
-    # longer than a small slice, so that small slices are kept queued 32 per
-    # worker; but four until the first slices tell how long a point takes,
-    # so that the sweep does not start with a long queue of small slices.
-    def window() -> int:
-        return (2 if in_process else 32 if chunk_size or per_point else 4) * workers
-
     parts: dict[int, dict[str, Any]] = {}
     bar = Progress(progress, n)
+    outcome: str | None = "failed"
+    try:
+        stopped_by, failure = _run_on_executor(executor, module, params, names, grid, options, workers, chunk_size,
+                                               in_process, parts, bar)
+        outcome = "interrupted" if stopped_by is not None else "failed" if failure is not None else None
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+        raise
+    finally:
+        bar.close(sum(len(p["end_time"]) for p in parts.values()), outcome)
+    if failure is not None and stopped_by is None:
+        raise failure
+    return _finish(names, axes, grid, [(np.arange(s, s + len(parts[s]["end_time"])), parts[s]) for s in sorted(parts)],
+                   units, errors, on_interrupt, stopped_by, raise_error)
+
+
+def _run_on_executor(executor: cf.Executor, module: Any, params: dict[str, Any], names: list[str], grid: np.ndarray,
+                     options: tuple[Any, ...], workers: int, chunk_size: int | None, in_process: bool,
+                     parts: dict[int, dict[str, Any]], bar: Progress) -> tuple[int | None, BaseException | None]:
+    """The grid's slices as tasks of ``executor`` (a pool of this process when ``in_process``), each finished one in
+    ``parts`` by its start: the signal that stopped them and the first task's error (each None when there was none)."""
+    n = len(grid)
     tasks = _tasks(executor)
     running: dict[Any, tuple[int, int]] = {}
     stopped_by: int | None = None
@@ -721,6 +839,13 @@ def run_sweep(core: Any, path: str, params: dict[str, Any], vary: Mapping[str, A
     # Until the finished slices tell how long a point takes, slices of a few points.
     size = chunk_size or max(1, min(8, math.ceil(n / (2 * workers))))
     per_point: list[float] = []
+
+    # Slices in flight: two per worker here. Elsewhere a task's round trip is
+    # longer than a small slice, so that small slices are kept queued 32 per
+    # worker; but four until the first slices tell how long a point takes,
+    # so that the sweep does not start with a long queue of small slices.
+    def window() -> int:
+        return (2 if in_process else 32 if chunk_size or per_point else 4) * workers
 
     def collect(done: set[Any]) -> None:
         nonlocal failure, stopped_by
@@ -774,11 +899,7 @@ def run_sweep(core: Any, path: str, params: dict[str, Any], vary: Mapping[str, A
                     signals.check()
                 except KeyboardInterrupt as e:
                     stopped_by = stopped_by or _signal_of(e)
-            bar.close()
-    if failure is not None and stopped_by is None:
-        raise failure
-    return _finish(names, axes, grid, [(np.arange(s, s + len(parts[s]["end_time"])), parts[s]) for s in sorted(parts)],
-                   units, errors, on_interrupt, stopped_by, raise_error)
+    return stopped_by, failure
 
 
 def _sweep_on_threads(core: Any, params: dict[str, Any], names: list[str], axes: Sequence[np.ndarray],
@@ -786,12 +907,18 @@ def _sweep_on_threads(core: Any, params: dict[str, Any], names: list[str], axes:
                       on_interrupt: str, progress: Any, units: Mapping[str, str],
                       raise_error: Callable[[str, str, SweepResult, Sequence[Any]], None]) -> SweepResult:
     bar = Progress(progress, len(grid))
+    outcome: str | None = "failed"
+    part: dict[str, Any] = {"point": ()}
     with _SigtermAsInterrupt():
         try:
             part = _run_on_threads(core, params, names, grid, options, threads, chunk_size, bar)
+            outcome = "interrupted" if isinstance(part["stopped_by"], KeyboardInterrupt) else \
+                None if part["stopped_by"] is None else "failed"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+            raise
         finally:
-            bar.quiet = True
-            bar.close()
+            bar.close(len(part["point"]), outcome)
     stop = part["stopped_by"]
     stopped_by = None
     if isinstance(stop, KeyboardInterrupt):
