@@ -43,7 +43,7 @@ tank
 H0, S, G = 2.0, 1.0, 9.81
 areas = np.geomspace(3e-3, 5e-2, 25)
 inflows = [0.0, 0.002, 0.005, 0.01]
-result = vorsa.sweep(module, {area: S, gravity: G}, {opening: areas, "inflow0": inflows}, level0=H0,
+result = vorsa.sweep(module, {area: S, gravity: G}, {opening: areas, "inflow": inflows}, level0=H0,
                      stop_time=3000.0, progress=True)
 result
 
@@ -55,8 +55,8 @@ result
 
 # %%
 frame = result.to_pandas()
-drain_time = frame["end_time"].where(frame["stop_reason"] == "empty").unstack("inflow0")
-settled = frame["final_level"].unstack("inflow0")
+drain_time = frame["end_time"].where(frame["stop_reason"] == "empty").unstack("inflow")
+settled = frame["final_level"].unstack("inflow")
 torricelli = (S / areas) * np.sqrt(2 * H0 / G)
 balance = {q: q**2 / (2 * G * areas**2) for q in inflows[1:]}
 drain_time.head()

@@ -185,8 +185,9 @@ def test_a_raised_sweep_error_names_every_failing_point(vorsa, loaded):
 OPTION_CASES = [
     ("dolvy_module", {"level0": [0.5, 2.0], "stop_time": [10.0, 80.0]}, {}),
     ("dolvy_module", {"Sodtok": [0.01, 0.03], "rtol": [1e-6, 1e-10]}, dict(level0=1.5, stop_time=40)),
-    ("dolvy_module", {"inflow0": [0.0, 0.002, 0.05]}, dict(level0=1.0, stop_time=30)),
-    ("dolvy2_module", {"inflow1": [0.0, 0.01], "Sodtok": [0.02]}, dict(level0=0.5, stop_time=10, inflows=(0.01,))),
+    ("dolvy_module", {"inflow": [0.0, 0.002, 0.05]}, dict(level0=1.0, stop_time=30)),
+    ("dolvy2_module", {"inflow2": [0.0, 0.01], "Sodtok": [0.02]}, dict(level0=0.5, stop_time=10, inflows=(0.01,))),
+    ("dolvy2_module", {"inflow1": [0.0, 0.03]}, dict(level0=0.5, stop_time=10, inflows=(0.01, 0.02))),
 ]
 
 
@@ -200,8 +201,8 @@ def test_vary_takes_the_runs_options(vorsa, loaded, name, vary, given):
         point = {n: r[n][i] for n in vary}
         inflows = list(run.pop("inflows", ()))
         for n, v in point.items():
-            if n.startswith("inflow"):
-                k = int(n[len("inflow"):])
+            if n.startswith("inflow"):  # inflow, or inflowK counted from 1
+                k = int(n[len("inflow"):] or 1) - 1
                 inflows += [0.0] * (k + 1 - len(inflows))
                 inflows[k] = v
             elif n in ("level0", "stop_time", "rtol"):
@@ -217,7 +218,9 @@ def test_vary_takes_the_runs_options(vorsa, loaded, name, vary, given):
     ({"Sodtok": [0.01]}, {"level0": 1, "stop_time": 10, "errors": "ignore"}, "errors must be"),
     ({"Sodtok": [0.01]}, {"level0": 1, "stop_time": 10, "on_interrupt": "later"}, "on_interrupt must be"),
     ({"inflow1": [0.01]}, {"level0": 1, "stop_time": 10, "params": {"Sodtok": 0.01}},
-     "inflow1: Vorsa.dolvy has 1 inflows, inflow0 to inflow0"),
+     "inflow1: Vorsa.dolvy has 1 inflow: give it as inflow, its role"),
+    ({"inflow0": [0.01]}, {"level0": 1, "stop_time": 10, "params": {"Sodtok": 0.01}},
+     "inflow0: Vorsa.dolvy has 1 inflow: give it as inflow, its role"),
 ])
 def test_bad_sweep_arguments(vorsa, loaded, vary, given, message):
     given = dict(given)

@@ -67,7 +67,7 @@ opening: str | None = roles.opening_area if roles is not None else None
 s = vorsa.simulate(m, {"Sodtok": 0.01, "Sdolvy": 1, "g": 9.81}, 2.0, 100.0)
 level: npt.NDArray[np.float64] = s.level
 empty: float | None = s.empty_time
-r = vorsa.sweep(m, {"g": 9.81}, {"Sodtok": np.geomspace(1e-3, 1e-1, 5), "inflow0": [0.0, 0.001]}, level0=2.0,
+r = vorsa.sweep(m, {"g": 9.81}, {"Sodtok": np.geomspace(1e-3, 1e-1, 5), "inflow": [0.0, 0.001]}, level0=2.0,
                 stop_time=1e4, errors="record", progress=lambda done, total: None)
 drain: npt.NDArray[np.float64] = r["end_time"]
 columns: list[str] = list(r)

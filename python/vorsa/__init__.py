@@ -1016,8 +1016,9 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
 
     The grid is every combination of the values in ``vary``, the first name
     varying slowest. A name in ``vary`` is a module parameter, or one of the
-    run's options: ``level0`` [m], ``stop_time`` [s], ``rtol``, ``inflowK``
-    (inflow K [m³/s], from 0); ``params`` gives the other parameters, and
+    run's options: ``level0`` [m], ``stop_time`` [s], ``rtol``, an inflow
+    [m³/s] by its role (``inflow``, or ``inflow1``, ``inflow2``, ... where the
+    tank has several: ``Declaration.variable_roles``); ``params`` gives the other parameters, and
     ``level0``, ``stop_time``, ``inflows``, ``output_interval`` and
     ``rtol`` the options not varied, as for ``simulate``.
 
@@ -1072,11 +1073,13 @@ def sweep(module: Module, params: Mapping[str, float | str] | None, vary: Mappin
     core = _core_of(module)
     tank = module.declaration.tank
     if tank is not None:
-        beyond = [n for n in vary if _sweep.inflow_index(n) is not None and
-                  _sweep.inflow_index(n) >= len(tank.inflow_variables)]  # type: ignore[operator]
-        if beyond:
-            raise ValueError(f"{', '.join(beyond)}: {tank.component} has {len(tank.inflow_variables)} inflows, "
-                             f"inflow0 to inflow{len(tank.inflow_variables) - 1}")
+        inflow_names = [r.role for r in module.declaration.variable_roles if r.variable in tank.inflow_variables]
+        wrong = [n for n in vary if _sweep.INFLOW_LIKE.match(n) and n not in inflow_names]
+        if wrong:
+            count = len(inflow_names)
+            raise ValueError(f"{', '.join(wrong)}: {tank.component} has "
+                             + (f"1 inflow: give it as {inflow_names[0]}" if count == 1 else
+                                f"{count} inflows: give them as {' and '.join(inflow_names)}") + ", its role")
     return _sweep.run_sweep(core, os.path.abspath(module.path), _params(params), vary, level0, stop_time, inflows,
                             output_interval, rtol, executor, threads, chunk_size, errors, on_interrupt, progress,
                             _sweep_units(module), _raise_sweep_error, bool(contained), _optional_float(timeout))
@@ -1088,7 +1091,8 @@ def _sweep_units(module: Module) -> dict[str, str]:
     tank = module.declaration.tank
     if tank is not None:
         units.update(tank.units)
-        units.update({f"inflow{k}": UNITS["flow"] for k in range(len(tank.inflow_variables))})
+        units.update({r.role: UNITS["flow"] for r in module.declaration.variable_roles
+                      if r.variable in tank.inflow_variables})
     return units
 
 

@@ -46,7 +46,11 @@ _ABANDON_SECONDS = 0.2
 _POLL_SECONDS = 0.05
 
 _RUN_OPTIONS = ("level0", "stop_time", "rtol")
-_INFLOW = re.compile(r"inflow(\d+)$")
+# The inflows by their roles, as ``vorsa inspect`` names them: "inflow" for
+# a tank's only one, "inflow1", "inflow2", ... where it has several.
+_INFLOW = re.compile(r"inflow([1-9]\d*)?$")
+# What looks like an inflow's name, the role names and others ("inflow0").
+INFLOW_LIKE = re.compile(r"inflow\d*$")
 
 # The columns a slice returns, after the varied names.
 RESULT_COLUMNS = ("stop_reason", "end_time", "final_level", "final_flow", "rows", "steps", "residual_evaluations",
@@ -61,9 +65,9 @@ def _is_run_option(name: str) -> bool:
 
 
 def inflow_index(name: str) -> int | None:
-    """K for the varied name ``inflowK``, else None."""
+    """The position among the tank's inflows of the varied name ``inflow`` (0) or ``inflowK`` (K - 1), else None."""
     m = _INFLOW.match(name)
-    return int(m.group(1)) if m else None
+    return None if m is None else int(m.group(1)) - 1 if m.group(1) else 0
 
 
 # ---- where a slice runs ------------------------------------------------------------
@@ -95,7 +99,7 @@ def _run_slice(module: Any, params: dict[str, Any], names: list[str], values: np
 
     ``module`` is the loaded module (in this process) or its (path, file
     identity). ``names`` are the varied names, ``values`` one row per point;
-    the run options among them (level0, stop_time, rtol, inflowK) override
+    the run options among them (level0, stop_time, rtol, the inflows by role) override
     ``options`` = (level0, stop_time, inflows, output_interval, rtol,
     contained, timeout). Contained, the slice runs in one child process;
     otherwise points in a row with the same run options run in one call of
