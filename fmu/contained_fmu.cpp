@@ -468,6 +468,7 @@ std::unique_ptr<TankFmu> ContainedFmu::start(Kind kind, std::string name, Logger
                                              const std::filesystem::path& binary) {
   std::unique_ptr<ContainedFmu> fmu(new ContainedFmu(kind, std::move(name), std::move(logger)));
   fmu->description_ = std::move(description);
+  fmu->start_values();  // the sizes a state read back here must have
   fmu->token_ = token;
   fmu->resources_ = resources;
   fmu->binary_ = binary;
