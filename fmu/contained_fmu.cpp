@@ -71,8 +71,23 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const 
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-// How long either side spins on the other before it sleeps.
-constexpr int spin_rounds = 20000;
+// How long either side spins on the other before it sleeps: a Model
+// Exchange call's round trip takes a microsecond or two, a long step far
+// more, which the spin then costs little of.
+constexpr std::chrono::microseconds spin_time{50};
+
+// Spins until `done()` or spin_time has passed; whether `done()`.
+template <class Done>
+bool spin(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
 
 enum class Op : std::uint32_t {
   fail = 1,
@@ -316,10 +331,7 @@ contain::Phase phase_of(std::uint64_t word) {
 // or was ended for its time limit, with `why` saying how.
 bool await(ContainedFmu::Child& c, std::uint32_t expected, std::string& why) {
   Header& h = *c.header;
-  for (int i = 0; i < spin_rounds; ++i) {
-    if (h.reply.load(std::memory_order_acquire) == expected) return true;
-    _mm_pause();
-  }
+  if (spin([&] { return h.reply.load(std::memory_order_acquire) == expected; })) return true;
   std::uint64_t word = h.module_call.load(std::memory_order_acquire);
   auto since = std::chrono::steady_clock::now();
   for (;;) {
@@ -1051,7 +1063,7 @@ extern "C" __attribute__((visibility("default"))) int vorsa_fmu_serve(int argc, 
   Out results;
   for (;;) {
     std::uint32_t now = 0;
-    for (int i = 0; i < spin_rounds && (now = h.request.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
+    spin([&] { return (now = h.request.load(std::memory_order_acquire)) != seen; });
     while (now == seen) {
       h.child_waiting.store(1);
       if ((now = h.request.load()) != seen) break;

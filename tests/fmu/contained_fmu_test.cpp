@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <bit>
+#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,28 @@ TEST(ContainedFmu, GivesTheInProcessFmusBits) {
       EXPECT_EQ(got, expected) << (co_simulation ? "Co-Simulation" : "Model Exchange");
     }
   }
+}
+
+// The importer's floating-point control state is the one the module's
+// calls run under, in the child as in the importer's process: under
+// rounding toward zero the contained FMU gives the in-process FMU's bits,
+// which are not those of the default rounding.
+TEST(ContainedFmu, ComputesUnderTheImportersRounding) {
+  const auto& here = vorsa::fmu_list::fmus[0];
+  const auto& contained = vorsa::fmu_list::contained_fmus[0];
+  const LoadedFmu a(here.path), b(contained.path);
+  const auto trace = [](const LoadedFmu& fmu) {
+    return fmu.description().fmi_version == "3.0" ? trace3(fmu, false) : trace2(fmu, false);
+  };
+  const auto nearest = trace(a);
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  const auto expected = trace(a);
+  const auto got = trace(b);
+  const int mode = std::fegetround();
+  std::fesetround(FE_TONEAREST);
+  EXPECT_EQ(mode, FE_TOWARDZERO);  // and the importer's state is as it set it
+  EXPECT_NE(expected, nearest);
+  EXPECT_EQ(got, expected);
 }
 
 #ifdef VORSA_HOSTILE_DIR
