@@ -37,6 +37,10 @@ int vorsa_child_main(int argc, char** argv, char** envp) {
   return serve(argc, argv);
 }
 
+/* What the start files would define: the handle atexit() registers this
+ * program's functions under (a sanitizer's runtime calls it). */
+__attribute__((visibility("hidden"))) void* __dso_handle = &__dso_handle;
+
 __asm__(".symver vorsa_old_libc_start_main, __libc_start_main@GLIBC_2.2.5");
 int vorsa_old_libc_start_main(int (*main)(int, char**, char**), int argc, char** argv, void (*init)(void),
                               void (*fini)(void), void (*rtld_fini)(void), void* stack_end);

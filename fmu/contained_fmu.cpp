@@ -296,12 +296,14 @@ namespace {
 // The child's ending, once its pidfd (or waitid) says it ended: reaped here
 // when it can be. Fills `r` and returns true when the status was there.
 bool collect(ContainedFmu::Child& c, contain::RunResult& r) {
+  // What the module left in the child's group, while the child's pid (its
+  // group's number) is still taken.
+  ::kill(-c.pid, SIGKILL);
   siginfo_t info{};
   int rc;
   while ((rc = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED)) < 0 && errno == EINTR) {
   }
   c.reaped = true;
-  ::kill(-c.pid, SIGKILL);  // what the module left in the child's group
   if (rc < 0) return false;
   if (info.si_code == CLD_EXITED) {
     r.ending = contain::Ending::exited;
@@ -622,7 +624,10 @@ bool ContainedFmu::begin() {
                     function_of(op), gone_));
 
 FmiStatus ContainedFmu::fail(const std::string& message, errors::Kind kind) {
-  if (!gone_.empty()) return child_gone(message);
+  if (!gone_.empty()) {
+    mode_ = Mode::failed;
+    return local_failure(message);
+  }
   Call call(*this, Op::fail);
   call.out.text(message);
   call.out.u32(static_cast<std::uint32_t>(kind));

@@ -289,6 +289,9 @@ TEST_P(ContainedHostile, TheCallIsAnErrorAndTheImporterGoesOn) {
                               std::to_string(c.version), "--output-file", fmu_file.string()});
   ASSERT_EQ(made.status, 0) << vorsa::test::show(made);
   const LoadedFmu fmu(fmu_file);
+  // Its documentation states the limit it was made with.
+  EXPECT_NE(vorsa::test::read_text(fmu.directory() / "documentation" / "index.html").find("may take at most 1 s"),
+            std::string::npos);
   const auto drive = [&](bool to_the_level) {
     return c.version == 3 ? drive3(fmu, c.co_simulation, to_the_level) : drive2(fmu, c.co_simulation, to_the_level);
   };

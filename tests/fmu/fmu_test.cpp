@@ -1210,6 +1210,10 @@ class EachFmu : public testing::TestWithParam<vorsa::fmu_list::Entry> {};
 INSTANTIATE_TEST_SUITE_P(Fmu, EachFmu, testing::ValuesIn(vorsa::fmu_list::fmus), [](const auto& info) {
   return std::string(info.param.module) + "_fmi" + std::to_string(info.param.version);
 });
+// The contained ones carry the child program too, held to the same rules.
+INSTANTIATE_TEST_SUITE_P(Contained, EachFmu, testing::ValuesIn(vorsa::fmu_list::contained_fmus), [](const auto& info) {
+  return std::string(info.param.module) + "_fmi" + std::to_string(info.param.version);
+});
 
 // Every library a binary in the archive needs is the platform's or carried
 // beside it; run paths are $ORIGIN only; the FMU's binary exports exactly
