@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "importer.h"
@@ -156,6 +157,20 @@ TEST(ContainedFmu, GivesTheInProcessFmusBits) {
       EXPECT_EQ(got, expected) << (co_simulation ? "Co-Simulation" : "Model Exchange");
     }
   }
+}
+
+// Instances on two threads at once, each with its own child, give what one
+// gives alone.
+TEST(ContainedFmu, InstancesOnTwoThreadsGiveWhatOneGivesAlone) {
+  const LoadedFmu fmu(vorsa::fmu_list::contained_fmus[0].path);
+  const auto alone = trace3(fmu, true);
+  std::vector<std::uint64_t> a, b;
+  std::thread one([&] { a = trace3(fmu, true); });
+  std::thread two([&] { b = trace3(fmu, false); });
+  one.join();
+  two.join();
+  EXPECT_EQ(a, alone);
+  EXPECT_EQ(b, trace3(fmu, false));
 }
 
 // The importer's floating-point control state is the one the module's
