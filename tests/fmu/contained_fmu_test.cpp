@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cfenv>
@@ -293,6 +294,24 @@ Outcome drive2(const LoadedFmu& fmu, bool co_simulation, bool to_the_level) {
   api.fmi2FreeInstance(c);
   o.log = log.all();
   return o;
+}
+
+// A module whose every callback sends SIGKILL to the importer's process and
+// to its group reaches neither: its child runs under the seccomp filter that
+// keeps its signals in its own group, and the steps go on.
+TEST(ContainedFmu, AModuleCannotSignalItsImporter) {
+  const fs::path fmu_file = fs::path(testing::TempDir()) / "contained_kill_callback.fmu";
+  const auto made =
+      vorsa::test::run_vorsa({"fmu", std::string(VORSA_HOSTILE_DIR) + "/hostile_kill_callback.so", "--contained",
+                              "--no-check", "--param", "S=1", "--level0", "1", "--output-file", fmu_file.string()});
+  ASSERT_EQ(made.status, 0) << vorsa::test::show(made);
+  // Set before the FMU is loaded: its model binary's own C library takes the
+  // environment then, and hands it to the child.
+  ::setenv("HOSTILE_TARGET_PID", std::to_string(::getpid()).c_str(), 1);
+  const LoadedFmu fmu(fmu_file);
+  const auto run = drive3(fmu, true, false);
+  ::unsetenv("HOSTILE_TARGET_PID");
+  EXPECT_EQ(run.status, fmi3OK) << run.log;
 }
 
 TEST_P(ContainedHostile, TheCallIsAnErrorAndTheImporterGoesOn) {
