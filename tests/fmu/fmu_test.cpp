@@ -768,6 +768,21 @@ TEST_P(Errors, AreRefusedAndReported) {
   EXPECT_NE(i.log.all().find(c.message), std::string::npos) << i.log.all();
 }
 
+// A contained FMU refuses the same, with the same status and the same log,
+// message for message.
+TEST_P(Errors, AreRefusedAndReportedByAContainedFmuAlike) {
+  const auto& c = GetParam();
+  const auto* contained =
+      std::find_if(std::begin(vorsa::fmu_list::contained_fmus), std::end(vorsa::fmu_list::contained_fmus),
+                   [](const auto& e) { return std::string(e.module) == "dolvy_module" && e.version == 3; });
+  ASSERT_NE(contained, std::end(vorsa::fmu_list::contained_fmus));
+  LoadedFmu here(fmu_of("dolvy_module", 3)), there(contained->path);
+  Instance3 a(here, c.co_simulation), b(there, c.co_simulation);
+  ASSERT_NE(b.instance, nullptr) << b.log.all();
+  EXPECT_EQ(c.act(b), c.act(a)) << b.log.all();
+  EXPECT_EQ(b.log.all(), a.log.all());
+}
+
 // The module's assertion names its location through the logger.
 TEST(FmuErrors, AssertionCarriesTheModulesLocation) {
   LoadedFmu fmu(fmu_of("dolvy_module", 2));
