@@ -4,7 +4,9 @@
 // 0, then equation 1), and one Co-Simulation step through fmi3DoStep against
 // one row of vorsa simulate's run (tank::simulate) at the same interval. The
 // FMU is loaded from its archive as an importer loads it (the tests'
-// importer).
+// importer). And the same derivative through a contained FMU (vorsa fmu
+// --contained: the module in a child process, each call a round trip over
+// shared memory), against the in-process FMU's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <valgrind/callgrind.h>
@@ -90,11 +92,20 @@ double level_at(std::int64_t i) { return 0.5 + 1e-3 * static_cast<double>(i % 10
   return tank.balance(h, q, {}) / tank.coefficient();
 }
 
+LoadedFmu& contained_fmu() {
+  static LoadedFmu loaded([] {
+    for (const auto& e : vorsa::fmu_list::contained_fmus)
+      if (std::string(e.module) == module_name && e.version == 3) return e.path;
+    throw std::runtime_error("no contained FMI 3.0 FMU of the first module");
+  }());
+  return loaded;
+}
+
 // A Model Exchange instance in continuous-time mode.
-fmi3Instance prepared_model_exchange() {
-  const auto& api = fmu().fmi3();
+fmi3Instance prepared_model_exchange(LoadedFmu& from = fmu()) {
+  const auto& api = from.fmi3();
   static vorsa::fmu_test::Log log;
-  auto* m = api.fmi3InstantiateModelExchange("bench", fmu().description().token.c_str(), nullptr, false, false, &log,
+  auto* m = api.fmi3InstantiateModelExchange("bench", from.description().token.c_str(), nullptr, false, false, &log,
                                              vorsa::fmu_test::log3);
   fmi3Boolean a, b, c, d, e;
   double f;
@@ -106,8 +117,8 @@ fmi3Instance prepared_model_exchange() {
 }
 
 // The derivative at level h through the FMU; false when it failed.
-[[gnu::noinline]] bool fmu_derivative(fmi3Instance m, double h, double& der) {
-  const auto& api = fmu().fmi3();
+[[gnu::noinline]] bool fmu_derivative(fmi3Instance m, double h, double& der, LoadedFmu& from = fmu()) {
+  const auto& api = from.fmi3();
   return api.fmi3SetContinuousStates(m, &h, 1) == fmi3OK && api.fmi3GetContinuousStateDerivatives(m, &der, 1) == fmi3OK;
 }
 
@@ -132,6 +143,49 @@ void FmuDerivative(benchmark::State& state) {
     if (!fmu_derivative(m, level_at(i++), der)) state.SkipWithError("derivative failed");
     benchmark::DoNotOptimize(der);
   }
+  fmu().fmi3().fmi3FreeInstance(m);
+}
+
+// The derivative through the contained FMU: SetContinuousStates and
+// GetContinuousStateDerivatives, each a call into the child. Reports
+// over_in_process: the median ratio of 1000 levels, each evaluated through
+// this FMU and the in-process one in turns.
+void ContainedFmuDerivative(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  auto* c = prepared_model_exchange(contained_fmu());
+  auto* m = prepared_model_exchange();
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    double der = 0.0;
+    if (!fmu_derivative(c, level_at(i++), der, contained_fmu())) state.SkipWithError("derivative failed");
+    benchmark::DoNotOptimize(der);
+  }
+  std::vector<double> ratios;
+  for (std::int64_t k = 0; k < 1000; ++k) {
+    double a = 0.0, b = 0.0, ta = 0.0, tb = 0.0;
+    const auto contained = [&] {
+      const auto t0 = clock::now();
+      for (int r = 0; r < 20; ++r) fmu_derivative(c, level_at(k + r), a, contained_fmu());
+      ta = std::chrono::duration<double>(clock::now() - t0).count();
+    };
+    const auto here = [&] {
+      const auto t0 = clock::now();
+      for (int r = 0; r < 20; ++r) fmu_derivative(m, level_at(k + r), b);
+      tb = std::chrono::duration<double>(clock::now() - t0).count();
+    };
+    if (k % 2 == 0) {
+      contained();
+      here();
+    } else {
+      here();
+      contained();
+    }
+    if (a != b) state.SkipWithError("the contained FMU's derivative differs from the in-process one's");
+    ratios.push_back(ta / tb);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + 500, ratios.end());
+  state.counters["over_in_process"] = ratios[500];
+  contained_fmu().fmi3().fmi3FreeInstance(c);
   fmu().fmi3().fmi3FreeInstance(m);
 }
 
@@ -336,6 +390,7 @@ void CoSimulationOverDirectInPairs(benchmark::State& state) {
 BENCHMARK(DirectDerivative);
 BENCHMARK(WarmCallbacksDerivative);
 BENCHMARK(FmuDerivative);
+BENCHMARK(ContainedFmuDerivative);
 BENCHMARK(DerivativeOverDirectInPairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectSimulateRow)->Unit(benchmark::kMillisecond);
 BENCHMARK(FmuCoSimulationStep)->Unit(benchmark::kMillisecond);

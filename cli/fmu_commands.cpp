@@ -35,6 +35,9 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
   cmd->add_option("--params", o->params_file, "a JSON file of parameters, {\"NAME\": VALUE, ...}");
   cmd->add_option("--level0", o->level0, "the level's start value, zero or positive (default 0)");
   cmd->add_option("--inflow", o->inflows, "an inflow's start value, once per inflow in variable order (default 0)");
+  cmd->add_flag("--contained", o->contained,
+                "run the module in a child process of the importer: its crash, hang (--timeout a call) or exit is "
+                "an error of the FMI call");
   cmd->add_flag("--debug", o->debug, "carry the binaries with their debug information (they are stripped otherwise)");
   add_allow_missing_flag(cmd, o->allow_missing);
   cmd->add_flag("--keep-unused", o->keep_unused,

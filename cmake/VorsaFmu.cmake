@@ -1,9 +1,11 @@
-# vorsa_add_fmu(<module target> VERSION <3|2> OUTPUT <file.fmu> [PARAMS_FILE <file.json>] [LEVEL0 <value>])
+# vorsa_add_fmu(<module target> VERSION <3|2> OUTPUT <file.fmu> [PARAMS_FILE <file.json>] [LEVEL0 <value>]
+#               [CONTAINED])
 #
 # Makes an FMU of a module at build time with the built vorsa fmu: the
-# module's file, the staged FMU binary (fmu/) and the start values given.
+# module's file, the staged FMU binary (fmu/) and the start values given;
+# with CONTAINED, vorsa fmu --contained.
 function(vorsa_add_fmu module)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;OUTPUT;PARAMS_FILE;LEVEL0" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONTAINED" "VERSION;OUTPUT;PARAMS_FILE;LEVEL0" "")
   if(NOT arg_VERSION MATCHES "^[23]$" OR NOT arg_OUTPUT)
     message(FATAL_ERROR "vorsa_add_fmu(${module}): give VERSION 3 or 2 and OUTPUT")
   endif()
@@ -15,6 +17,9 @@ function(vorsa_add_fmu module)
   endif()
   if(DEFINED arg_LEVEL0)
     list(APPEND options --level0 ${arg_LEVEL0})
+  endif()
+  if(arg_CONTAINED)
+    list(APPEND options --contained)
   endif()
   get_filename_component(dir ${arg_OUTPUT} DIRECTORY)
   add_custom_command(

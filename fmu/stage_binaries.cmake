@@ -1,5 +1,5 @@
 cmake_policy(VERSION 3.25)
-# cmake -DRUNTIME=<binary> -DMODEL=<model binary> -DSEARCH=<dir|dir...> -DPLATFORM=<soname|soname...>
+# cmake -DRUNTIME=<binary> -DMODEL=<model binary> -DCHILD=<program> -DSEARCH=<dir|dir...> -DPLATFORM=<soname|soname...>
 #       -DDESTINATION=<dir> -DRUNTIME_FILE=<name> -DSTRIP=<strip> -DLICENCES=<name=file|name=file...>
 #       -P stage_binaries.cmake
 #
@@ -8,7 +8,9 @@ cmake_policy(VERSION 3.25)
 # DESTINATION, each under the name it is needed by, stripped, and the same
 # files as they were built into DESTINATION/debug; the licence files into
 # DESTINATION/licences as <name>.txt. Fails when a needed library cannot be
-# found, or when the FMU binary needs more than the platform.
+# found, or when the FMU binary needs more than the platform. The contained
+# FMU's child program goes to DESTINATION/contained (and debug/contained),
+# apart from what every FMU carries.
 string(REPLACE "|" ";" SEARCH "${SEARCH}")
 string(REPLACE "|" ";" PLATFORM "${PLATFORM}")
 string(REPLACE "|" ";" LICENCES "${LICENCES}")
@@ -45,6 +47,8 @@ function(stage from name)
     message(FATAL_ERROR "cannot strip ${real} into ${DESTINATION}/${name}")
   endif()
 endfunction()
+file(MAKE_DIRECTORY ${DESTINATION}/contained ${DESTINATION}/debug/contained)
+stage(${CHILD} contained/vorsa_fmu_child)
 stage(${RUNTIME} ${RUNTIME_FILE})
 get_filename_component(model_name ${MODEL} NAME)
 stage(${MODEL} ${model_name})

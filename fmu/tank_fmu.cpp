@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "contain.h"
+#include "contained_fmu.h"
 #include "host.h"
 #include "integrate.h"
 #include "loader.h"
@@ -267,7 +268,17 @@ FmiStatus TankFmu::wrong_mode(const char* function) {
 
 std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, const char* token, Logger logger,
                                          const std::filesystem::path& resources) {
-  std::unique_ptr<TankFmu> fmu(new TankFmu(kind, std::move(instance_name), std::move(logger)));
+  return create(kind, std::move(instance_name), token, std::move(logger), resources, false);
+}
+
+std::unique_ptr<TankFmu> TankFmu::create_here(Kind kind, std::string instance_name, const char* token, Logger logger,
+                                              const std::filesystem::path& resources) {
+  return create(kind, std::move(instance_name), token, std::move(logger), resources, true);
+}
+
+std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, const char* token, Logger logger,
+                                         const std::filesystem::path& resources, bool here) {
+  std::unique_ptr<TankFmu> fmu(new TankFmu(kind, instance_name, logger));
   try {
     if (!token) {
       fmu->fail("the instantiation token is null");
@@ -284,6 +295,11 @@ std::unique_ptr<TankFmu> TankFmu::create(Kind kind, std::string instance_name, c
                       token, fmu->description_.token));
       return nullptr;
     }
+    // A contained FMU's module runs in a child that makes this instance
+    // there; this process never loads it.
+    if (fmu->description_.contained && !here)
+      return ContainedFmu::start(kind, std::move(instance_name), std::move(logger), std::move(fmu->description_), token,
+                                 resources, binary);
     fmu->module_path_ = (directory / fmu->description_.module_file).string();
     const auto actual = fmu_model::token_of(fmu_model::read_file(fmu->module_path_));
     if (actual != fmu->description_.token) {
@@ -935,12 +951,9 @@ struct Reader {
   }
 };
 
-std::vector<std::uint8_t> serial_form(const TankFmu::Saved& s);
-
 }  // namespace
 
-namespace {
-std::vector<std::uint8_t> serial_form(const TankFmu::Saved& s) {
+std::vector<std::uint8_t> TankFmu::serial_form(const Saved& s) {
   Writer w;
   w.bytes.assign(std::begin(serial_tag), std::end(serial_tag));
   w.text(s.token);
@@ -964,7 +977,6 @@ std::vector<std::uint8_t> serial_form(const TankFmu::Saved& s) {
   w.array(s.run_inflows);
   return w.bytes;
 }
-}  // namespace
 
 FmiStatus TankFmu::serialized_size(const Saved* state, std::size_t& size) {
   if (!state) return fail("the state is null");
@@ -985,6 +997,15 @@ FmiStatus TankFmu::serialize(const Saved* state, std::span<std::uint8_t> bytes) 
 FmiStatus TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& state) {
   if (!bytes.data()) return fail("the serialised state is null");
   try {
+    state = read_serial_form(bytes);
+    return FmiStatus::ok;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+TankFmu::Saved* TankFmu::read_serial_form(std::span<const std::uint8_t> bytes) const {
+  {
     if (bytes.size() < sizeof serial_tag || std::memcmp(bytes.data(), serial_tag, sizeof serial_tag) != 0)
       throw std::runtime_error("these bytes are not a serialised state of this FMU");
     Reader r{bytes, sizeof serial_tag};
@@ -1013,10 +1034,7 @@ FmiStatus TankFmu::deserialize(std::span<const std::uint8_t> bytes, Saved*& stat
     s->run_length = r.f64();
     s->run_inflows = r.array(s->has_run ? inflows_.size() : 0);
     if (r.at != bytes.size()) throw std::runtime_error("the serialised state has bytes past its end");
-    state = s.release();
-    return FmiStatus::ok;
-  } catch (const std::exception& e) {
-    return fail(e.what());
+    return s.release();
   }
 }
 

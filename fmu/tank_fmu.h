@@ -32,8 +32,8 @@ enum class FmiStatus { ok = 0, warning, discard, error, fatal };
 // The FMI status of each kind of error (errors.h). Every error an instance
 // reports is Error: the instance goes to its failed state, from which reset
 // leads back. A module fault has no status: the module runs in the
-// importer's process, and its crash ends it. A check or a comparison does
-// not arise in an FMU.
+// importer's process, and its crash ends it (a contained FMU reports it as
+// Error: contained_fmu.h). A check or a comparison does not arise in an FMU.
 inline constexpr std::array<std::pair<errors::Kind, FmiStatus>, 5> fmi_statuses{{
     {errors::Kind::bad_input, FmiStatus::error},
     {errors::Kind::tool, FmiStatus::error},
@@ -58,15 +58,24 @@ using Logger = std::function<void(FmiStatus, const char* category, const std::st
 inline constexpr const char* log_error = "logStatusError";
 inline constexpr const char* log_events = "logEvents";
 
+// The operations an importer's calls reach are virtual: a contained FMU's
+// instance (ContainedFmu, contained_fmu.h) runs each in a TankFmu of a child
+// process.
 class TankFmu {
  public:
   // Reads the start file (in `resources`, the folder the importer names, or
   // else in the archive's resources/ folder found from the binary), checks
   // `token` against it and against the module file's bytes, loads the module
   // and declares it. Returns null after logging why when any of that fails.
+  // For a contained FMU (the start file says so) it starts the child that
+  // does all this and returns the instance that calls it.
   static std::unique_ptr<TankFmu> create(Kind kind, std::string instance_name, const char* token, Logger logger,
                                          const std::filesystem::path& resources = {});
-  ~TankFmu();
+  // As create(), in this process whatever the start file says (the
+  // contained FMU's child).
+  static std::unique_ptr<TankFmu> create_here(Kind kind, std::string instance_name, const char* token, Logger logger,
+                                              const std::filesystem::path& resources = {});
+  virtual ~TankFmu();
   TankFmu(const TankFmu&) = delete;
   TankFmu& operator=(const TankFmu&) = delete;
 
@@ -77,7 +86,7 @@ class TankFmu {
   // Logs `message` as an error and returns FmiStatus::error. An error in a
   // mode other than instantiation puts the instance into Mode::failed, from
   // which only reset, a saved state, the getters and freeing lead.
-  FmiStatus fail(const std::string& message, errors::Kind kind = errors::Kind::bad_input);
+  virtual FmiStatus fail(const std::string& message, errors::Kind kind = errors::Kind::bad_input);
   // FmiStatus::ok when the instance is in one of `modes`, else fail() naming
   // `function` and the mode.
   // Inline: every call checks its mode, and most find it right.
@@ -87,46 +96,52 @@ class TankFmu {
     return wrong_mode(function);
   }
 
-  FmiStatus enter_initialization(double start_time, bool stop_time_defined, double stop_time);
+  virtual FmiStatus enter_initialization(double start_time, bool stop_time_defined, double stop_time);
   // To event mode (Model Exchange, or Co-Simulation with `event_mode_used`)
   // or step mode. The module's assertion and the parameters' physical
   // meaning are checked here.
-  FmiStatus exit_initialization(bool event_mode_used = false);
-  FmiStatus enter_event_mode();
-  FmiStatus enter_continuous_time_mode();
-  FmiStatus enter_step_mode();
-  FmiStatus terminate();
-  FmiStatus reset();
+  virtual FmiStatus exit_initialization(bool event_mode_used = false);
+  virtual FmiStatus enter_event_mode();
+  virtual FmiStatus enter_continuous_time_mode();
+  virtual FmiStatus enter_step_mode();
+  virtual FmiStatus terminate();
+  virtual FmiStatus reset();
 
-  FmiStatus get(std::span<const std::uint32_t> references, std::span<double> values);
-  FmiStatus set(std::span<const std::uint32_t> references, std::span<const double> values);
+  virtual FmiStatus get(std::span<const std::uint32_t> references, std::span<double> values);
+  virtual FmiStatus set(std::span<const std::uint32_t> references, std::span<const double> values);
 
   // Model Exchange.
-  FmiStatus set_time(double time);
-  FmiStatus set_states(std::span<const double> states);
-  FmiStatus get_states(std::span<double> states);
-  FmiStatus get_derivatives(std::span<double> derivatives);
-  FmiStatus get_event_indicators(std::span<double> indicators);
-  FmiStatus get_nominals(std::span<double> nominals);
+  virtual FmiStatus set_time(double time);
+  virtual FmiStatus set_states(std::span<const double> states);
+  virtual FmiStatus get_states(std::span<double> states);
+  virtual FmiStatus get_derivatives(std::span<double> derivatives);
+  virtual FmiStatus get_event_indicators(std::span<double> indicators);
+  virtual FmiStatus get_nominals(std::span<double> nominals);
   // Puts a level that fell below 0 back at 0; `values_changed` says whether it did.
-  FmiStatus update_discrete_states(bool& values_changed);
-  FmiStatus completed_integrator_step(bool& enter_event_mode);
+  virtual FmiStatus update_discrete_states(bool& values_changed);
+  virtual FmiStatus completed_integrator_step(bool& enter_event_mode);
 
   // Co-Simulation: from `time` (the current time) to time + step.
-  FmiStatus do_step(double time, double step, double& last_successful_time);
+  virtual FmiStatus do_step(double time, double step, double& last_successful_time);
 
   // d(unknowns)/d(knowns)·seed, from the module's derivatives callback.
-  FmiStatus directional_derivative(std::span<const std::uint32_t> unknowns, std::span<const std::uint32_t> knowns,
-                                   std::span<const double> seed, std::span<double> sensitivity);
+  virtual FmiStatus directional_derivative(std::span<const std::uint32_t> unknowns,
+                                           std::span<const std::uint32_t> knowns, std::span<const double> seed,
+                                           std::span<double> sensitivity);
 
   // Saved states: opaque to the caller, owned by this instance's code.
   struct Saved;
-  FmiStatus save_state(Saved*& state);
-  FmiStatus restore_state(const Saved* state);
+  virtual FmiStatus save_state(Saved*& state);
+  virtual FmiStatus restore_state(const Saved* state);
   static void free_state(Saved* state);
   FmiStatus serialized_size(const Saved* state, std::size_t& size);
   FmiStatus serialize(const Saved* state, std::span<std::uint8_t> bytes);
   FmiStatus deserialize(std::span<const std::uint8_t> bytes, Saved*& state);
+  // The serialised form of a state, and a new state read back from one, for
+  // free_state() (std::runtime_error when the bytes are not one of this
+  // FMU's).
+  static std::vector<std::uint8_t> serial_form(const Saved& state);
+  Saved* read_serial_form(std::span<const std::uint8_t> bytes) const;
   // The standards' forms: the new state replaces (and frees) one the caller
   // hands back in `place`; null `place` is an error.
   FmiStatus save_state_into(void** place);
@@ -152,10 +167,15 @@ class TankFmu {
   bool event_mode_used() const { return event_mode_used_; }
   bool logging() const { return logging_on_; }
 
- private:
+ protected:
   struct Model;
   struct Run;
   TankFmu(Kind kind, std::string name, Logger logger);
+  // What create() does once the start file is read: checks the token and
+  // the module file, loads and declares the module.
+  static std::unique_ptr<TankFmu> load_here(std::unique_ptr<TankFmu> fmu, const char* token);
+  static std::unique_ptr<TankFmu> create(Kind kind, std::string instance_name, const char* token, Logger logger,
+                                         const std::filesystem::path& resources, bool here);
   void log(FmiStatus status, const char* category, const std::string& message) const;
   // Logs that the function may not be called in this mode; FmiStatus::error.
   FmiStatus wrong_mode(const char* function);

@@ -19,10 +19,11 @@
 # libminizip-dev zlib1g-dev libsundials-dev cmake python3-lxml python3-numpy
 # python3-attr.
 #
-# With no FMU named, the FMUs in build/default/fmu/fmi3 and fmi2 are checked
-# as they are, and from each one vorsa exports the same module with the same
-# parameter start values at start levels of 2 m, 1 mm and 1000 m, so that
-# every case has a tank that drains.
+# With no FMU named, the FMUs in build/default/fmu/fmi3 and fmi2 and the
+# contained ones (vorsa fmu --contained) in build/default/fmu/contained are
+# checked as they are, and from each in-process one vorsa exports the same
+# module with the same parameter start values at start levels of 2 m, 1 mm
+# and 1000 m, so that every case has a tank that drains.
 #
 # FMI_COMPAT_REPORT names another report file, FMI_COMPAT_DETAILS=1 keeps each
 # FMU's table even when it passed; FMI_COMPAT_JOBS the runs at a
@@ -32,7 +33,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -154,7 +155,8 @@ vorsa=$repo/build/default/cli/vorsa
 export_drains=0
 if [ $# -eq 0 ]; then
   shopt -s nullglob
-  set -- "$repo"/build/default/fmu/fmi3/*.fmu "$repo"/build/default/fmu/fmi2/*.fmu
+  set -- "$repo"/build/default/fmu/fmi3/*.fmu "$repo"/build/default/fmu/fmi2/*.fmu \
+    "$repo"/build/default/fmu/contained/fmi3/*.fmu "$repo"/build/default/fmu/contained/fmi2/*.fmu
   shopt -u nullglob
   [ $# -gt 0 ] || { echo "fmi-compat: no FMUs in $repo/build/default/fmu; build first" >&2; exit 2; }
   [ -x "$vorsa" ] || { echo "fmi-compat: no $vorsa; build first" >&2; exit 2; }
@@ -691,10 +693,14 @@ def cases_of(fmu, d, tank):
 
 
 def main():
-    fmus = [(f, os.path.basename(os.path.dirname(f)) + "/" + os.path.basename(f), []) for f in given]
+    def label_of(f):
+        folder = os.path.dirname(f)
+        label = os.path.basename(folder) + "/" + os.path.basename(f)
+        return ("contained/" + label) if os.path.basename(os.path.dirname(folder)) == "contained" else label
+    fmus = [(f, label_of(f), []) for f in given]
     export_failures = []
     if EXPORT:
-        made, export_failures = export_drains(given)
+        made, export_failures = export_drains([f for f in given if not label_of(f).startswith("contained/")])
         fmus += made
     entries = []
     for path, label, export_notes in fmus:

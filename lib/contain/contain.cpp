@@ -1017,6 +1017,16 @@ std::string_view phase_name(Phase phase) {
   return "?";
 }
 
+void confine_alone() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  drop_reaching_capabilities();
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !refuse_signals_outside())
+    throw EnvironmentError(std::string("cannot load the seccomp filter that keeps the module's signals in its own "
+                                       "process group: ") +
+                           std::strerror(errno));
+}
+
 void report_phase(Phase phase) {
   Page* page = shared_page;
   if (!page) return;

@@ -265,6 +265,15 @@ int written_here_error(int fd, bool settle);
 // In the child: records the phase (a no-op outside a contained child).
 void report_phase(Phase phase);
 
+// Confines this process as run() confines a worker that runs without a PID
+// namespace, for a process that serves module calls on its own (a contained
+// FMU's child, started by the importer): no core dumps, the capabilities
+// that reach other processes dropped, no new privileges, and the seccomp
+// filter that refuses every signal aimed outside its own process group
+// (which the process must lead) and every other way into another process.
+// Throws EnvironmentError when the filter cannot be loaded.
+void confine_alone();
+
 // In the child: the directory made for Options::scratch (empty otherwise).
 const std::filesystem::path& scratch_directory();
 

@@ -49,6 +49,15 @@ std::string documentation_html(const fmu_model::FmuModel& d, const std::vector<s
       "inflow empties in <code>(A / a) &middot; &radic;(2 &middot; level0 / g)</code>.</p>\n"
       "<p><img src=\"../model.png\" alt=\"the level over time as the tank drains\"></p>\n",
       escaped(d.component), escaped(d.module_file));
+  if (d.contained)
+    page += fmt::format(
+        "<h2>Containment</h2>\n<p>The module runs in a child process of the importer "
+        "(<code>binaries/&hellip;/vorsa_fmu_child</code>), not in the importer's own, and every call into it may "
+        "take at most {} s. A module that crashes, hangs past that limit or ends its process makes the FMI call "
+        "return an error, logged (<code>logStatusError</code>) with what the module was doing and how it failed; "
+        "the importer goes on, and the instance can be reset (which starts a new child) or freed (which ends "
+        "it).</p>\n",
+        number(static_cast<double>(d.call_time_limit_ms) / 1000.0));
   page += "<h2>Variables</h2>\n<table>\n<tr><th>name</th><th>unit</th><th>description</th></tr>\n";
   for (const auto& v : fmu_model::variables(d))
     page += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td></tr>\n", escaped(v.name), escaped(v.unit),

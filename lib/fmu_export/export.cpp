@@ -186,7 +186,8 @@ FmiVersion version_of(const std::string& text) {
 }
 
 ExportResult export_here(const ExportRequest& r, const ParameterSources& sources, FmiVersion version, double level0,
-                         const std::vector<double>& inflows, const fs::path& binaries, OutputFile& out) {
+                         const std::vector<double>& inflows, const fs::path& binaries, OutputFile& out,
+                         std::chrono::milliseconds call_limit) {
   ExportResult result;
   const std::string bytes = fmu_model::read_file(r.module);
   auto module = host::Module::open(r.module);
@@ -201,6 +202,8 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   d.identifier = fmu_model::identifier_of(fs::path(r.module).filename().string());
   d.module_file = fmu_model::module_file_name(d.identifier);
   d.token = fmu_model::token_of(bytes);
+  d.contained = r.contained;
+  if (r.contained) d.call_time_limit_ms = static_cast<std::uint64_t>(call_limit.count());
   // The variables an equation reads first, then those left out of the
   // description: the variables' value references are consecutive.
   for (const bool described : {true, false})
@@ -280,6 +283,14 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
     entries.push_back({platform + name, fmu_model::read_file(lib), true});
   }
   entries.push_back({platform + d.module_file, bytes, true});
+  // A contained FMU's child program, where the model binary finds it.
+  if (r.contained) {
+    if (d.module_file == fmu_model::contained_child_program)
+      throw UsageError(
+          fmt::format("the module's name gives it the name of the FMU's program {}: rename the module", d.module_file));
+    entries.push_back({platform + fmu_model::contained_child_program,
+                       fmu_model::read_file(from / "contained" / fmu_model::contained_child_program), true});
+  }
   entries.push_back({"resources/" + fmu_model::start_file_name(d.identifier), fmu_model::start_file_text(d)});
   std::vector<std::string> licences;
   for (const auto& file : files_in(binaries / "licences")) {
@@ -298,11 +309,14 @@ ExportResult export_here(const ExportRequest& r, const ParameterSources& sources
   const auto described = static_cast<std::size_t>(
       std::count_if(d.parameters.begin(), d.parameters.end(), [](const auto& p) { return p.described; }));
   const std::size_t left_out = d.parameters.size() - described;
-  result.summary =
-      fmt::format("wrote {} (FMI {}.0, Model Exchange and Co-Simulation): {} as {}, {}{}, {}", r.output_file,
-                  static_cast<int>(version), d.component, d.identifier, format::counted(described, "parameter"),
-                  left_out == 0 ? "" : fmt::format(" ({} that no equation reads left out)", left_out),
-                  format::counted(d.inflows.size(), "inflow"));
+  result.summary = fmt::format("wrote {} (FMI {}.0, Model Exchange and Co-Simulation{}): {} as {}, {}{}, {}",
+                               r.output_file, static_cast<int>(version),
+                               r.contained ? fmt::format(", the module in a child process, {} a call",
+                                                         contain::format_seconds(call_limit))
+                                           : "",
+                               d.component, d.identifier, format::counted(described, "parameter"),
+                               left_out == 0 ? "" : fmt::format(" ({} that no equation reads left out)", left_out),
+                               format::counted(d.inflows.size(), "inflow"));
   return result;
 }
 
@@ -393,7 +407,7 @@ ExportResult export_fmu(const ExportRequest& r, const fs::path& binaries) {
         host::host().reset();
         Exported e;
         try {
-          e.result = export_here(r, sources, version, level0, inflows, binaries, out);
+          e.result = export_here(r, sources, version, level0, inflows, binaries, out, options.time_limit);
         } catch (const UsageError& error) {
           e = {Exported::bad_input, error.what(), {}};
         } catch (const host::LoadError& error) {

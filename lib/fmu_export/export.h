@@ -31,6 +31,10 @@ struct ExportRequest {
   // Describe the parameters no equation reads too (otherwise they are left
   // out of modelDescription.xml, and the module gets their start values).
   bool keep_unused = false;
+  // The module runs in a child process of the importer (fmu/contained_fmu.h),
+  // each call into it within the time limit `timeout` gives (default
+  // contain::default_time_limit).
+  bool contained = false;
 };
 
 // What an export made: the sentence that says so ("wrote dolvy.fmu (FMI

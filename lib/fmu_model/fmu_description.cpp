@@ -185,9 +185,11 @@ std::string start_file_text(const FmuModel& d) {
                           {"described", p.described}});
   nlohmann::json inflows = nlohmann::json::array();
   for (double q : d.inflows) inflows.push_back(bits_of(q));
-  const nlohmann::json j{{"identifier", d.identifier}, {"module_file", d.module_file}, {"component", d.component},
-                         {"token", d.token},           {"parameters", parameters},     {"level0", bits_of(d.level0)},
-                         {"inflows", inflows}};
+  nlohmann::json j{{"identifier", d.identifier}, {"module_file", d.module_file}, {"component", d.component},
+                   {"token", d.token},           {"parameters", parameters},     {"level0", bits_of(d.level0)},
+                   {"inflows", inflows}};
+  // Only a contained FMU's start file says so: the others are as they were.
+  if (d.contained) j["contained"] = {{"call_time_limit_ms", d.call_time_limit_ms}};
   return j.dump(2) + "\n";
 }
 
@@ -205,6 +207,11 @@ FmuModel parse_start_file(std::string_view text) {
                               p.at("read_by_tank").get<bool>(), p.at("described").get<bool>()});
     d.level0 = double_of(j.at("level0"));
     for (const auto& q : j.at("inflows")) d.inflows.push_back(double_of(q));
+    if (j.contains("contained")) {
+      d.contained = true;
+      d.call_time_limit_ms = j.at("contained").at("call_time_limit_ms").get<std::uint64_t>();
+      if (d.call_time_limit_ms == 0) throw std::runtime_error("the contained FMU's time limit is 0");
+    }
     if (d.module_file.empty() || d.module_file.find('/') != std::string::npos)
       throw std::runtime_error("the module's file name is empty or has a '/'");
     require_valid_names(d);

@@ -68,7 +68,10 @@ struct FmuModel {
   // (tank::level_nominal); the binary works its own out at initialization.
   double level_nominal = 1.0;
   // For modelDescription.xml only; the binary does not read it.
-  DefaultExperiment experiment;
+  DefaultExperiment experiment;  // A contained FMU (vorsa fmu --contained): the binary runs the module in a
+  // child process, each call into it within this limit.
+  bool contained = false;
+  std::uint64_t call_time_limit_ms = 0;
 };
 
 // The value references: time, level, der(level), flow, then the inflows in
@@ -127,6 +130,9 @@ void require_valid_names(const FmuModel& description);
 // every character that may not be in a C identifier replaced by '_', and a
 // leading '_' when it would start with a digit.
 std::string identifier_of(std::string_view file_name);
+
+// A contained FMU's child program, beside the binary.
+inline constexpr const char* contained_child_program = "vorsa_fmu_child";
 
 // The module's name in the archive, beside the binary: "<identifier>_module.so".
 std::string module_file_name(std::string_view identifier);

@@ -30,17 +30,18 @@ void add_fmu_bindings(py::module_& m) {
       "export_fmu",
       [](const std::string& module, const std::string& output_file, const std::string& fmi_version,
          const std::vector<std::string>& params, const std::string& level0, const std::vector<std::string>& inflows,
-         const std::string& timeout, bool check, bool allow_missing, bool keep_unused) {
-        const fmu_export::ExportRequest request{.module = module,
-                                                .output_file = output_file,
-                                                .fmi_version = fmi_version,
-                                                .params = params,
-                                                .level0 = level0,
-                                                .inflows = inflows,
-                                                .timeout = timeout,
-                                                .check = check,
-                                                .allow_missing = allow_missing,
-                                                .keep_unused = keep_unused};
+         const std::string& timeout, bool check, bool allow_missing, bool keep_unused, bool contained) {
+        fmu_export::ExportRequest request{.module = module,
+                                          .output_file = output_file,
+                                          .fmi_version = fmi_version,
+                                          .params = params,
+                                          .level0 = level0,
+                                          .inflows = inflows,
+                                          .timeout = timeout,
+                                          .check = check,
+                                          .allow_missing = allow_missing,
+                                          .keep_unused = keep_unused};
+        request.contained = contained;
         fmu_export::ExportResult result;
         {
           py::gil_scoped_release released;
@@ -50,7 +51,8 @@ void add_fmu_bindings(py::module_& m) {
         return result.warnings;
       },
       py::arg("module"), py::arg("output_file"), py::arg("fmi_version"), py::arg("params"), py::arg("level0"),
-      py::arg("inflows"), py::arg("timeout"), py::arg("check"), py::arg("allow_missing"), py::arg("keep_unused"));
+      py::arg("inflows"), py::arg("timeout"), py::arg("check"), py::arg("allow_missing"), py::arg("keep_unused"),
+      py::arg("contained") = false);
 }
 
 }  // namespace vorsa::python

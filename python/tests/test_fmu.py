@@ -15,14 +15,16 @@ from conftest import BROKEN_DIR, HOSTILE_DIR, module_path, param_options, run_vo
 DOLVY = {"Sodtok": 0.01, "g": 9.81, "Sdolvy": 1}
 
 
-@pytest.mark.parametrize("version", [3, 2])
-def test_same_archive_as_the_command(tmp_path, version):
+@pytest.mark.parametrize("version, contained", [(3, False), (2, False), (3, True)])
+def test_same_archive_as_the_command(tmp_path, version, contained):
     cli, py = tmp_path / "cli.fmu", tmp_path / "py.fmu"
     run_vorsa("fmu", module_path("dolvy2_module"), "--output-file", cli, "--fmi-version", version,
-              *param_options(DOLVY), "--level0", "1.5", "--inflow", "0.01")
+              *param_options(DOLVY), "--level0", "1.5", "--inflow", "0.01", *(["--contained"] if contained else []))
     vorsa.export_fmu(module_path("dolvy2_module"), py, fmi_version=version, params=DOLVY, level0=1.5,
-                     inflows=[0.01])
+                     inflows=[0.01], contained=contained)
     assert py.read_bytes() == cli.read_bytes()
+    names = zipfile.ZipFile(py).namelist()
+    assert any(n.endswith("/vorsa_fmu_child") for n in names) == contained
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -338,5 +338,5 @@ def check(path: Module | str | os.PathLike[str], select: str | Sequence[str] | N
 def export_fmu(module: Module | str | os.PathLike[str], output_file: str | os.PathLike[str], fmi_version: int = ...,
                params: Mapping[str, float | str] | None = ..., level0: float | str = ...,
                inflows: Sequence[float | str] = ..., timeout: float | None = ..., check: bool = ...,
-               allow_missing: bool = ..., keep_unused: bool = ...) -> list[str]:
+               allow_missing: bool = ..., keep_unused: bool = ..., contained: bool = ...) -> list[str]:
     """Writes an FMU of the module, as ``vorsa fmu`` does."""

@@ -11,7 +11,7 @@ from . import _core
 def export_fmu(module: Any, output_file: str | os.PathLike[str], fmi_version: int = 3,
                params: Mapping[str, float | str] | None = None, level0: float | str = 0.0,
                inflows: Sequence[float | str] = (), timeout: float | None = None, check: bool = True,
-               allow_missing: bool = False, keep_unused: bool = False) -> list[str]:
+               allow_missing: bool = False, keep_unused: bool = False, contained: bool = False) -> list[str]:
     """Writes an FMU of ``module``, a module file or a loaded ``Module`` (FMI 3.0 or 2.0, Model Exchange and
     Co-Simulation) to ``output_file``, as ``vorsa fmu`` does: the values given
     are the FMU's start values. The parameters an equation reads must be
@@ -25,7 +25,11 @@ def export_fmu(module: Any, output_file: str | os.PathLike[str], fmi_version: in
     crashes, hangs or ends the process while it is read, ``OSError`` when the
     file cannot be written. Prints nothing; returns the export's warnings
     (for example that the FMU's initialization fails with these start
-    values). Ctrl-C stops it at once, the file untouched.
+    values). Ctrl-C stops it at once, the file untouched. With ``contained``
+    the FMU runs the module in a child process of its importer, each call
+    into it within ``timeout`` seconds (default 10): a crash, a hang or an
+    exit of the module is an error of the FMU's call, and the importer lives
+    on.
     """
     def text(value: float | str) -> str:
         return value if isinstance(value, str) else repr(float(value))
@@ -36,4 +40,4 @@ def export_fmu(module: Any, output_file: str | os.PathLike[str], fmi_version: in
     return list(_core.export_fmu(_path_of(module), os.fspath(output_file), str(int(fmi_version)), assignments,
                                  text(level0), [text(q) for q in inflows],
                                  "" if timeout is None else repr(float(timeout)), bool(check), bool(allow_missing),
-                                 bool(keep_unused)))
+                                 bool(keep_unused), bool(contained)))

@@ -768,6 +768,21 @@ TEST_P(Errors, AreRefusedAndReported) {
   EXPECT_NE(i.log.all().find(c.message), std::string::npos) << i.log.all();
 }
 
+// A contained FMU refuses the same, with the same status and the same log,
+// message for message.
+TEST_P(Errors, AreRefusedAndReportedByAContainedFmuAlike) {
+  const auto& c = GetParam();
+  const auto* contained =
+      std::find_if(std::begin(vorsa::fmu_list::contained_fmus), std::end(vorsa::fmu_list::contained_fmus),
+                   [](const auto& e) { return std::string(e.module) == "dolvy_module" && e.version == 3; });
+  ASSERT_NE(contained, std::end(vorsa::fmu_list::contained_fmus));
+  LoadedFmu here(fmu_of("dolvy_module", 3)), there(contained->path);
+  Instance3 a(here, c.co_simulation), b(there, c.co_simulation);
+  ASSERT_NE(b.instance, nullptr) << b.log.all();
+  EXPECT_EQ(c.act(b), c.act(a)) << b.log.all();
+  EXPECT_EQ(b.log.all(), a.log.all());
+}
+
 // The module's assertion names its location through the logger.
 TEST(FmuErrors, AssertionCarriesTheModulesLocation) {
   LoadedFmu fmu(fmu_of("dolvy_module", 2));
@@ -1211,6 +1226,10 @@ class EachFmu : public testing::TestWithParam<vorsa::fmu_list::Entry> {};
 INSTANTIATE_TEST_SUITE_P(Fmu, EachFmu, testing::ValuesIn(vorsa::fmu_list::fmus), [](const auto& info) {
   return std::string(info.param.module) + "_fmi" + std::to_string(info.param.version);
 });
+// The contained ones carry the child program too, held to the same rules.
+INSTANTIATE_TEST_SUITE_P(Contained, EachFmu, testing::ValuesIn(vorsa::fmu_list::contained_fmus), [](const auto& info) {
+  return std::string(info.param.module) + "_fmi" + std::to_string(info.param.version);
+});
 
 // Every library a binary in the archive needs is the platform's or carried
 // beside it; run paths are $ORIGIN only; the FMU's binary exports exactly
@@ -1626,14 +1645,14 @@ namespace {
 // A copy of the archive in a fresh directory, run by a process with no
 // environment (no LD_LIBRARY_PATH, no PATH) that links nothing of vorsa: the
 // FMU finds everything it needs inside itself, and loads nothing from the
-// build tree.
+// build tree. A contained FMU's child finds its program and libraries there
+// too, and the run prints what the in-process FMU's prints.
 TEST(FmuIsolation, RunsFromACopyWithTheBuildTreeInvisible) {
-  for (const auto& e : vorsa::fmu_list::fmus) {
-    if (e.version != 3) continue;
+  const auto run_isolated = [](const char* fmu_path) -> std::pair<int, std::string> {
     std::string pattern = (fs::path(testing::TempDir()) / "isolated.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    if (!::mkdtemp(pattern.data())) return {-1, "mkdtemp"};
     const fs::path dir = pattern;
-    fs::copy_file(e.path, dir / "tank.fmu");
+    fs::copy_file(fmu_path, dir / "tank.fmu");
     const fs::path output = dir / "output.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -1643,14 +1662,24 @@ TEST(FmuIsolation, RunsFromACopyWithTheBuildTreeInvisible) {
     char* argv[] = {program.data(), archive.data(), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, "posix_spawn"};
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (waitpid(pid, &status, 0) != pid) return {-1, "waitpid"};
     const auto text = vorsa::test::read_text(output);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << e.module << ": " << text;
-    EXPECT_EQ(text.find("level "), 0u) << text;
     fs::remove_all(dir);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  };
+  for (std::size_t k = 0; k < std::size(vorsa::fmu_list::fmus); ++k) {
+    const auto& e = vorsa::fmu_list::fmus[k];
+    if (e.version != 3) continue;
+    const auto [status, text] = run_isolated(e.path);
+    EXPECT_EQ(status, 0) << e.module << ": " << text;
+    EXPECT_EQ(text.find("level "), 0u) << text;
+    const auto [contained_status, contained_text] = run_isolated(vorsa::fmu_list::contained_fmus[k].path);
+    EXPECT_EQ(contained_status, 0) << e.module << " contained: " << contained_text;
+    EXPECT_EQ(contained_text, text) << e.module << " contained";
   }
 }
 
