@@ -31,16 +31,18 @@ void add_fmu_bindings(py::module_& m) {
       [](const std::string& module, const std::string& output_file, const std::string& fmi_version,
          const std::vector<std::string>& params, const std::string& level0, const std::vector<std::string>& inflows,
          const std::string& timeout, bool check, bool allow_missing, bool keep_unused, bool contained) {
-        fmu_export::ExportRequest request{.module = module,
-                                          .output_file = output_file,
-                                          .fmi_version = fmi_version,
-                                          .params = params,
-                                          .level0 = level0,
-                                          .inflows = inflows,
-                                          .timeout = timeout,
-                                          .check = check,
-                                          .allow_missing = allow_missing,
-                                          .keep_unused = keep_unused};
+        // Field by field: what Python does not give keeps the request's default.
+        fmu_export::ExportRequest request;
+        request.module = module;
+        request.output_file = output_file;
+        request.fmi_version = fmi_version;
+        request.params = params;
+        request.level0 = level0;
+        request.inflows = inflows;
+        request.timeout = timeout;
+        request.check = check;
+        request.allow_missing = allow_missing;
+        request.keep_unused = keep_unused;
         request.contained = contained;
         fmu_export::ExportResult result;
         {
