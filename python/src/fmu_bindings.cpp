@@ -35,6 +35,7 @@ void add_fmu_bindings(py::module_& m) {
                                                 .output_file = output_file,
                                                 .fmi_version = fmi_version,
                                                 .params = params,
+                                                .params_file = {},  // Python gives the parameters as a dict
                                                 .level0 = level0,
                                                 .inflows = inflows,
                                                 .timeout = timeout,
