@@ -5,11 +5,11 @@
 #   source scripts/env.sh BUILD_DIR    another build folder
 #
 # It also sets VORSA_PYTHON to the interpreter the package is built for and
-# defines vorsa-python, which runs it: Debian's /usr/bin/python3, whose
-# dist-packages hold NumPy, pandas and Dask. A python3 found earlier on PATH
-# (pyenv's, a virtual environment's) does not see them, and `import vorsa`
-# fails there with "No module named 'numpy'". Sourcing it again changes
-# nothing.
+# defines vorsa-python, which runs it (bash exports it to the scripts it runs
+# too): Debian's /usr/bin/python3, whose dist-packages hold NumPy, pandas and
+# Dask. A python3 found earlier on PATH (pyenv's, a virtual environment's)
+# does not see them, and `import vorsa` fails there with "No module named
+# 'numpy'". Sourcing it again changes nothing.
 
 vorsa_env_build=${1:-$(cd "$(dirname "${BASH_SOURCE[0]:-$0}")/.." && pwd)/build/default}
 if [ ! -r "$vorsa_env_build/vorsa-env.sh" ]; then
@@ -32,5 +32,7 @@ if [ -n "$vorsa_env_site" ]; then
   VORSA_PYTHON=$vorsa_env_python
   export VORSA_PYTHON
   vorsa-python() { "$VORSA_PYTHON" "$@"; }
+  # bash passes it on to the scripts it runs, too.
+  if [ -n "${BASH_VERSION:-}" ]; then export -f vorsa-python; fi
 fi
 unset vorsa_env_build vorsa_env_bin vorsa_env_site vorsa_env_python

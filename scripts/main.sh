@@ -29,4 +29,4 @@ vorsa simulate build/default/components/dolvy_module.so \
 echo
 python=""
 [ -n "${VORSA_PYTHON:-}" ] && python=" and the Python package vorsa is in ${PYTHONPATH%%:*}, for $VORSA_PYTHON"
-echo "vorsa is $(command -v vorsa)$python: in your shell, 'source scripts/env.sh' puts them on PATH and PYTHONPATH (README.md)."
+echo "vorsa is $(command -v vorsa)$python; in your shell, 'source scripts/env.sh' puts them on PATH and PYTHONPATH and defines vorsa-python (README.md)."
