@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs every command block of a README as written, so that one that fails fails.
+"""Runs every command block of the READMEs as written, so that one that fails fails.
 
-    scripts/readme_blocks.py BUILD_DIR README.md
+    scripts/readme_blocks.py BUILD_DIR README.md...
 
 A README's fenced blocks each say what they hold:
 
@@ -19,8 +19,8 @@ line before it
 
     <!-- not run as a test: WHY -->
 
-and WHY is required. Every other block runs, in the order of the README, in
-a fresh folder of its own that stands for the project root: it links each
+and WHY is required. Every other block runs, in the order of its README, in
+a fresh folder for that README that stands for the project root: it links each
 top-level entry of the tree but `build`, and `build/default` to BUILD_DIR.
 The environment is the one `source scripts/env.sh BUILD_DIR` makes (vorsa on
 PATH, the Python package on PYTHONPATH, VORSA_PYTHON); the Python blocks run
@@ -147,16 +147,8 @@ def run_python(block: Block, namespace: dict, where: str) -> tuple[bool, str]:
     return True, ""
 
 
-def main(argv: list[str]) -> int:
-    if len(argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build, readme = Path(argv[0]).resolve(), Path(argv[1]).resolve()
-    if os.environ.get(ENV_MARK) != "1":
-        # Once more, in the environment of scripts/env.sh and its interpreter.
-        env = env_of(build)
-        python = env.get("VORSA_PYTHON") or sys.executable
-        os.execve(python, [python, __file__, *argv], env)
+def run_readme(build: Path, readme: Path) -> int:
+    """Runs the blocks of one README; the number of blocks wrong or failed."""
     where = str(readme.relative_to(ROOT)) if readme.is_relative_to(ROOT) else str(readme)
     blocks, wrong = blocks_of(readme.read_text(), where)
     for w in wrong:
@@ -184,7 +176,21 @@ def main(argv: list[str]) -> int:
     finally:
         os.chdir("/")
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{len(blocks)} blocks, {failed} wrong or failed")
+    print(f"{where}: {len(blocks)} blocks, {failed} wrong or failed")
+    return failed
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = Path(argv[0]).resolve()
+    if os.environ.get(ENV_MARK) != "1":
+        # Once more, in the environment of scripts/env.sh and its interpreter.
+        env = env_of(build)
+        python = env.get("VORSA_PYTHON") or sys.executable
+        os.execve(python, [python, __file__, *argv], env)
+    failed = sum(run_readme(build, Path(r).resolve()) for r in argv[1:])
     return 1 if failed else 0
 
 
