@@ -66,17 +66,14 @@ std::string examples_section(const std::vector<std::string>& examples) {
 
 // What vorsa alone prints: the commands and an example of each, and where the
 // rest is.
-std::string short_usage(const std::vector<vorsa::cli::Command>& commands) {
+std::string short_usage(const CLI::App& app, const std::vector<vorsa::cli::Command>& commands) {
   std::string names, first;
   for (const auto& c : commands) {
     names += c.app->get_name() + ", ";
-    first.push_back('\n');
-    first += "  " + c.examples.front();
+    if (!c.examples.empty()) first += "\n  " + c.examples.front();
   }
-  return "Usage: vorsa COMMAND [OPTIONS] MODULE...\n"
-         "Loads modules built for the host into a stand-in host, and describes, evaluates, runs and checks them.\n\n"
-         "Commands: " +
-         names + "help\n\nExamples:" + first +
+  return "Usage: vorsa COMMAND [OPTIONS] MODULE...\n" + app.get_description() + "\n\nCommands: " + names +
+         "help\n\nExamples:" + first +
          "\n\n'vorsa COMMAND --help' (or 'vorsa help COMMAND') shows a command's options and more examples, "
          "'vorsa --help' every command.\n";
 }
@@ -114,7 +111,7 @@ int run(int argc, char** argv) {
   for (const auto& c : commands) {
     const std::string footer = c.app->get_footer();
     c.app->footer((footer.empty() ? "" : footer + "\n\n") + examples_section(c.examples));
-    first_examples.push_back(c.examples.front());
+    if (!c.examples.empty()) first_examples.push_back(c.examples.front());
   }
   help->footer(examples_section({"vorsa help simulate"}));
   app.footer(examples_section(first_examples));
@@ -122,7 +119,7 @@ int run(int argc, char** argv) {
   // vorsa alone is a usage mistake (nothing done, exit status 2) that shows
   // how to start, not CLI11's "A subcommand is required".
   if (argc < 2) {
-    std::cerr << short_usage(commands);
+    std::cerr << short_usage(app, commands);
     return exit_usage;
   }
 
