@@ -21,7 +21,9 @@ line before it
 
 and WHY is required. Every other block runs, in the order of its README, in
 a fresh folder for that README that stands for the project root: it links each
-top-level entry of the tree but `build`, and `build/default` to BUILD_DIR.
+top-level entry of the tree but `build` and the CMake project files, and
+`build/default` to BUILD_DIR. (A block that would configure the tree there
+fails, instead of having BUILD_DIR configured from a folder that goes away.)
 The environment is the one `source scripts/env.sh BUILD_DIR` makes (vorsa on
 PATH, the Python package on PYTHONPATH, VORSA_PYTHON); the Python blocks run
 in VORSA_PYTHON, which this script runs itself in.
@@ -52,6 +54,9 @@ SHOWN = {"text"}
 # How long one block may take.
 BLOCK_SECONDS = 600
 ENV_MARK = "VORSA_README_BLOCKS_ENV"
+# What the scratch root does not link: the builds, the history, and what
+# would let a block configure the tree from the scratch root.
+LEFT_OUT = {".git", "build", "CMakeLists.txt", "CMakePresets.json"}
 
 
 class Block:
@@ -119,7 +124,7 @@ def fresh_root(build: Path) -> Path:
     """A folder that stands for the project root: the tree's entries linked, build/default the build."""
     root = Path(tempfile.mkdtemp(prefix="readme-blocks-"))
     for entry in ROOT.iterdir():
-        if entry.name not in (".git", "build") and not entry.name.startswith("build-"):
+        if entry.name not in LEFT_OUT and not entry.name.startswith("build-"):
             os.symlink(entry, root / entry.name)
     (root / "build").mkdir()
     os.symlink(build, root / "build" / "default")
