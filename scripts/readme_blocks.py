@@ -195,7 +195,8 @@ def main(argv: list[str]) -> int:
         env = env_of(build)
         python = env.get("VORSA_PYTHON") or sys.executable
         os.execve(python, [python, __file__, *argv], env)
-    failed = sum(run_readme(build, Path(r).resolve()) for r in argv[1:])
+    readmes = [Path(r).resolve() for r in argv[1:]]
+    failed = sum(run_readme(build, readme) for readme in readmes)
     return 1 if failed else 0
 
 
