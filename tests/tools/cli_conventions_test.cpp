@@ -126,6 +126,12 @@ TEST_F(CliConventions, EveryHelpHasExamplesThatRun) {
     const auto examples = block_after(r.out, "Examples:");
     EXPECT_FALSE(examples.empty()) << help[0] << " has no examples:\n" << r.out;
     for (const auto& example : examples) {
+#ifdef VORSA_SANITIZE_BUILD
+      // An instrumented module breaks the file rules that check, and fmu
+      // before it writes, prove (the check and FMU tests leave these builds
+      // out too).
+      if (example.rfind("vorsa check ", 0) == 0 || example.rfind("vorsa fmu ", 0) == 0) continue;
+#endif
       std::istringstream words(example);
       for (std::string word; words >> word;) {
         const fs::path file = dir_ / word;
