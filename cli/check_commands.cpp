@@ -167,7 +167,10 @@ std::vector<Command> add_check_commands(CLI::App& app) {
   add_memory_limit_option(cmd);
   cmd->add_flag("--in-process", options->in_process, "run the checks in this process, not in child processes");
   cmd->add_flag("--list", options->list, "list the checks with their descriptions and exit");
-  return {Command{cmd, [options] { return run_checks(*options); }}};
+  return {Command{cmd,
+                  [options] { return run_checks(*options); },
+                  {"vorsa check dolvy_module.so",
+                   "vorsa check --seed 42 -t '^outputs\\.' dolvy_module.so dolvy2_module.so", "vorsa check --list"}}};
 }
 
 }  // namespace vorsa::cli

@@ -46,11 +46,15 @@ inline constexpr int exit_findings = exit_status(errors::Kind::failure);  // the
 inline constexpr int exit_usage = exit_status(errors::Kind::bad_input);   // bad input, or the tool's own failure
 inline constexpr int exit_module = exit_status(errors::Kind::module);     // the module crashed, hung or ended
 
-// A subcommand: its CLI11 app and what runs once the command line is parsed.
-// `run` returns the exit status; it may throw UsageError or LoadError.
+// A subcommand: its CLI11 app, what runs once the command line is parsed and
+// the command lines its help shows as examples (main.cpp puts them under
+// "Examples:"; the first is also in the usage of vorsa alone). `run` returns
+// the exit status; it may throw UsageError or LoadError. Each example runs as
+// written, with status 0, in a folder holding the modules by name (a test).
 struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
+  std::vector<std::string> examples;
 };
 
 // Adds --timeout SECONDS (the time limit of each call into the module in the

@@ -70,7 +70,10 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
   cmd->add_flag("--any-nan", options->any_nan,
                 "any NaN equals any NaN in double outputs (payloads and signs not compared)");
   cmd->add_flag("--json", options->json, "print the report as JSON");
-  return {Command{cmd, [options] { return run_compare(*options); }}};
+  return {Command{cmd,
+                  [options] { return run_compare(*options); },
+                  {"vorsa compare deployed/dolvy_module.so dolvy_module.so",
+                   "vorsa compare --any-nan --seed 7 --json deployed/dolvy_module.so dolvy_module.so"}}};
 }
 
 }  // namespace vorsa::cli

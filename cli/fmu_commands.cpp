@@ -46,7 +46,8 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
                 "write the FMU without running the module's conformance checks first (vorsa check's set; a module "
                 "that fails one is refused, exit status 1)");
   add_timeout_option(cmd, o->timeout);
-  return {{cmd, [o] {
+  return {{cmd,
+           [o] {
              fmu_export::ExportResult result;
              try {
                result = fmu_export::export_fmu(*o, fmu_export::binaries_directory(own_folder(),
@@ -62,7 +63,10 @@ std::vector<Command> add_fmu_commands(CLI::App& app) {
              std::cerr.flush();
              write_stdout(result.summary + "\n");
              return exit_ok;
-           }}};
+           },
+           {"vorsa fmu dolvy_module.so -o dolvy.fmu --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --level0 2",
+            "vorsa fmu dolvy_module.so -o dolvy-fmi2.fmu --fmi-version 2 --param Sodtok=0.01 --param Sdolvy=1 "
+            "--param g=9.81 --level0 2"}}};
 }
 
 }  // namespace vorsa::cli

@@ -99,7 +99,9 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   add_module_operand(inspect, inspect_options->module);
   inspect->add_flag("--json", inspect_options->json, "print the description as JSON");
   add_timeout_option(inspect, inspect_options->timeout);
-  commands.push_back({inspect, [inspect_options] { return run_inspect(*inspect_options); }});
+  commands.push_back({inspect,
+                      [inspect_options] { return run_inspect(*inspect_options); },
+                      {"vorsa inspect dolvy_module.so", "vorsa inspect --json dolvy_module.so"}});
 
   auto eval_options = std::make_shared<EvalOptions>();
   auto* eval = app.add_subcommand("eval",
@@ -116,7 +118,11 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   eval->add_flag("--bits", eval_options->bits, "add the hex bit pattern of every double");
   add_allow_missing_flag(eval, eval_options->allow_missing);
   add_timeout_option(eval, eval_options->timeout);
-  commands.push_back({eval, [eval_options] { return run_eval(*eval_options); }});
+  commands.push_back(
+      {eval,
+       [eval_options] { return run_eval(*eval_options); },
+       {"vorsa eval dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --var 4=2 --var 6=0.05",
+        "vorsa eval dolvy_module.so --param Sodtok=0.01 --param g=9.81 --allow-missing --var 4=2 --json"}});
 
   return commands;
 }

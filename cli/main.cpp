@@ -57,6 +57,27 @@ std::string unknown_word(CLI::App& app, int argc, char** argv) {
   return "";
 }
 
+// The examples of a help: each command line indented, under "Examples:".
+std::string examples_section(const std::vector<std::string>& examples) {
+  std::string s = "Examples:";
+  for (const auto& e : examples) s += "\n  " + e;
+  return s;
+}
+
+// What vorsa alone prints: the commands and an example of each, and where the
+// rest is.
+std::string short_usage(const CLI::App& app, const std::vector<vorsa::cli::Command>& commands) {
+  std::string names, first;
+  for (const auto& c : commands) {
+    names += c.app->get_name() + ", ";
+    if (!c.examples.empty()) first += "\n  " + c.examples.front();
+  }
+  return "Usage: vorsa COMMAND [OPTIONS] MODULE...\n" + app.get_description() + "\n\nCommands: " + names +
+         "help\n\nExamples:" + first +
+         "\n\n'vorsa COMMAND --help' (or 'vorsa help COMMAND') shows a command's options and more examples, "
+         "'vorsa --help' every command.\n";
+}
+
 int run(int argc, char** argv) {
   using namespace vorsa::cli;
   // A closed stdin, stdout or stderr is held open on /dev/null for reading
@@ -84,6 +105,23 @@ int run(int argc, char** argv) {
   auto* help = app.add_subcommand("help", "Print the help of a subcommand");
   std::string topic;
   help->add_option("SUBCOMMAND", topic, "the subcommand");
+
+  // Every help ends with its examples; vorsa --help with one of each command.
+  std::vector<std::string> first_examples;
+  for (const auto& c : commands) {
+    const std::string footer = c.app->get_footer();
+    c.app->footer((footer.empty() ? "" : footer + "\n\n") + examples_section(c.examples));
+    if (!c.examples.empty()) first_examples.push_back(c.examples.front());
+  }
+  help->footer(examples_section({"vorsa help simulate"}));
+  app.footer(examples_section(first_examples));
+
+  // vorsa alone is a usage mistake (nothing done, exit status 2) that shows
+  // how to start, not CLI11's "A subcommand is required".
+  if (argc < 2) {
+    std::cerr << short_usage(app, commands);
+    return exit_usage;
+  }
 
   try {
     app.parse(argc, argv);

@@ -470,7 +470,11 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
       ->type_name("I=VALUE");
   solve->add_option("--for", solve_options->unknown, "the unknown: flow (default) or level")
       ->check(CLI::IsMember({"flow", "level"}));
-  commands.push_back({solve, [solve_options] { return run_solve(*solve_options); }});
+  commands.push_back(
+      {solve,
+       [solve_options] { return run_solve(*solve_options); },
+       {"vorsa solve dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --var 4=2",
+        "vorsa solve dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --for level --var 6=0.05"}});
 
   auto sim_options = std::make_shared<SimulateOptions>();
   auto* simulate = app.add_subcommand("simulate",
@@ -508,7 +512,12 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
                    fmt::format("IDA's relative tolerance, {:g} to {:g} (default {:g})", tank::min_relative_tolerance,
                                tank::max_relative_tolerance, tank::SimulationOptions{}.relative_tolerance))
       ->type_name("NUMBER");
-  commands.push_back({simulate, [sim_options] { return run_simulate(*sim_options); }});
+  commands.push_back({simulate,
+                      [sim_options] { return run_simulate(*sim_options); },
+                      {"vorsa simulate dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 "
+                       "--level0 2 --stop-time 100 -o drain.csv --plot drain.svg",
+                       "vorsa simulate dolvy2_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 "
+                       "--level0 0 --inflow 0.05 --inflow 0.01 --stop-time 600 --output-file -"}});
 
   return commands;
 }

@@ -30,9 +30,10 @@ function(summary_of help out)
 endfunction()
 
 run_or_fail(top_help ${VORSA} --help)
-# The subcommands are the indented names of the help's "Subcommands:" block;
-# `help` has no page of its own.
+# The subcommands are the indented names of the help's "Subcommands:" block,
+# up to the blank line before its examples; `help` has no page of its own.
 string(REGEX REPLACE ".*\nSubcommands:\n" "" block "${top_help}")
+string(REGEX REPLACE "\n\n.*" "" block "${block}")
 string(REGEX MATCHALL "(^|\n)  [a-z][a-z0-9-]*" names "${block}")
 set(commands "")
 foreach(n ${names})
@@ -60,6 +61,26 @@ function(write_page program name see_also)
   run_or_fail(ignored ${HELP2MAN} --no-info --section=1 --version-string=${VERSION}
               --manual=User\ Commands --source=vorsa\ ${VERSION} --include=${WORK}/${program}.h2m
               --output=${WORK}/${page}.1 ${WORK}/${program})
+  # help2man fills the lines of the examples into one paragraph: each command
+  # line starts a line of its own (.br between two lines of text there).
+  file(READ ${WORK}/${page}.1 text)
+  string(FIND "${text}" "\n.SH EXAMPLES\n" at)
+  if(at GREATER_EQUAL 0)
+    string(SUBSTRING "${text}" 0 ${at} head)
+    string(SUBSTRING "${text}" ${at} -1 examples)
+    string(FIND "${examples}" "\n.SH " next REVERSE)
+    set(rest "")
+    if(next GREATER 0)
+      string(SUBSTRING "${examples}" ${next} -1 rest)
+      string(SUBSTRING "${examples}" 0 ${next} examples)
+    endif()
+    set(before "")
+    while(NOT before STREQUAL examples)
+      set(before "${examples}")
+      string(REGEX REPLACE "\n([^.\n][^\n]*)\n([^.\n])" "\n\\1\n.br\n\\2" examples "${examples}")
+    endwhile()
+    file(WRITE ${WORK}/${page}.1 "${head}${examples}${rest}")
+  endif()
   run_or_fail(ignored ${GZIP} -9nf ${WORK}/${page}.1)
   file(RENAME ${WORK}/${page}.1.gz ${OUT}/${page}.1.gz)
 endfunction()

@@ -10,9 +10,10 @@ A made block is the lines between a begin marker and an end marker:
 where SOURCE is one of
 
     vorsa help CMD             the command's help, as a text block, without
-                               -h and --help-all and without the options whose
+                               -h and --help-all, without the options whose
                                help an earlier block of the document shows
-                               (named on a last line, "as above: ...")
+                               (named on a last line, "as above: ...") and
+                               without its examples (the document has its own)
     vorsa check --list         the table of checks
     CMakePresets.json          the table of configure presets
     scripts/ci-matrix.sh --list  the table of CI steps
@@ -136,9 +137,14 @@ def ci_steps_table() -> str:
 
 
 def help_text(text: str, shown: set[str]) -> str:
-    """A command's help without the options of `shown`, adding its own to it."""
+    """A command's help without the options of `shown`, adding its own to it, and without its examples."""
     out, entries, section = [], [], None
-    for line in text.rstrip("\n").split("\n"):
+    lines = text.rstrip("\n").split("\n")
+    if "Examples:" in lines:
+        lines = lines[:lines.index("Examples:")]
+        while lines and lines[-1] == "":
+            lines.pop()
+    for line in lines:
         if line.endswith(":") and not line.startswith(" "):
             section = line
         if section == "Options:" and line.startswith("  -"):

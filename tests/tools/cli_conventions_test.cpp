@@ -1,12 +1,15 @@
 // The conventions every vorsa subcommand keeps on the command line: options
 // that never take the operands after them, -o for --output-file, a mistake
 // pointing to its own subcommand's help, a plot in the format its name asks
-// for, and counts in the singular when they are one.
+// for, counts in the singular when they are one, vorsa alone saying how to
+// start, and a help with examples that run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,32 @@ class CliConventions : public testing::Test {
   fs::path dir_;
 };
 
+// The lines of `text` after the line `heading` up to the next blank line,
+// without their indentation.
+std::vector<std::string> block_after(const std::string& text, const std::string& heading) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inside) {
+      inside = line == heading;
+    } else if (line.empty()) {
+      break;
+    } else {
+      lines.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+  }
+  return lines;
+}
+
+// The subcommands vorsa --help lists.
+std::vector<std::string> subcommands() {
+  const auto r = run_vorsa({"--help"});
+  std::vector<std::string> names;
+  for (const auto& line : block_after(r.out, "Subcommands:")) names.push_back(line.substr(0, line.find(' ')));
+  return names;
+}
+
 // Each repeatable option given just before the module file takes one value,
 // and the module file stays the operand.
 TEST_F(CliConventions, RepeatableOptionsLeaveTheModuleOperand) {
@@ -57,6 +86,63 @@ TEST_F(CliConventions, RepeatableOptionsLeaveTheModuleOperand) {
     const auto r = run_vorsa(args);
     EXPECT_EQ(r.status, status) << args[0] << ": " << show(r);
     EXPECT_EQ(r.err.find("MODULE is required"), std::string::npos) << args[0] << ": " << show(r);
+  }
+}
+
+// vorsa alone says how to start, the commands and an example of each, on
+// stderr with the status of a usage mistake (nothing was done).
+TEST_F(CliConventions, VorsaAloneShowsHowToStart) {
+  const auto r = run_vorsa({});
+  EXPECT_EQ(r.status, 2) << show(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Usage: vorsa COMMAND", 0), 0u) << show(r);
+  EXPECT_EQ(r.err.find("error"), std::string::npos) << show(r);
+  const auto examples = block_after(r.err, "Examples:");
+  const auto names = subcommands();
+  ASSERT_GE(names.size(), 7u) << show(r);
+  for (const auto& name : names) {
+    if (name == "help") continue;
+    EXPECT_NE(r.err.find(name + ", "), std::string::npos) << name << "\n" << r.err;
+    EXPECT_TRUE(std::any_of(examples.begin(), examples.end(),
+                            [&](const std::string& e) { return e.rfind("vorsa " + name + " ", 0) == 0; }))
+        << name << "\n"
+        << r.err;
+  }
+}
+
+// vorsa --help and every subcommand's help end with examples, and each runs
+// as written, with status 0, in a folder that holds each module file an
+// example names (by its base name) and vorsa on PATH.
+TEST_F(CliConventions, EveryHelpHasExamplesThatRun) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(vorsa_path(), bin / "vorsa");
+  std::vector<std::vector<std::string>> helps{{"--help"}};
+  for (const auto& name : subcommands()) helps.push_back({name, "--help"});
+  ASSERT_GE(helps.size(), 8u);
+  for (const auto& help : helps) {
+    const auto r = run_vorsa(help);
+    ASSERT_EQ(r.status, 0) << show(r);
+    const auto examples = block_after(r.out, "Examples:");
+    EXPECT_FALSE(examples.empty()) << help[0] << " has no examples:\n" << r.out;
+    for (const auto& example : examples) {
+#ifdef VORSA_SANITIZE_BUILD
+      // An instrumented module breaks the file rules that check, and fmu
+      // before it writes, prove (the check and FMU tests leave these builds
+      // out too).
+      if (example.rfind("vorsa check ", 0) == 0 || example.rfind("vorsa fmu ", 0) == 0) continue;
+#endif
+      std::istringstream words(example);
+      for (std::string word; words >> word;) {
+        const fs::path file = dir_ / word;
+        if (file.extension() != ".so" || fs::exists(file)) continue;
+        fs::create_directories(file.parent_path());
+        fs::create_symlink(known_module(file.stem().string()).path, file);
+      }
+      const auto run =
+          run_program("/bin/bash", {"-c", "cd \"$1\" && PATH=\"$2:$PATH\" && " + example, "bash", dir_, bin});
+      EXPECT_EQ(run.status, 0) << help[0] << ": " << example << "\n" << show(run);
+    }
   }
 }
 

@@ -105,7 +105,7 @@ while IFS= read -r -d '' f; do
 done < <(find "$tools/usr/lib/vorsa" -name '*.so*' -type f -print0)
 
 # A manual page for vorsa and for each subcommand its help lists.
-commands=$(env -u LD_LIBRARY_PATH "$tools/usr/bin/vorsa" --help 2>/dev/null | sed -n '/^Subcommands:/,$s/^  \([a-z][a-z0-9-]*\) .*/\1/p' | grep -vx help) ||
+commands=$(env -u LD_LIBRARY_PATH "$tools/usr/bin/vorsa" --help 2>/dev/null | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p' | grep -vx help) ||
   fail "the packaged vorsa cannot run from the unpacked package"
 for page in vorsa $(sed 's/^/vorsa-/' <<<"$commands"); do
   file=$tools/usr/share/man/man1/$page.1.gz
