@@ -762,6 +762,8 @@ void raw_futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value, long 
 struct SharedLaunch {
   Setup setup;
   bool in_namespace = false, user_namespace = false;
+  uid_t uid = 0;  // the user and group, as this process's namespace knows them
+  gid_t gid = 0;
   sigset_t tool_mask{};  // the starting thread's mask, the worker's
   int tool_pidfd = -1;   // this process, to see that it did not die before PR_SET_PDEATHSIG
   // 0 while the helper uses the starting thread's state; 1 once it no
@@ -770,11 +772,11 @@ struct SharedLaunch {
 };
 
 // The worker's own maps in the user namespace its helper made (the helper
-// never writes a file there, so it needs none), written while the worker's
-// memory, a copy of its own, is dumpable: otherwise they belong to root.
-void map_own_ids() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
+// never writes a file there, so it needs none): the user and group to
+// themselves, their numbers read before the namespace was made (in it they
+// read as the overflow ids until mapped). Written while the worker's memory,
+// a copy of its own, is dumpable: otherwise they belong to root.
+void map_own_ids(uid_t uid, gid_t gid) {
   ::prctl(PR_SET_DUMPABLE, 1);
   write_file("/proc/self/setgroups", "deny");
   write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
@@ -842,7 +844,7 @@ int shared_helper_main(void* argument) {
     if (s.cgroup_procs) write_file(s.cgroup_procs, "0");
     ::pthread_sigmask(SIG_SETMASK, &launch.tool_mask, nullptr);
     in_user_namespace = launch.user_namespace;
-    if (in_user_namespace) map_own_ids();
+    if (in_user_namespace) map_own_ids(launch.uid, launch.gid);
     worker_main(s, self, in_namespace);
   }
   ::close(s.result_fd);
@@ -908,6 +910,8 @@ pid_t start_shared_helper(SharedLaunch& launch, HelperStack& stack, const Option
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &launch.tool_mask);
   launch.tool_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  launch.uid = ::geteuid();
+  launch.gid = ::getegid();
   constexpr int shared = CLONE_VM | SIGCHLD;
   pid_t pid = -1;
   if (options.pid_namespace) {
