@@ -108,13 +108,22 @@ Page* shared_page = nullptr;  // set in the worker only
 std::uint64_t child_memory_limit = 0;
 pid_t own_pid = 0;
 volatile sig_atomic_t copied = 0;  // set by fork() in a copy of the worker
-thread_local Phase last_phase = Phase::tool;
-thread_local bool in_module_call = false;
-// This thread's CallSlot in the page it was taken from, and its calls.
-thread_local CallSlot* own_slot = nullptr;
-thread_local const Page* own_slot_page = nullptr;
-thread_local std::uint64_t own_calls = 0;
-thread_local bool in_slot_call = false;  // the call under way is recorded in own_slot
+// What each thread of the worker keeps of its calls into the module, in one
+// thread-local object, so that a report finds it with one look-up: the
+// phase reported last and whether it is inside a call; its CallSlot in the
+// page it was taken from, and its calls; the address space at the start of
+// a call that is measured.
+struct ThreadCalls {
+  Phase last_phase = Phase::tool;
+  bool in_module_call = false;
+  CallSlot* own_slot = nullptr;
+  const Page* own_slot_page = nullptr;
+  std::uint64_t own_calls = 0;
+  bool in_slot_call = false;  // the call under way is recorded in own_slot
+  std::uint64_t space_at_call = 0;
+  bool measuring_call = false;
+};
+thread_local ThreadCalls this_thread;
 
 // What the module holds when the work runs out of memory, from three
 // sources, none of them on a callback's path:
@@ -130,8 +139,6 @@ thread_local bool in_slot_call = false;  // the call under way is recorded in ow
 std::atomic<std::uint64_t> module_growth{0};
 std::atomic<int> measured_setups{0};
 constexpr int max_measured_setups = 64;
-thread_local std::uint64_t space_at_call = 0;
-thread_local bool measuring_call = false;
 std::atomic<std::uint64_t> host_bytes_at_failure{0};
 std::uint64_t allocated_at_start = 0;
 std::uint64_t address_space();
@@ -175,7 +182,7 @@ void wait_for_copies() {
 }
 
 [[noreturn]] void end_copy() {
-  shared_page->copied_in.store(1 + static_cast<int>(last_phase));
+  shared_page->copied_in.store(1 + static_cast<int>(this_thread.last_phase));
   ::_exit(copy_status);
 }
 
@@ -578,12 +585,24 @@ bool refuse_signals_outside() {
 
 // The bytes of address space this process has now; 0 when unknown. Allocates
 // nothing: it runs in the phase hook, also when memory has run out.
+// The worker's /proc/self/statm, opened at its first reading and read again
+// from the start at each (a setup is measured by two, and a simulation
+// measures many): opened again should the module have closed it.
+std::atomic<int> statm_fd{-1};
+
 std::uint64_t address_space() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char text[64] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 2 && n <= 0; ++attempt) {
+    int fd = statm_fd.load(std::memory_order_relaxed);
+    if (fd < 0 || attempt > 0) {
+      fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 0;
+      const int old = statm_fd.exchange(fd);
+      if (old >= 0 && old != fd) ::close(old);
+    }
+    n = ::pread(fd, text, sizeof text - 1, 0);
+  }
   if (n <= 0) return 0;
   return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
@@ -602,6 +621,7 @@ std::uint64_t allocated_bytes() {
 }
 
 [[noreturn]] void worker_main(const Setup& s, pid_t reaper, bool in_namespace) {
+  statm_fd.store(-1);  // one the tool opened reads the tool's
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != reaper) ::_exit(124);  // the reaper died before prctl
@@ -872,34 +892,51 @@ int shared_helper_main(void* argument) {
 }
 
 // The helper's stack, which the worker keeps as its own: 8 MiB above a guard
-// page. Unmapped once the helper is reaped (here, if the run did not).
-class HelperStack {
+// page, mapped once per thread of this process that starts runs (its runs
+// follow one another, each helper reaped before the next starts).
+class StackMapping {
  public:
   static constexpr std::size_t size = std::size_t{8} << 20;
-  HelperStack() {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    guard_ = page;
-    memory_ = ::mmap(nullptr, size + guard_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory_ == MAP_FAILED) throw EnvironmentError(std::string("cannot map a stack: ") + std::strerror(errno));
-    ::mprotect(memory_, guard_, PROT_NONE);
+  ~StackMapping() {
+    if (memory_) ::munmap(memory_, size + guard_);
   }
+  void* top() {
+    if (!memory_) {
+      guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      void* m = ::mmap(nullptr, size + guard_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (m == MAP_FAILED) throw EnvironmentError(std::string("cannot map a stack: ") + std::strerror(errno));
+      ::mprotect(m, guard_, PROT_NONE);
+      memory_ = m;
+    }
+    return static_cast<char*>(memory_) + guard_ + size;
+  }
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t guard_ = 0;
+};
+thread_local StackMapping helper_stack;
+
+// The helper of a run, killed and reaped here should the run not have
+// reaped it (an exception on the way), before its stack serves another.
+class HelperStack {
+ public:
+  HelperStack() : top_(helper_stack.top()) {}
   ~HelperStack() {
     if (helper_ > 0) {
       ::kill(helper_, SIGKILL);
       while (::waitpid(helper_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    ::munmap(memory_, size + guard_);
   }
   HelperStack(const HelperStack&) = delete;
   HelperStack& operator=(const HelperStack&) = delete;
-  void* top() const { return static_cast<char*>(memory_) + guard_ + size; }
+  void* top() const { return top_; }
   void started(pid_t helper) { helper_ = helper; }
   void reaped() { helper_ = 0; }
 
  private:
-  void* memory_ = nullptr;
-  std::size_t guard_ = 0;
+  void* top_;
   pid_t helper_ = 0;
 };
 
@@ -1241,6 +1278,7 @@ void report_phase(Phase phase) {
   if (!page) return;
   if (copied) end_copy();
   const bool in = phase != Phase::tool;
+  ThreadCalls& t = this_thread;
   // The calls the module gets most often, from many threads at once (the
   // callbacks, and the setups and cleanups past those measured): into the
   // thread's own slot, with the phases nested in them.
@@ -1248,55 +1286,55 @@ void report_phase(Phase phase) {
     return phase == Phase::callback || ((phase == Phase::setup || phase == Phase::cleanup) &&
                                         measured_setups.load(std::memory_order_relaxed) >= max_measured_setups);
   };
-  if (in_slot_call && own_slot_page == page) {
-    in_module_call = in;
-    in_slot_call = in;
-    own_slot->word.store(((in ? own_calls : ++own_calls) << 4) | (in ? slot_inside : 0) |
-                             static_cast<std::uint64_t>(phase),
-                         std::memory_order_release);
-    last_phase = phase;
+  if (t.in_slot_call && t.own_slot_page == page) {
+    t.in_module_call = in;
+    t.in_slot_call = in;
+    t.own_slot->word.store(((in ? t.own_calls : ++t.own_calls) << 4) | (in ? slot_inside : 0) |
+                               static_cast<std::uint64_t>(phase),
+                           std::memory_order_release);
+    t.last_phase = phase;
     return;
   }
-  if (in && !in_module_call && often()) {
-    if (own_slot_page != page) {
+  if (in && !t.in_module_call && often()) {
+    if (t.own_slot_page != page) {
       const std::uint32_t k = page->slots_taken.fetch_add(1);
-      own_slot = k < max_call_slots ? &page->slots[k] : nullptr;
-      own_slot_page = page;
-      own_calls = 0;
+      t.own_slot = k < max_call_slots ? &page->slots[k] : nullptr;
+      t.own_slot_page = page;
+      t.own_calls = 0;
     }
-    if (own_slot) {
-      in_module_call = true;
-      in_slot_call = true;
-      own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      own_slot->word.store((++own_calls << 4) | slot_inside | static_cast<std::uint64_t>(phase),
-                           std::memory_order_release);
-      last_phase = phase;
+    if (t.own_slot) {
+      t.in_module_call = true;
+      t.in_slot_call = true;
+      t.own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      t.own_slot->word.store((++t.own_calls << 4) | slot_inside | static_cast<std::uint64_t>(phase),
+                             std::memory_order_release);
+      t.last_phase = phase;
       return;
     }
   }
   // The parent reads the count first, then the stamp: a thread that enters
   // stamps before it counts itself in, so a count above 0 never pairs with
   // a stamp of the tool's own time before the call.
-  if (in != in_module_call) {
-    in_module_call = in;
+  if (in != t.in_module_call) {
+    t.in_module_call = in;
     if (in) {
       const bool rare = phase == Phase::loading || phase == Phase::entry || phase == Phase::builder;
-      measuring_call = rare || (phase != Phase::callback && measured_setups.fetch_add(1) < max_measured_setups);
-      if (measuring_call) space_at_call = address_space();
+      t.measuring_call = rare || (phase != Phase::callback && measured_setups.fetch_add(1) < max_measured_setups);
+      if (t.measuring_call) t.space_at_call = address_space();
       page->phase_since.store(stamp(phase));
       page->in_module.fetch_add(1);
     } else {
       page->in_module.fetch_sub(1);
-      if (measuring_call) {
+      if (t.measuring_call) {
         const std::uint64_t now = address_space();
-        if (now > space_at_call) module_growth.fetch_add(now - space_at_call);
-        measuring_call = false;
+        if (now > t.space_at_call) module_growth.fetch_add(now - t.space_at_call);
+        t.measuring_call = false;
       }
     }
   }
   if (in) page->entered_at.store(page->entries.fetch_add(1) + 1);
   if (in || page->in_module.load() == 0) page->phase_since.store(stamp(phase));
-  last_phase = phase;
+  t.last_phase = phase;
 }
 
 const std::filesystem::path& scratch_directory() { return child_scratch; }
