@@ -892,51 +892,35 @@ int shared_helper_main(void* argument) {
 }
 
 // The helper's stack, which the worker keeps as its own: 8 MiB above a guard
-// page, mapped once per thread of this process that starts runs (its runs
-// follow one another, each helper reaped before the next starts).
-class StackMapping {
- public:
-  static constexpr std::size_t size = std::size_t{8} << 20;
-  ~StackMapping() {
-    if (memory_) ::munmap(memory_, size + guard_);
-  }
-  void* top() {
-    if (!memory_) {
-      guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      void* m = ::mmap(nullptr, size + guard_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (m == MAP_FAILED) throw EnvironmentError(std::string("cannot map a stack: ") + std::strerror(errno));
-      ::mprotect(m, guard_, PROT_NONE);
-      memory_ = m;
-    }
-    return static_cast<char*>(memory_) + guard_ + size;
-  }
-
- private:
-  void* memory_ = nullptr;
-  std::size_t guard_ = 0;
-};
-thread_local StackMapping helper_stack;
-
-// The helper of a run, killed and reaped here should the run not have
-// reaped it (an exception on the way), before its stack serves another.
+// page, mapped for the run (not kept per thread: a thread-local's destructor
+// would unmap it under a worker whose module calls exit()). Unmapped once the
+// helper is reaped (here, if the run did not).
 class HelperStack {
  public:
-  HelperStack() : top_(helper_stack.top()) {}
+  static constexpr std::size_t size = std::size_t{8} << 20;
+  HelperStack() {
+    guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    memory_ = ::mmap(nullptr, size + guard_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory_ == MAP_FAILED) throw EnvironmentError(std::string("cannot map a stack: ") + std::strerror(errno));
+    ::mprotect(memory_, guard_, PROT_NONE);
+  }
   ~HelperStack() {
     if (helper_ > 0) {
       ::kill(helper_, SIGKILL);
       while (::waitpid(helper_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    ::munmap(memory_, size + guard_);
   }
   HelperStack(const HelperStack&) = delete;
   HelperStack& operator=(const HelperStack&) = delete;
-  void* top() const { return top_; }
+  void* top() const { return static_cast<char*>(memory_) + guard_ + size; }
   void started(pid_t helper) { helper_ = helper; }
   void reaped() { helper_ = 0; }
 
  private:
-  void* top_;
+  void* memory_ = nullptr;
+  std::size_t guard_ = 0;
   pid_t helper_ = 0;
 };
 
