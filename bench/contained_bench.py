@@ -8,6 +8,12 @@
    medians of the throughputs and their ratio, against the target 0.9.
 2. ``vorsa.simulate`` of 100 rows, contained and in this process: the
    median wall time of each and the difference, against the target 2 ms.
+3. The first ``vorsa.load`` of a module in a fresh interpreter (NumPy and
+   the package imported first), the median of ``--loads`` interpreters,
+   against the target 15 ms.
+4. ``vorsa inspect`` of the module, the median wall time and CPU time (of
+   the tool and its children) of ``--inspects`` runs and the ratio of their
+   sums, against the target 1.3.
 
     /usr/bin/python3 bench/contained_bench.py [--build build/bench] [--simulations 2000] [--threads 14]
 
@@ -16,6 +22,8 @@ Prints Markdown tables with the date, the machine and its load.
 
 import argparse
 import os
+import resource
+import subprocess
 import sys
 import time
 
@@ -31,12 +39,15 @@ def main():
     parser.add_argument("--threads", type=int, default=14)
     parser.add_argument("--repetitions", type=int, default=9, help="sweeps of each kind (medians are printed)")
     parser.add_argument("--calls", type=int, default=200, help="simulate calls of each kind")
+    parser.add_argument("--loads", type=int, default=15, help="fresh interpreters timing their first vorsa.load")
+    parser.add_argument("--inspects", type=int, default=40, help="runs of vorsa inspect")
     args = parser.parse_args()
 
     sys.path.insert(0, os.path.join(args.build, "python", "site"))
     import vorsa  # noqa: E402
 
-    module = vorsa.load(os.path.join(args.build, "components", "dolvy_module.so"))
+    module_path = os.path.join(args.build, "components", "dolvy_module.so")
+    module = vorsa.load(module_path)
     params = {"Sdolvy": 1.0, "g": 9.81}
     vary = {"Sodtok": np.geomspace(1e-3, 1e-1, args.simulations)}
 
@@ -90,6 +101,30 @@ def main():
     extra = ms[True] - ms[False]
     print()
     print(f"the child costs {extra:.3f} ms more (target at most 2 ms: {'met' if extra <= 2.0 else 'missed'})")
+
+    site = os.path.join(args.build, "python", "site")
+    first_load = ("import sys, time\nsys.path.insert(0, sys.argv[1])\nimport numpy, vorsa\nt = time.perf_counter()\n"
+                  "vorsa.load(sys.argv[2])\nprint(time.perf_counter() - t)\n")
+    loads = [float(subprocess.run([sys.executable, "-c", first_load, site, module_path], check=True,
+                                  capture_output=True, text=True).stdout) for _ in range(args.loads)]
+    load_ms = float(np.median(loads)) * 1e3
+    print()
+    print(f"first vorsa.load in a fresh interpreter (median of {args.loads}): {load_ms:.2f} ms "
+          f"(target at most 15 ms: {'met' if load_ms <= 15.0 else 'missed'})")
+
+    tool = os.path.join(args.build, "cli", "vorsa")
+    walls_inspect, cpus_inspect = [], []
+    for _ in range(args.inspects):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        t0 = time.perf_counter()
+        subprocess.run([tool, "inspect", module_path], check=True, stdout=subprocess.DEVNULL)
+        walls_inspect.append(time.perf_counter() - t0)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpus_inspect.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    inspect_ratio = sum(walls_inspect) / sum(cpus_inspect)
+    print(f"vorsa inspect (median of {args.inspects}): {float(np.median(walls_inspect)) * 1e3:.2f} ms wall, "
+          f"{float(np.median(cpus_inspect)) * 1e3:.2f} ms CPU, wall / CPU {inspect_ratio:.2f} "
+          f"(target at most 1.3: {'met' if inspect_ratio <= 1.3 else 'missed'})")
     print(f"load average after the run: {load()}")
 
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -108,13 +109,22 @@ Page* shared_page = nullptr;  // set in the worker only
 std::uint64_t child_memory_limit = 0;
 pid_t own_pid = 0;
 volatile sig_atomic_t copied = 0;  // set by fork() in a copy of the worker
-thread_local Phase last_phase = Phase::tool;
-thread_local bool in_module_call = false;
-// This thread's CallSlot in the page it was taken from, and its calls.
-thread_local CallSlot* own_slot = nullptr;
-thread_local const Page* own_slot_page = nullptr;
-thread_local std::uint64_t own_calls = 0;
-thread_local bool in_slot_call = false;  // the call under way is recorded in own_slot
+// What each thread of the worker keeps of its calls into the module, in one
+// thread-local object, so that a report finds it with one look-up: the
+// phase reported last and whether it is inside a call; its CallSlot in the
+// page it was taken from, and its calls; the address space at the start of
+// a call that is measured.
+struct ThreadCalls {
+  Phase last_phase = Phase::tool;
+  bool in_module_call = false;
+  CallSlot* own_slot = nullptr;
+  const Page* own_slot_page = nullptr;
+  std::uint64_t own_calls = 0;
+  bool in_slot_call = false;  // the call under way is recorded in own_slot
+  std::uint64_t space_at_call = 0;
+  bool measuring_call = false;
+};
+thread_local ThreadCalls this_thread;
 
 // What the module holds when the work runs out of memory, from three
 // sources, none of them on a callback's path:
@@ -130,8 +140,6 @@ thread_local bool in_slot_call = false;  // the call under way is recorded in ow
 std::atomic<std::uint64_t> module_growth{0};
 std::atomic<int> measured_setups{0};
 constexpr int max_measured_setups = 64;
-thread_local std::uint64_t space_at_call = 0;
-thread_local bool measuring_call = false;
 std::atomic<std::uint64_t> host_bytes_at_failure{0};
 std::uint64_t allocated_at_start = 0;
 std::uint64_t address_space();
@@ -175,7 +183,7 @@ void wait_for_copies() {
 }
 
 [[noreturn]] void end_copy() {
-  shared_page->copied_in.store(1 + static_cast<int>(last_phase));
+  shared_page->copied_in.store(1 + static_cast<int>(this_thread.last_phase));
   ::_exit(copy_status);
 }
 
@@ -579,12 +587,24 @@ bool refuse_signals_outside() {
 
 // The bytes of address space this process has now; 0 when unknown. Allocates
 // nothing: it runs in the phase hook, also when memory has run out.
+// The worker's /proc/self/statm, opened at its first reading and read again
+// from the start at each (a setup is measured by two, and a simulation
+// measures many): opened again should the module have closed it.
+std::atomic<int> statm_fd{-1};
+
 std::uint64_t address_space() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char text[64] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 2 && n <= 0; ++attempt) {
+    int fd = statm_fd.load(std::memory_order_relaxed);
+    if (fd < 0 || attempt > 0) {
+      fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 0;
+      const int old = statm_fd.exchange(fd);
+      if (old >= 0 && old != fd) ::close(old);
+    }
+    n = ::pread(fd, text, sizeof text - 1, 0);
+  }
   if (n <= 0) return 0;
   return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
@@ -603,6 +623,7 @@ std::uint64_t allocated_bytes() {
 }
 
 [[noreturn]] void worker_main(const Setup& s, pid_t reaper, bool in_namespace) {
+  statm_fd.store(-1);  // one the tool opened reads the tool's
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != reaper) ::_exit(124);  // the reaper died before prctl
@@ -725,6 +746,227 @@ std::vector<pid_t> children() {
   while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
   }
   ::_exit(0);
+}
+
+// ---- the helper on this process's memory
+//
+// A copy of a large process (the Python interpreter) costs a millisecond or
+// more to make and as much to end, in page tables alone. So the helper is not
+// a copy: it is a process of its own (own fd table, signal handlers, PID and
+// namespaces) on this process's memory, clone(CLONE_VM), the first process of
+// the new namespaces where they can be made (or a subreaper where not), and
+// the worker, a copy made by fork() there, is the one copy a run makes. While
+// the helper starts the worker, the tool's thread that started it waits with
+// every signal blocked, making no call of the C library, so that the helper
+// may use that thread's state (its errno, its malloc cache, the locks fork()
+// takes) as that thread would; once the worker is forked the helper tells it
+// so, and from then on makes raw system calls only, touching nothing of this
+// process's but its own stack and the shared page.
+
+// A system call that leaves errno alone: the negated error number, or the
+// result.
+long raw_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0) {
+  long result;
+  register long r10 asm("r10") = a4;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10) : "rcx", "r11", "memory");
+  return result;
+}
+
+void raw_futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value, long nanoseconds) {
+  const timespec t{0, nanoseconds};
+  raw_syscall(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAIT, value, reinterpret_cast<long>(&t));
+}
+
+[[noreturn]] void raw_exit(int status) {
+  for (;;) raw_syscall(SYS_exit_group, status);
+}
+
+struct SharedLaunch {
+  Setup setup;
+  bool in_namespace = false, user_namespace = false;
+  uid_t uid = 0;  // the user and group, as this process's namespace knows them
+  gid_t gid = 0;
+  sigset_t tool_mask{};  // the starting thread's mask, the worker's
+  int tool_pidfd = -1;   // this process, to see that it did not die before PR_SET_PDEATHSIG
+  // 0 while the helper uses the starting thread's state; 1 once it no
+  // longer does (the worker forked, or not).
+  std::atomic<std::uint32_t> released{0};
+};
+
+// The worker's own maps in the user namespace its helper made (the helper
+// never writes a file there, so it needs none): the user and group to
+// themselves, their numbers read before the namespace was made (in it they
+// read as the overflow ids until mapped). Written while the worker's memory,
+// a copy of its own, is dumpable: otherwise they belong to root.
+void map_own_ids(uid_t uid, gid_t gid) {
+  ::prctl(PR_SET_DUMPABLE, 1);
+  write_file("/proc/self/setgroups", "deny");
+  write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  ::prctl(PR_SET_DUMPABLE, 0);
+}
+
+// Kills and reaps every process left to this subreaper, reading its
+// children from /proc with raw calls.
+void raw_reap_all() {
+  for (;;) {
+    bool any = false;
+    const long fd =
+        raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buffer[4096];
+      long pid = -1;
+      for (long n; (n = raw_syscall(SYS_read, fd, reinterpret_cast<long>(buffer), sizeof buffer)) > 0;)
+        for (long i = 0; i < n; ++i) {
+          if (buffer[i] >= '0' && buffer[i] <= '9') {
+            pid = (pid < 0 ? 0 : pid * 10) + (buffer[i] - '0');
+          } else if (pid > 0) {
+            raw_syscall(SYS_kill, pid, SIGKILL);
+            any = true;
+            pid = -1;
+          }
+        }
+      if (pid > 0) raw_syscall(SYS_kill, pid, SIGKILL), any = true;
+      raw_syscall(SYS_close, fd);
+    }
+    const long w = raw_syscall(SYS_wait4, -1, 0, any ? 0 : WNOHANG, 0);
+    if (w == -ECHILD) return;
+    if (w == 0) {
+      const timespec t{0, 1000000};  // an orphan on its way here
+      raw_syscall(SYS_nanosleep, reinterpret_cast<long>(&t), 0);
+    }
+  }
+}
+
+int shared_helper_main(void* argument) {
+  auto& launch = *static_cast<SharedLaunch*>(argument);
+  const Setup& s = launch.setup;
+  // The starting thread's state, as that thread would use it, until released.
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (launch.tool_pidfd >= 0) {
+    pollfd tool{launch.tool_pidfd, POLLIN, 0};
+    if (::poll(&tool, 1, 0) != 0) ::_exit(124);  // the tool died before prctl
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+  ::close(s.result_r);
+  ::close(s.out_r);
+  ::close(s.err_r);
+  close_relay_ends(s.relay_r);
+  const bool in_namespace = launch.in_namespace;
+  Page* const page = s.page;
+  page->isolation.store(in_namespace ? 1 : 2);
+  if (!in_namespace) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t self = in_namespace ? 1 : ::getpid();
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    // Into the run's memory cgroup first, the worker alone: all it starts is
+    // counted there, and the helper, whose memory is the tool's, is never
+    // what the kernel ends when the cgroup runs out.
+    if (s.cgroup_procs) write_file(s.cgroup_procs, "0");
+    ::pthread_sigmask(SIG_SETMASK, &launch.tool_mask, nullptr);
+    in_user_namespace = launch.user_namespace;
+    if (in_user_namespace) map_own_ids(launch.uid, launch.gid);
+    worker_main(s, self, in_namespace);
+  }
+  ::close(s.result_fd);
+  ::close(s.out_fd);
+  ::close(s.err_fd);
+  close_relay_ends(s.relay_w);
+  if (worker > 0 && !in_namespace) {
+    ::setpgid(worker, worker);
+    page->worker.store(worker);
+  }
+  // Released: from here on, raw system calls only.
+  launch.released.store(1, std::memory_order_release);
+  raw_syscall(SYS_futex, reinterpret_cast<long>(&launch.released), FUTEX_WAKE, 1);
+  if (worker < 0) raw_exit(123);
+  int status = 0;
+  for (;;) {
+    const long w = raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), 0, 0);
+    if (w == worker) break;
+    if (w < 0 && w != -EINTR) raw_exit(123);
+  }
+  page->worker_status.store(status);
+  page->worker_ended.store(1);
+  if (!in_namespace) raw_reap_all();  // in a namespace, the kernel kills the rest at this exit
+  raw_exit(0);
+}
+
+// The helper's stack, which the worker keeps as its own: 8 MiB above a guard
+// page, mapped for the run (not kept per thread: a thread-local's destructor
+// would unmap it under a worker whose module calls exit()). Unmapped once the
+// helper is reaped (here, if the run did not).
+class HelperStack {
+ public:
+  static constexpr std::size_t size = std::size_t{8} << 20;
+  HelperStack() {
+    guard_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    memory_ = ::mmap(nullptr, size + guard_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory_ == MAP_FAILED) throw EnvironmentError(std::string("cannot map a stack: ") + std::strerror(errno));
+    ::mprotect(memory_, guard_, PROT_NONE);
+  }
+  ~HelperStack() {
+    if (helper_ > 0) {
+      ::kill(helper_, SIGKILL);
+      while (::waitpid(helper_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ::munmap(memory_, size + guard_);
+  }
+  HelperStack(const HelperStack&) = delete;
+  HelperStack& operator=(const HelperStack&) = delete;
+  void* top() const { return static_cast<char*>(memory_) + guard_ + size; }
+  void started(pid_t helper) { helper_ = helper; }
+  void reaped() { helper_ = 0; }
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t guard_ = 0;
+  pid_t helper_ = 0;
+};
+
+// Starts the helper on this process's memory and returns once it has forked
+// the worker (or failed to): the helper's pid, or -1 with errno set.
+pid_t start_shared_helper(SharedLaunch& launch, HelperStack& stack, const Options& options) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &launch.tool_mask);
+  launch.tool_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  launch.uid = ::geteuid();
+  launch.gid = ::getegid();
+  constexpr int shared = CLONE_VM | SIGCHLD;
+  pid_t pid = -1;
+  if (options.pid_namespace) {
+    launch.in_namespace = launch.user_namespace = true;
+    pid = ::clone(shared_helper_main, stack.top(), shared | CLONE_NEWUSER | CLONE_NEWPID, &launch);
+    if (pid < 0) {
+      launch.user_namespace = false;
+      pid = ::clone(shared_helper_main, stack.top(), shared | CLONE_NEWPID, &launch);
+    }
+  }
+  if (pid < 0) {
+    launch.in_namespace = launch.user_namespace = false;
+    pid = ::clone(shared_helper_main, stack.top(), shared, &launch);
+  }
+  const int error = errno;
+  if (pid > 0) {
+    stack.started(pid);
+    // No call of the C library until released (raw calls leave errno alone);
+    // a helper that died first releases nothing.
+    while (launch.released.load(std::memory_order_acquire) == 0) {
+      raw_futex_wait(launch.released, 0, 5000000);
+      siginfo_t info{};
+      if (launch.released.load(std::memory_order_acquire) == 0 &&
+          raw_syscall(SYS_waitid, P_PID, pid, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid)
+        break;
+    }
+  }
+  if (launch.tool_pidfd >= 0) ::close(launch.tool_pidfd);
+  ::pthread_sigmask(SIG_SETMASK, &launch.tool_mask, nullptr);
+  errno = error;
+  return pid;
 }
 
 // ---- the memory cgroup of a run
@@ -1032,6 +1274,7 @@ void report_phase(Phase phase) {
   if (!page) return;
   if (copied) end_copy();
   const bool in = phase != Phase::tool;
+  ThreadCalls& t = this_thread;
   // The calls the module gets most often, from many threads at once (the
   // callbacks, and the setups and cleanups past those measured): into the
   // thread's own slot, with the phases nested in them.
@@ -1039,55 +1282,55 @@ void report_phase(Phase phase) {
     return phase == Phase::callback || ((phase == Phase::setup || phase == Phase::cleanup) &&
                                         measured_setups.load(std::memory_order_relaxed) >= max_measured_setups);
   };
-  if (in_slot_call && own_slot_page == page) {
-    in_module_call = in;
-    in_slot_call = in;
-    own_slot->word.store(((in ? own_calls : ++own_calls) << 4) | (in ? slot_inside : 0) |
-                             static_cast<std::uint64_t>(phase),
-                         std::memory_order_release);
-    last_phase = phase;
+  if (t.in_slot_call && t.own_slot_page == page) {
+    t.in_module_call = in;
+    t.in_slot_call = in;
+    t.own_slot->word.store(((in ? t.own_calls : ++t.own_calls) << 4) | (in ? slot_inside : 0) |
+                               static_cast<std::uint64_t>(phase),
+                           std::memory_order_release);
+    t.last_phase = phase;
     return;
   }
-  if (in && !in_module_call && often()) {
-    if (own_slot_page != page) {
+  if (in && !t.in_module_call && often()) {
+    if (t.own_slot_page != page) {
       const std::uint32_t k = page->slots_taken.fetch_add(1);
-      own_slot = k < max_call_slots ? &page->slots[k] : nullptr;
-      own_slot_page = page;
-      own_calls = 0;
+      t.own_slot = k < max_call_slots ? &page->slots[k] : nullptr;
+      t.own_slot_page = page;
+      t.own_calls = 0;
     }
-    if (own_slot) {
-      in_module_call = true;
-      in_slot_call = true;
-      own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      own_slot->word.store((++own_calls << 4) | slot_inside | static_cast<std::uint64_t>(phase),
-                           std::memory_order_release);
-      last_phase = phase;
+    if (t.own_slot) {
+      t.in_module_call = true;
+      t.in_slot_call = true;
+      t.own_slot->epoch.store(page->entries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      t.own_slot->word.store((++t.own_calls << 4) | slot_inside | static_cast<std::uint64_t>(phase),
+                             std::memory_order_release);
+      t.last_phase = phase;
       return;
     }
   }
   // The parent reads the count first, then the stamp: a thread that enters
   // stamps before it counts itself in, so a count above 0 never pairs with
   // a stamp of the tool's own time before the call.
-  if (in != in_module_call) {
-    in_module_call = in;
+  if (in != t.in_module_call) {
+    t.in_module_call = in;
     if (in) {
       const bool rare = phase == Phase::loading || phase == Phase::entry || phase == Phase::builder;
-      measuring_call = rare || (phase != Phase::callback && measured_setups.fetch_add(1) < max_measured_setups);
-      if (measuring_call) space_at_call = address_space();
+      t.measuring_call = rare || (phase != Phase::callback && measured_setups.fetch_add(1) < max_measured_setups);
+      if (t.measuring_call) t.space_at_call = address_space();
       page->phase_since.store(stamp(phase));
       page->in_module.fetch_add(1);
     } else {
       page->in_module.fetch_sub(1);
-      if (measuring_call) {
+      if (t.measuring_call) {
         const std::uint64_t now = address_space();
-        if (now > space_at_call) module_growth.fetch_add(now - space_at_call);
-        measuring_call = false;
+        if (now > t.space_at_call) module_growth.fetch_add(now - t.space_at_call);
+        t.measuring_call = false;
       }
     }
   }
   if (in) page->entered_at.store(page->entries.fetch_add(1) + 1);
   if (in || page->in_module.load() == 0) page->phase_since.store(stamp(phase));
-  last_phase = phase;
+  t.last_phase = phase;
 }
 
 const std::filesystem::path& scratch_directory() { return child_scratch; }
@@ -1300,8 +1543,17 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   for (std::size_t i = 0; i < max_written_here; ++i) setup.relay_r[i] = -1;
   for (const auto& r : relays) setup.relay_r[r.slot - page->relays] = r.pipe.fd;
   RunSlot slot(page);
+  // The sanitizers' runtimes follow every thread and fork: there the helper
+  // is a copy made by fork() as the worker is.
+  std::optional<HelperStack> stack;
+  std::optional<SharedLaunch> launch;
+  if (!sanitized) {
+    stack.emplace();
+    launch.emplace();
+    launch->setup = setup;
+  }
   if (options.around_fork) options.around_fork(true);
-  const pid_t pid = ::fork();
+  const pid_t pid = sanitized ? ::fork() : start_shared_helper(*launch, *stack, options);
   if (pid == 0) helper_main(setup);
   if (options.around_fork) options.around_fork(false);
   if (pid < 0) throw EnvironmentError(std::string("cannot fork: ") + std::strerror(errno));
@@ -1488,6 +1740,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  if (stack) stack->reaped();
   (void)gone;
   for (int i = 0; i < 3; ++i)
     if (fds[i]->fd >= 0) drain(fds[i]->fd, captures[i]);

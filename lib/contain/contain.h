@@ -6,10 +6,12 @@
 // into the module at the time limit, or copied by a fork() that returned
 // into the tool's code.
 //
-// Where the worker runs. The forked helper puts it in a PID namespace of its
-// own where the kernel allows one (inside a user namespace mapping the user to
-// itself, or, where those are refused, as root directly): the worker cannot
-// see, signal or trace this process,
+// Where the worker runs. Its helper is a process on this process's memory
+// (clone with CLONE_VM, so that the worker, which the helper forks, is the
+// one copy of this process a run makes), started as the first process of a
+// new PID namespace where the kernel allows one (inside a user namespace
+// mapping the user to itself, or, where those are refused, as root
+// directly): the worker cannot see, signal or trace this process,
 // and when the namespace's first process ends the kernel kills everything
 // left in it, helpers that called setsid() included. Where no namespace can
 // be made, the helper is a subreaper (PR_SET_CHILD_SUBREAPER) that kills and

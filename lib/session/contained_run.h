@@ -18,6 +18,15 @@ namespace vorsa::session {
 // tool's own children do.
 inline void fresh_host() { host::host().reset(); }
 
+// A simulation's child starts over with the host's record off, as the
+// session's simulations run in this process: they read nothing of it, and a
+// record on would have every thread of a grid append each allocation and
+// lookup of the module's under the host's one mutex.
+inline void fresh_quiet_host() {
+  host::host().reset();
+  host::host().set_recording(false);
+}
+
 // contain::run() takes SIGINT, SIGTERM and SIGHUP over (once, at its first
 // run) to kill its child when one arrives, and in the report mode the
 // extension sets (contain::set_signal_mode) then returns instead of ending

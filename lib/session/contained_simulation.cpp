@@ -294,7 +294,7 @@ SimulateOutcome simulate_contained(const LoadedModule& module, const host::Param
     const ContainedRun contained;
     got = contain::call<ContainedSimulation>(
         [&] {
-          fresh_host();
+          fresh_quiet_host();
           ContainedSimulation c;
           const auto start = std::chrono::steady_clock::now();
           const auto poll = [&] {
@@ -351,7 +351,7 @@ int simulate_grid_contained(const LoadedModule& module, const host::ParameterSet
   };
   const auto job = std::make_unique<const Job>(Job{&module, base, points, options, schedule, &header, shared});
   const auto work = [job = job.get()] {
-    fresh_host();
+    fresh_quiet_host();
     const std::size_t rows_in_all = job->points.rows;
     SharedHeader& header = *job->header;
     GridSchedule in_child = job->schedule;

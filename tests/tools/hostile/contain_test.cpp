@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -590,6 +591,43 @@ TEST(Contained, HelpersThatCallSetsidDieWithTheRun) {
                               << " outlived the run";
     if (!dead(helper)) ::kill(helper, SIGKILL);
   }
+}
+
+// The worker is the caller's user and group, in a user namespace as much as
+// without one (a file it makes is the user's), with the calling thread's
+// signal mask.
+TEST(Contained, TheWorkerIsTheCallersUserWithTheCallersSignalMask) {
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old), 0);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorsa-contain-ids-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const bool in_namespace : {true, false}) {
+    SCOPED_TRACE(in_namespace ? "namespace" : "subreaper");
+    const auto file = dir / (in_namespace ? "namespace" : "subreaper");
+    contain::Options options;
+    options.pid_namespace = in_namespace;
+    const auto o = contain::run(
+        [&] {
+          sigset_t mask;
+          ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+          const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+          if (fd >= 0) ::close(fd);
+          return std::to_string(::geteuid()) + " " + std::to_string(::getegid()) + " " +
+                 std::to_string(sigismember(&mask, SIGUSR2)) + std::to_string(sigismember(&mask, SIGUSR1)) +
+                 (fd >= 0 ? " made" : " refused");
+        },
+        options);
+    ASSERT_TRUE(o.ok()) << o.what();
+    EXPECT_EQ(o.result, std::to_string(::geteuid()) + " " + std::to_string(::getegid()) + " 10 made");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  std::filesystem::remove_all(dir);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // A caller that ignores SIGCHLD sees the work's result, not a time-out, and
