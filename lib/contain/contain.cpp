@@ -1546,6 +1546,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   (void)gone;
+  if (options.progress && !done && !pending_signal) pass_progress();  // where the worker got to at its end
   for (int i = 0; i < 3; ++i)
     if (fds[i]->fd >= 0) drain(fds[i]->fd, captures[i]);
   // What the worker wrote to the output files before it ended is written

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contained.h"
@@ -129,6 +132,34 @@ TEST(ContainedRun, TellsTheToolsLargeResultFromTheModulesFlood) {
       },
       options);
   EXPECT_EQ(flood.ending, Ending::malformed) << flood.result;
+}
+
+// What the worker reports of its progress reaches the parent while the run
+// is under way and as it ends, each change once; what no progress can be
+// (NaN, more done than the total, nothing to do) never does.
+TEST(ContainedRun, HandsTheWorkersProgressOverAndNothingThatIsNone) {
+  std::vector<std::pair<double, double>> seen;
+  vorsa::contain::Options options;
+  options.progress = [&](double done, double total) { seen.emplace_back(done, total); };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto r = vorsa::contain::run(
+      [&] {
+        const std::pair<double, double> reports[] = {{nan, 10}, {5, 10},  {11, 10}, {-1, 10},
+                                                     {1, 0},    {3, nan}, {10, 10}};
+        for (const auto& [done, total] : reports) {
+          vorsa::contain::report_progress(done, total);
+          ::usleep(2 * 1000 * static_cast<useconds_t>(vorsa::contain::progress_period.count()));
+        }
+        return std::string("ok");
+      },
+      options);
+  ASSERT_EQ(r.ending, Ending::returned);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(10.0, 10.0));
+  for (const auto& [done, total] : seen) {
+    EXPECT_TRUE((done == 5 || done == 10) && total == 10) << done << " of " << total;
+  }
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
 }  // namespace
