@@ -3,7 +3,9 @@
 // an allocation the frame asks for), and a result past the limit ends the
 // child as the module's doing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +162,35 @@ TEST(ContainedRun, HandsTheWorkersProgressOverAndNothingThatIsNone) {
     EXPECT_TRUE((done == 5 || done == 10) && total == 10) << done << " of " << total;
   }
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// A transient line marked shown is erased when a signal ends the process
+// while no run is under way (in the handler), and not written at all when
+// it was erased already.
+TEST(TransientLine, IsErasedWhenASignalEndsTheProcessBetweenRuns) {
+  for (const bool shown : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      vorsa::contain::TransientLine line(fds[1], "\r\x1b[K");
+      line.mark_shown();
+      (void)!::write(fds[1], "drawn", 5);
+      if (!shown) line.erase();
+      ::raise(SIGTERM);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(bytes, "drawn\r\x1b[K") << (shown ? "erased by the handler" : "erased before the signal, once");
+  }
 }
 
 }  // namespace

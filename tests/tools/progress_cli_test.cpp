@@ -228,21 +228,33 @@ TEST_F(ProgressLine, NoneWhereStderrIsNoTerminalOrWithNoProgress) {
   }
 }
 
-// The rows on stdout, a terminal of its own: the bar goes to stderr's
-// terminal alone, and stdout's is the CSV, bit for bit.
-TEST_F(ProgressLine, OnlyStderrGetsTheLineWhenTheRowsGoToATerminal) {
-  auto args = commands()[0];
-  args[13] = "10000";  // a million rows through the terminal
-  args.back() = "-";
-  const auto piped = run_vorsa(args);
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  const auto r = run_on_terminal(args, Stdout::terminal, Stderr::own_terminal);
-  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << shown(r.second);
-  EXPECT_TRUE(r.terminal == piped.out) << "stdout's terminal: " << shown(r.terminal);
-  const auto screen = read_screen(r.second);
-  EXPECT_TRUE(std::any_of(screen.frames.begin(), screen.frames.end(), full_frame)) << shown(r.second);
-  EXPECT_FALSE(screen.frame_left) << shown(r.second);
-  EXPECT_EQ(screen.text, "") << shown(r.second);
+// Stdout on a terminal of its own: the line goes to stderr's terminal
+// alone, stdout's is what stdout is on a pipe (the CSV rows bit for bit),
+// and stderr's is, the frames apart, what stderr is on a pipe: what a
+// module printed is shown after the line was erased, never after a frame.
+TEST_F(ProgressLine, OnlyStderrGetsTheLineAndMessagesComeAfterItsErasure) {
+  auto rows_on_stdout = commands()[0];
+  rows_on_stdout[13] = "10000";  // a million rows through the terminal
+  rows_on_stdout.back() = "-";
+  std::vector<std::vector<std::string>> cases{rows_on_stdout};
+#ifdef HOSTILE_PRINT_SETUP
+  // It prints at every setup: once in simulate, once a check or many times.
+  cases.push_back({"simulate", HOSTILE_PRINT_SETUP, "--param", "S=1", "--level0", "2", "--inflow", "1", "--stop-time",
+                   "40000", "--output-interval", "0.01", "-o", (dir_ / "rows.csv").string()});
+  cases.push_back({"check", HOSTILE_PRINT_SETUP, "--seed", "1", "--cases", "20000", "-x", "protocol"});  // no addresses
+#endif
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto piped = run_vorsa(args);
+    const auto r = run_on_terminal(args, Stdout::terminal, Stderr::own_terminal);
+    ASSERT_TRUE(WIFEXITED(r.status)) << shown(r.second);
+    EXPECT_EQ(WEXITSTATUS(r.status), piped.status);
+    EXPECT_TRUE(r.terminal == piped.out) << "stdout's terminal: " << shown(r.terminal);
+    const auto screen = read_screen(r.second);
+    EXPECT_TRUE(std::any_of(screen.frames.begin(), screen.frames.end(), full_frame)) << shown(r.second);
+    EXPECT_FALSE(screen.frame_left) << shown(r.second);
+    EXPECT_EQ(screen.text, piped.err) << shown(r.second);
+  }
 }
 
 // Ctrl-C typed on the terminal, SIGTERM and SIGHUP sent, once the line is
