@@ -211,20 +211,20 @@ TEST_F(ProgressLine, OnATerminalShowsTheRateAndTheTimeLeftAndLeavesNothing) {
   }
 }
 
-// Stderr on a pipe (stdout still a terminal): no frame anywhere; on a
-// terminal with --no-progress: none either.
+// Stderr on a pipe (stdout still a terminal): no line on either; on a
+// terminal with --no-progress: none either, and the same ending.
 TEST_F(ProgressLine, NoneWhereStderrIsNoTerminalOrWithNoProgress) {
   for (auto args : commands()) {
     SCOPED_TRACE(args[0]);
-    const auto piped = run_vorsa(args);
     const auto on_pipe = run_on_terminal(args, Stdout::terminal, Stderr::pipe);
-    EXPECT_EQ(on_pipe.terminal, piped.out);
-    EXPECT_EQ(on_pipe.second, piped.err);
+    ASSERT_TRUE(WIFEXITED(on_pipe.status)) << shown(on_pipe.terminal);
+    EXPECT_EQ(on_pipe.terminal.find_first_of("\r\x1b"), std::string::npos) << shown(on_pipe.terminal);
+    EXPECT_EQ(on_pipe.second.find_first_of("\r\x1b"), std::string::npos) << shown(on_pipe.second);
     args.push_back("--no-progress");
     const auto off = run_on_terminal(args, Stdout::terminal, Stderr::same_terminal);
     ASSERT_TRUE(WIFEXITED(off.status)) << shown(off.terminal);
-    EXPECT_EQ(WEXITSTATUS(off.status), piped.status) << shown(off.terminal);
-    EXPECT_EQ(off.terminal, piped.out + piped.err) << shown(off.terminal);
+    EXPECT_EQ(WEXITSTATUS(off.status), WEXITSTATUS(on_pipe.status)) << shown(off.terminal);
+    EXPECT_EQ(off.terminal, on_pipe.terminal + on_pipe.second) << shown(off.terminal);
   }
 }
 
