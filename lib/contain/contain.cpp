@@ -1443,16 +1443,23 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     }
     return moved;
   };
-  // The worker's progress as handed to Options::progress last.
+  // The worker's progress as handed to Options::progress last. A callback
+  // that throws is called no more: the run goes on, and its child is still
+  // killed and reaped as ever.
   double progress_done = -1.0, progress_total = -1.0;
+  bool progress_failed = false;
   const auto pass_progress = [&] {
     const double d = page->progress_done.load(std::memory_order_relaxed);
     const double t = page->progress_total.load(std::memory_order_relaxed);
-    if (!(std::isfinite(t) && t > 0.0 && d >= 0.0 && d <= t)) return;  // NaN fails every comparison
+    if (progress_failed || !(std::isfinite(t) && t > 0.0 && d >= 0.0 && d <= t)) return;  // NaN fails every test
     if (d == progress_done && t == progress_total) return;
     progress_done = d;
     progress_total = t;
-    options.progress(d, t);
+    try {
+      options.progress(d, t);
+    } catch (...) {
+      progress_failed = true;
+    }
   };
   while (!done) {
     gather(true);

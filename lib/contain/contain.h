@@ -146,7 +146,8 @@ struct Options {
   // worker reported last with report_progress() has changed, looked at
   // every progress_period at least. The worker runs the module, so the
   // numbers are as untrusted as it: they are finite, 0 <= done <= total
-  // and total > 0, and nothing more is known of them.
+  // and total > 0, and nothing more is known of them. Once it throws, it
+  // is not called again for the run.
   std::function<void(double done, double total)> progress;
 };
 
