@@ -17,6 +17,11 @@ namespace vorsa::cli {
 // --no-progress on `app`.
 void add_progress_flag(CLI::App* app, bool& off);
 
+// Stdout and stderr are one terminal: where a command streams its output to
+// stdout as the module makes it (simulate -o -), a line drawn between the
+// rows would only break them, so none is drawn.
+bool stdout_is_stderrs_terminal();
+
 // One line "LABEL [#####     ]  45%  450/1000 UNIT  120 UNIT/s  0:04 left",
 // erased (never left on the terminal) when the command is done, before any
 // message of the command's (clear()), and when the process ends by SIGINT,

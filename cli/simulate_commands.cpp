@@ -428,7 +428,8 @@ int run_simulate(const SimulateOptions& o) {
   std::optional<OutputFile> csv, plot;
   if (!o.output_file.empty()) csv.emplace(o.output_file);
   if (!o.plot.empty()) plot.emplace(o.plot);
-  Progress progress({"simulate", "s", false}, !o.no_progress);
+  Progress progress({"simulate", "s", false},
+                    !o.no_progress && !(o.output_file == "-" && stdout_is_stderrs_terminal()));
   return run_contained(
       o.module, o.timeout,
       [&] {

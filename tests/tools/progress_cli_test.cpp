@@ -212,8 +212,18 @@ TEST_F(ProgressLine, OnATerminalShowsTheRateAndTheTimeLeftAndLeavesNothing) {
 }
 
 // Stderr on a pipe (stdout still a terminal): no line on either; on a
-// terminal with --no-progress: none either, and the same ending.
+// terminal with --no-progress: none either, and the same ending; nor where
+// the rows stream to stdout on stderr's terminal, which gets them bit for
+// bit.
 TEST_F(ProgressLine, NoneWhereStderrIsNoTerminalOrWithNoProgress) {
+  auto rows_on_stdout = commands()[0];
+  rows_on_stdout[13] = "10000";  // a million rows through the terminal
+  rows_on_stdout.back() = "-";
+  const auto piped = run_vorsa(rows_on_stdout);
+  const auto rows = run_on_terminal(rows_on_stdout, Stdout::terminal, Stderr::same_terminal);
+  EXPECT_TRUE(WIFEXITED(rows.status) && WEXITSTATUS(rows.status) == 0) << rows.status;
+  EXPECT_TRUE(rows.terminal == piped.out) << shown(rows.terminal);
+
   for (auto args : commands()) {
     SCOPED_TRACE(args[0]);
     const auto on_pipe = run_on_terminal(args, Stdout::terminal, Stderr::pipe);
