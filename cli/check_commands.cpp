@@ -28,6 +28,7 @@ struct CheckOptions {
   bool json = false;
   bool in_process = false;
   bool list = false;
+  bool no_progress = false;
 };
 
 int list_checks(const CheckOptions& o) {
@@ -78,11 +79,13 @@ int run_checks(CheckOptions o) {
 
   std::size_t width = 0;
   for (const auto* c : run.checks) width = std::max(width, c->id.size());
+  Progress progress({"check", "checks"}, !o.no_progress);
   check::RunHooks hooks;
   hooks.module_started = [&](std::size_t i) {
     // Drawn once every module has loaded; the run reads it from here on.
     if (i == 0 && !o.seed) run.seed = random_seed();
     if (o.json) return;
+    progress.clear();
     if (i == 0)
       std::cout << fmt::format("seed {} (replay with --seed {}), {}, {}\n", run.seed, run.seed,
                                format::counted(o.cases, "case"), format::counted(o.threads, "thread"));
@@ -90,19 +93,23 @@ int run_checks(CheckOptions o) {
   };
   hooks.checked = [&](std::size_t, const check::Check& c, const check::Outcome& outcome) {
     if (o.json) return;
+    progress.clear();
     std::cout << fmt::format("  {:<7}  {:<{}}  {}\n", check::status_name(outcome.status), c.id, width, outcome.reason);
     for (const auto& d : outcome.details) std::cout << fmt::format("  {:<7}  {:<{}}    {}\n", "", "", width, d);
     std::cout.flush();
   };
+  hooks.progress = [&](double done, double total) { progress.update(done, total); };
   check::Tally tally;
   std::vector<check::ModuleRun> runs;
   try {
     runs = check::run_checks(o.modules, expected, run, tally, hooks);
   } catch (const check::LoadFailed& e) {
     if (!e.module_fault) throw UsageError(e.what());
+    progress.finish();
     std::cerr << "error: " << e.what() << "\n";
     return exit_module;
   }
+  progress.finish();
   if (o.json) {
     nlohmann::json modules = nlohmann::json::array();
     for (const auto& m : runs) {
@@ -167,6 +174,7 @@ std::vector<Command> add_check_commands(CLI::App& app) {
   add_memory_limit_option(cmd);
   cmd->add_flag("--in-process", options->in_process, "run the checks in this process, not in child processes");
   cmd->add_flag("--list", options->list, "list the checks with their descriptions and exit");
+  add_progress_flag(cmd, options->no_progress);
   return {Command{cmd,
                   [options] { return run_checks(*options); },
                   {"vorsa check dolvy_module.so",

@@ -97,8 +97,9 @@ struct vorsa::contain::Codec<vorsa::cli::CommandResult> {
 namespace vorsa::cli {
 
 int run_contained(const std::string& module, const std::string& timeout_seconds, const std::function<int()>& body,
-                  const std::function<void(int)>& before_output) {
+                  const std::function<void(int)>& before_output, Progress* progress) {
   contain::Options options;
+  if (progress) options.progress = [progress](double done, double total) { progress->update(done, total); };
   if (!timeout_seconds.empty()) {
     try {
       options.time_limit = contain::parse_time_limit(timeout_seconds);
@@ -132,9 +133,11 @@ int run_contained(const std::string& module, const std::string& timeout_seconds,
         },
         options);
   } catch (const contain::Failure& e) {
+    if (progress) progress->finish();
     std::cerr << "error: " << module << ": " << e.what() << "\n";
     return exit_module;
   }
+  if (progress) progress->finish();
   std::cerr << result.err;
   std::cerr.flush();
   if (before_output) before_output(result.status);

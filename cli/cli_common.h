@@ -21,6 +21,7 @@
 #include "inputs.h"
 #include "loader.h"
 #include "output_file.h"
+#include "progress.h"
 
 namespace vorsa::cli {
 
@@ -92,9 +93,11 @@ void add_parameter_options(CLI::App* app, std::vector<std::string>& params, std:
 // stdout is checked (OutputError).
 // `before_output`, when given, runs in this process with the child's exit
 // status before anything is written to stdout: where output files are
-// committed.
+// committed. `progress`, when given, shows what the body reports with
+// contain::report_progress() while it runs, and is finished before
+// anything is written.
 int run_contained(const std::string& module, const std::string& timeout_seconds, const std::function<int()>& body,
-                  const std::function<void(int)>& before_output = {});
+                  const std::function<void(int)>& before_output = {}, Progress* progress = nullptr);
 
 // Each family of subcommands registers itself here.
 std::vector<Command> add_inspect_commands(CLI::App& app);   // inspect, eval

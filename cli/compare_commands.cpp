@@ -18,6 +18,7 @@ struct CompareOptions {
   std::string timeout;  // seconds per phase; empty: the engine's default
   bool json = false;
   bool any_nan = false;
+  bool no_progress = false;
 };
 
 int run_compare(const CompareOptions& o) {
@@ -33,14 +34,18 @@ int run_compare(const CompareOptions& o) {
       throw UsageError(std::string("--timeout: ") + e.what());
     }
   }
+  Progress progress({"compare", "cases"}, !o.no_progress);
+  options.progress = [&progress](double done, double total) { progress.update(done, total); };
   compare::Report report;
   try {
     report = compare::compare_modules(o.modules[0], o.modules[1], options);
   } catch (const compare::SideFailure& e) {
+    progress.finish();
     if (!e.module_fault) throw UsageError(std::string("cannot compare: ") + e.what());
     std::cerr << "error: cannot compare: " << e.what() << "\n";
     return exit_module;
   }
+  progress.finish();
   write_stdout(o.json ? json_text(compare::report_json(report))
                       : compare::format_report(report, o.modules[0], o.modules[1]));
   return report.same() ? exit_ok : exit_findings;
@@ -70,6 +75,7 @@ std::vector<Command> add_compare_commands(CLI::App& app) {
   cmd->add_flag("--any-nan", options->any_nan,
                 "any NaN equals any NaN in double outputs (payloads and signs not compared)");
   cmd->add_flag("--json", options->json, "print the report as JSON");
+  add_progress_flag(cmd, options->no_progress);
   return {Command{cmd,
                   [options] { return run_compare(*options); },
                   {"vorsa compare deployed/dolvy_module.so dolvy_module.so",

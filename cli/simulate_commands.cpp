@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli_common.h"
+#include "contain.h"
 #include "declaration.h"
 #include "integrate.h"
 #include "newton.h"
@@ -201,6 +202,7 @@ struct SimulateOptions : TankOptions {
   std::string level0, stop_time, output_interval, rtol;
   std::vector<std::string> inflows;
   std::string output_file, plot;
+  bool no_progress = false;
 };
 
 // The simulate options as the integrator takes them.
@@ -372,6 +374,7 @@ int simulate_here(const SimulateOptions& o, const ParameterSources& sources, con
   tank::SimulationResult r;
   try {
     r = tank::simulate_tank(loaded.declaration, loaded.parameters, tank, options, [&](const tank::Sample& s) {
+      contain::report_progress(s.time - t0, options.stop_time - t0);  // the simulated time, for the progress line
       if (csv) csv->row(s);
       if (json_rows) json_rows->row(s);
       if (plotting) reduced.add(s);
@@ -438,6 +441,8 @@ int run_simulate(const SimulateOptions& o) {
   std::optional<OutputFile> csv, plot;
   if (!o.output_file.empty()) csv.emplace(o.output_file);
   if (!o.plot.empty()) plot.emplace(o.plot);
+  Progress progress({"simulate", "s", false},
+                    !o.no_progress && !(o.output_file == "-" && stdout_is_stderrs_terminal()));
   return run_contained(
       o.module, o.timeout,
       [&] {
@@ -448,7 +453,8 @@ int run_simulate(const SimulateOptions& o) {
         if (status != exit_ok && status != exit_findings) return;  // nothing written: the old files stay
         if (csv) csv->commit();
         if (plot) plot->commit();
-      });
+      },
+      &progress);
 }
 
 }  // namespace
@@ -512,6 +518,7 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
                    fmt::format("IDA's relative tolerance, {:g} to {:g} (default {:g})", tank::min_relative_tolerance,
                                tank::max_relative_tolerance, tank::SimulationOptions{}.relative_tolerance))
       ->type_name("NUMBER");
+  add_progress_flag(simulate, sim_options->no_progress);
   commands.push_back({simulate,
                       [sim_options] { return run_simulate(*sim_options); },
                       {"vorsa simulate dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 "

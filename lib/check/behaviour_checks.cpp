@@ -38,9 +38,17 @@ class CaseStream {
  public:
   CaseStream(const ModuleHarness& m, const CheckContext& c)
       : module_(m), rng_(c.seed), count_(static_cast<std::size_t>(std::max(c.cases, 1))) {}
+  // A stream that is `part` of `parts` alike (one per registration, say)
+  // reports the check's progress (contain::report_progress) as it goes.
+  CaseStream(const ModuleHarness& m, const CheckContext& c, std::size_t part, std::size_t parts) : CaseStream(m, c) {
+    part_ = part;
+    parts_ = parts;
+  }
   std::size_t size() const { return count_; }
   // The next case, or null after the last.
   const Inputs* next() {
+    if (parts_)
+      contain::report_progress(static_cast<double>(part_ * count_ + made_), static_cast<double>(parts_ * count_));
     if (made_ == count_) return nullptr;
     current_ = module_.random_inputs(rng_);
     ++made_;
@@ -60,6 +68,7 @@ class CaseStream {
   const ModuleHarness& module_;
   std::mt19937_64 rng_;
   std::size_t count_, made_ = 0;
+  std::size_t part_ = 0, parts_ = 0;
   Inputs current_;
 };
 
@@ -193,9 +202,10 @@ Outcome outputs(const CheckContext& c) {
   const host::RecordingPaused paused;
   std::vector<std::string> lines;
   std::set<std::string> reported;
+  std::size_t part = 0;
   for (const auto& r : m.registrations()) {
     std::optional<std::size_t> first;
-    CaseStream cases(m, c);
+    CaseStream cases(m, c, part++, m.registrations().size());
     for (std::size_t k = 0; const Inputs* in = cases.next(); ++k) {
       const Written w = probe(r.callback, *in);
       const auto expected = expected_extent(m, r, w);
@@ -348,11 +358,12 @@ Outcome inputs(const CheckContext& c) {
 
   std::map<qel_callback_fn*, Dependencies> found;
   std::vector<qel_callback_fn*> order;
+  std::size_t part = 0;
   for (const auto& r : m.registrations()) {
     const auto allowed = allowed_variables(m, r);
     if (!found.contains(r.callback)) order.push_back(r.callback);
     auto& deps = found[r.callback];
-    CaseStream cases(m, c);
+    CaseStream cases(m, c, part++, m.registrations().size());
     while (const Inputs* in = cases.next()) {
       const Inputs& base = *in;
       const auto reference = output_of(r.callback, base);

@@ -56,6 +56,7 @@ std::vector<ModuleRun> run_checks(const std::vector<std::string>& modules,
     throw LoadFailed(m + ": loading it: " + loaded.reason, true);
   }
   std::vector<ModuleRun> runs;
+  std::size_t done = 0;
   for (std::size_t i = 0; i < modules.size(); ++i) {
     if (hooks.module_started) hooks.module_started(i);
     CheckContext context;
@@ -71,11 +72,16 @@ std::vector<ModuleRun> run_checks(const std::vector<std::string>& modules,
                              return c->run(context);
                            }};
       Outcome outcome;
-      contained(
-          [&] { outcome = run_check(in_child, context, options.in_process, limits.check, options.memory_limit); });
+      const double total = static_cast<double>(modules.size() * options.checks.size());
+      std::function<void(double)> part;
+      if (hooks.progress) part = [&](double p) { hooks.progress(static_cast<double>(done) + p, total); };
+      contained([&] {
+        outcome = run_check(in_child, context, options.in_process, limits.check, options.memory_limit, part);
+      });
       tally.add(outcome.status);
       run.outcomes.push_back(outcome);
       if (hooks.checked) hooks.checked(i, *c, run.outcomes.back());
+      if (hooks.progress) hooks.progress(static_cast<double>(++done), total);
     }
     runs.push_back(std::move(run));
   }

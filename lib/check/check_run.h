@@ -65,6 +65,10 @@ struct RunHooks {
   // options for that module), and after each check.
   std::function<void(std::size_t module)> module_started;
   std::function<void(std::size_t module, const Check&, const Outcome&)> checked;
+  // Called after `checked` with the checks done and the checks of the whole
+  // run (every module's), and while a check runs in a child with the part
+  // of it done added (13.25 of 23) where the check reports its cases.
+  std::function<void(double done, double total)> progress;
 };
 
 // A module that cannot be checked: the file does not load (`crashed`

@@ -96,9 +96,13 @@ std::chrono::milliseconds check_time_limit(int cases);
 // contain::EnvironmentError (no temporary directory: the tool's trouble) is
 // thrown on. The child's address space may grow by `memory_limit` bytes (0:
 // no limit).
+// `progress`, when given, is called in this process with the part of the
+// check done (0 to 1) as a check in a child reports it
+// (contain::report_progress).
 Outcome run_check(const Check& check, const CheckContext& context, bool in_process,
                   std::chrono::milliseconds timeout = default_check_timeout,
-                  std::uint64_t memory_limit = contain::default_memory_limit());
+                  std::uint64_t memory_limit = contain::default_memory_limit(),
+                  const std::function<void(double part)>& progress = {});
 
 // Opens the module in a child: passed when it loads, failed with the
 // loader's message, or crashed or timed out as the child ended.

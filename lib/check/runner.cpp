@@ -126,12 +126,13 @@ std::chrono::milliseconds check_time_limit(int cases) {
 }
 
 Outcome run_check(const Check& check, const CheckContext& context, bool in_process, std::chrono::milliseconds timeout,
-                  std::uint64_t memory_limit) {
+                  std::uint64_t memory_limit, const std::function<void(double part)>& progress) {
   if (in_process) return run_here(check, context);
 
   contain::Options options;
   options.time_limit = timeout;
   options.memory_limit = memory_limit;
+  if (progress) options.progress = [&progress](double done, double total) { progress(done / total); };
   try {
     return contain::call<Outcome>([&] { return run_here(check, context); }, options);
   } catch (const contain::Failure& f) {

@@ -142,8 +142,11 @@ Plan make_plan(const Survey& a, const Survey& b, const Options& o) {
 // it runs, far beyond what a module that does not hang needs.
 SideWork work(const Options& o, const std::string& module, std::string phase, std::function<nlohmann::json()> f,
               std::size_t cases = 0) {
-  return {module, std::move(phase), std::move(f),
-          o.time_limit.value_or(std::chrono::seconds(20) + std::chrono::milliseconds(cases / 10))};
+  return {module,
+          std::move(phase),
+          std::move(f),
+          o.time_limit.value_or(std::chrono::seconds(20) + std::chrono::milliseconds(cases / 10)),
+          {}};
 }
 
 // A side's result of the wrong shape is that side's failure.
@@ -223,13 +226,17 @@ std::function<std::vector<Output>(const nlohmann::json&)> outputs_reader(const s
 
 void compare_values(Report& r, const std::string& a, const std::string& b, const Plan& plan, const Options& o) {
   const std::size_t cases = plan.total_cases();
-  const auto [da, db] = run_both(work(
-                                     o, a, "the evaluation of the callbacks",
-                                     [a, plan] { return to_json(digest_module(a, plan)); }, cases),
-                                 work(
-                                     o, b, "the evaluation of the callbacks",
-                                     [b, plan] { return to_json(digest_module(b, plan)); }, cases),
-                                 digests_reader(plan));
+  auto evaluate_a = work(
+      o, a, "the evaluation of the callbacks", [a, plan] { return to_json(digest_module(a, plan)); }, cases);
+  auto evaluate_b = work(
+      o, b, "the evaluation of the callbacks", [b, plan] { return to_json(digest_module(b, plan)); }, cases);
+  if (o.progress) {
+    // Each side reports its own cases; B's follow A's.
+    const double all = 2.0 * static_cast<double>(cases);
+    evaluate_a.progress = [&o, all](double done, double) { o.progress(std::min(done, all / 2), all); };
+    evaluate_b.progress = [&o, all](double done, double) { o.progress(all / 2 + std::min(done, all / 2), all); };
+  }
+  const auto [da, db] = run_both(evaluate_a, evaluate_b, digests_reader(plan));
 
   std::vector<BlockOfCallback> requests;
   std::vector<std::size_t> differing_blocks(plan.callbacks.size(), 0);

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct Options {
   // The time limit of each phase of each side; by default 20 s, and 1 s more
   // for every 10,000 cases the phase runs.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Called as the callbacks are evaluated on every case, with the cases
+  // done and the cases in all, both modules' counted (twice the special and
+  // random cases); none: no progress is reported.
+  std::function<void(double done, double total)> progress;
 };
 
 enum class Group { declaration, values, behaviour };

@@ -500,6 +500,7 @@ Digests digest_module(const std::filesystem::path& path, const Plan& plan) {
   d.finite_calls.assign(e.callbacks(), std::vector<std::uint32_t>(plan.special_cases, 0));
   Case c;
   for (std::size_t k = 0; k < total; ++k) {
+    contain::report_progress(static_cast<double>(k), static_cast<double>(total));  // for the parent's progress line
     make_case(plan.seed, k, plan.shape, c);
     std::optional<host::InPhase> for_the_case;
     if (k >= plan.special_cases) for_the_case.emplace(host::Phase::callback);

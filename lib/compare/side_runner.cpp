@@ -8,6 +8,7 @@ namespace vorsa::compare {
 nlohmann::json run_side(const SideWork& side) {
   contain::Options options;
   options.time_limit = side.timeout;
+  options.progress = side.progress;
   try {
     return contain::call<nlohmann::json>(side.work, options);
   } catch (const contain::Failure& f) {

@@ -31,6 +31,8 @@ struct SideWork {
   std::string phase;   // "the survey", "the evaluation"...
   std::function<nlohmann::json()> work;
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // then the child is killed
+  // What the work reports with contain::report_progress(), as it runs.
+  std::function<void(double done, double total)> progress;
 };
 
 // A side's result that has not the form or the shape the comparison needs.

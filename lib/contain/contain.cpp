@@ -101,7 +101,11 @@ struct Page {
   std::atomic<std::uint64_t> entered_at{0};
   std::atomic<std::uint32_t> slots_taken{0};
   CallSlot slots[max_call_slots];
+  // What report_progress() stored last.
+  std::atomic<double> progress_done{0.0};
+  std::atomic<double> progress_total{0.0};
 };
+static_assert(std::atomic<double>::is_always_lock_free);
 
 // ---- the worker's side
 
@@ -272,7 +276,33 @@ std::atomic<int> interruption{0};
 // the signal at once, whatever thread the kernel gave it to.
 int wake_fds[2] = {-1, -1};
 
+// The TransientLine alive, if any: its descriptor, whether it is on the
+// terminal now, and the bytes that erase it. Read by the signal handler.
+std::atomic<int> line_fd{-1};
+std::atomic<bool> line_shown{false};
+char line_erase[16];
+std::size_t line_erase_size = 0;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// Erases the TransientLine when it is shown. Async-signal-safe.
+bool erase_line() {
+  if (!line_shown.exchange(false)) return true;
+  const int fd = line_fd.load();
+  if (fd < 0) return true;
+  const int saved = errno;
+  std::size_t done = 0;
+  while (done < line_erase_size) {
+    const ssize_t n = ::write(fd, line_erase + done, line_erase_size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  errno = saved;
+  return done == line_erase_size;
+}
+
 void on_signal(int signal) {
+  (void)erase_line();
   bool any = false;
   // A slot taken before its fork (-1) counts as a run: run() sees the
   // pending signal right after the fork and ends its child itself.
@@ -1228,6 +1258,27 @@ int wait_ms(std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
+TransientLine::TransientLine(int fd, std::string_view erase) {
+  if (erase.size() > sizeof line_erase) throw std::invalid_argument("a transient line's erasure of more than 16 bytes");
+  if (line_fd.load() >= 0) throw std::logic_error("a second transient line");
+  install_handlers();
+  line_shown.store(false);
+  std::memcpy(line_erase, erase.data(), erase.size());
+  line_erase_size = erase.size();
+  line_fd.store(fd);
+}
+
+TransientLine::~TransientLine() {
+  (void)erase_line();
+  line_fd.store(-1);
+}
+
+void TransientLine::mark_shown() { line_shown.store(true); }
+
+bool TransientLine::shown() const { return line_shown.load(); }
+
+bool TransientLine::erase() { return erase_line(); }
+
 CleanupOnSignal::CleanupOnSignal(std::function<void()> cleanup) {
   static std::size_t next = 0;
   id_ = ++next;
@@ -1267,6 +1318,13 @@ void confine_alone() {
     throw EnvironmentError(std::string("cannot load the seccomp filter that keeps the module's signals in its own "
                                        "process group: ") +
                            std::strerror(errno));
+}
+
+void report_progress(double done, double total) {
+  Page* page = shared_page;
+  if (!page) return;
+  page->progress_done.store(done, std::memory_order_relaxed);
+  page->progress_total.store(total, std::memory_order_relaxed);
 }
 
 void report_phase(Phase phase) {
@@ -1651,6 +1709,24 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     }
     return moved;
   };
+  // The worker's progress as handed to Options::progress last. A callback
+  // that throws is called no more: the run goes on, and its child is still
+  // killed and reaped as ever.
+  double progress_done = -1.0, progress_total = -1.0;
+  bool progress_failed = false;
+  const auto pass_progress = [&] {
+    const double d = page->progress_done.load(std::memory_order_relaxed);
+    const double t = page->progress_total.load(std::memory_order_relaxed);
+    if (progress_failed || !(std::isfinite(t) && t > 0.0 && d >= 0.0 && d <= t)) return;  // NaN fails every test
+    if (d == progress_done && t == progress_total) return;
+    progress_done = d;
+    progress_total = t;
+    try {
+      options.progress(d, t);
+    } catch (...) {
+      progress_failed = true;
+    }
+  };
   while (!done) {
     gather(true);
     // How long until a limit could pass: the call under way at its limit, a
@@ -1667,6 +1743,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
     if (!inside && !slot_in) next = std::min(next, std::max(since, last_progress) + stuck_limit);
     next = std::min(next, slot_in ? std::min(slot_oldest + call_limit, now + sample_period) : now + sample_period);
     if (options.run_time_limit.count() > 0) next = std::min(next, started + options.run_time_limit);
+    if (options.progress) next = std::min<clock::time_point>(next, now + progress_period);
     int timeout = wait_ms(next);
     if (pidfd.fd < 0) timeout = std::min(timeout, without_pidfd_ms);
     for (const auto& r : relays)
@@ -1691,6 +1768,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
       if (what >= 20) writable[static_cast<std::size_t>(what - 20)] = true;
     }
     moved = relay(writable) || moved;
+    if (options.progress && !pending_signal) pass_progress();
     const auto after = clock::now();
     if (moved) last_progress = after;
     for (const auto& r : relays)
@@ -1742,6 +1820,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
   }
   if (stack) stack->reaped();
   (void)gone;
+  if (options.progress && !done && !pending_signal) pass_progress();  // where the worker got to at its end
   for (int i = 0; i < 3; ++i)
     if (fds[i]->fd >= 0) drain(fds[i]->fd, captures[i]);
   // What the worker wrote to the output files before it ended is written
@@ -1796,6 +1875,7 @@ RunResult run(const std::function<std::string()>& work, const Options& options) 
       interruption = s;
       o.interrupted_by = s;
     } else {
+      (void)erase_line();
       auto& cleanups = signal_cleanups();
       for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) it->second();
       ::signal(s, SIG_DFL);
@@ -1882,6 +1962,11 @@ int written_here_error(int fd, bool settle) {
 }
 
 void show_captured(const RunResult& outcome, std::FILE* out) {
+  if (!outcome.captured_stdout.empty() || outcome.dropped_stdout || !outcome.captured_stderr.empty() ||
+      outcome.dropped_stderr) {
+    std::fflush(out);
+    (void)erase_line();
+  }
   auto show = [&](const std::string& text, std::size_t dropped, const char* label) {
     if (text.empty() && dropped == 0) return;
     std::string line;

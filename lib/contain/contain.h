@@ -144,7 +144,18 @@ struct Options {
   // after it (with false), so that a caller can hold a lock across the
   // fork alone rather than across the whole run.
   std::function<void(bool)> around_fork;
+  // Called in this process while the run is under way, whenever what the
+  // worker reported last with report_progress() has changed, looked at
+  // every progress_period at least. The worker runs the module, so the
+  // numbers are as untrusted as it: they are finite, 0 <= done <= total
+  // and total > 0, and nothing more is known of them. Once it throws, it
+  // is not called again for the run.
+  std::function<void(double done, double total)> progress;
 };
+
+// How often run() looks at the worker's progress when Options::progress is
+// set.
+inline constexpr std::chrono::milliseconds progress_period{100};
 
 // How a work's failure begins when the module's own calls took the memory:
 // the module's fault, though the work threw (std::bad_alloc).
@@ -241,6 +252,29 @@ class CleanupOnSignal {
   std::size_t id_;
 };
 
+// A line this process draws on a terminal and redraws in place (a progress
+// line), which must not stay there among other output. While it is marked
+// shown, `erase` is written to `fd` (with write(2)) before show_captured()
+// writes what a child wrote, and before this process ends by a signal that
+// run()'s handlers took: in run() after the child is dead, or in the
+// handler itself where no run is under way (so the constructor puts the
+// handlers in place at once). Mark it shown before drawing it, so that a
+// signal that comes between the two still erases it. One at a time.
+class TransientLine {
+ public:
+  // `erase` is at most 16 bytes ("\r\x1b[K"); throws std::invalid_argument
+  // for more, std::logic_error when another is alive.
+  TransientLine(int fd, std::string_view erase);
+  ~TransientLine();  // erases it when shown
+  TransientLine(const TransientLine&) = delete;
+  TransientLine& operator=(const TransientLine&) = delete;
+  void mark_shown();
+  bool shown() const;
+  // Writes `erase` when shown, and marks it not shown; false when that
+  // write failed.
+  bool erase();
+};
+
 // A descriptor of this process's that contained children write to through
 // it (an output file the tool commits once the run is done): for the
 // lifetime of the object, every run() hands the worker a pipe in its place,
@@ -275,6 +309,12 @@ void report_phase(Phase phase);
 // (which the process must lead) and every other way into another process.
 // Throws EnvironmentError when the filter cannot be loaded.
 void confine_alone();
+
+// In the child: the work has done `done` of `total` (cases, seconds of
+// simulated time), for Options::progress in the parent. Two stores into the
+// page the parent reads, cheap enough for every case of a loop; a no-op
+// outside a contained child.
+void report_progress(double done, double total);
 
 // In the child: the directory made for Options::scratch (empty otherwise).
 const std::filesystem::path& scratch_directory();

@@ -3,12 +3,17 @@
 // an allocation the frame asks for), and a result past the limit ends the
 // child as the module's doing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contained.h"
@@ -129,6 +134,63 @@ TEST(ContainedRun, TellsTheToolsLargeResultFromTheModulesFlood) {
       },
       options);
   EXPECT_EQ(flood.ending, Ending::malformed) << flood.result;
+}
+
+// What the worker reports of its progress reaches the parent while the run
+// is under way and as it ends, each change once; what no progress can be
+// (NaN, more done than the total, nothing to do) never does.
+TEST(ContainedRun, HandsTheWorkersProgressOverAndNothingThatIsNone) {
+  std::vector<std::pair<double, double>> seen;
+  vorsa::contain::Options options;
+  options.progress = [&](double done, double total) { seen.emplace_back(done, total); };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto r = vorsa::contain::run(
+      [&] {
+        const std::pair<double, double> reports[] = {{nan, 10}, {5, 10},  {11, 10}, {-1, 10},
+                                                     {1, 0},    {3, nan}, {10, 10}};
+        for (const auto& [done, total] : reports) {
+          vorsa::contain::report_progress(done, total);
+          ::usleep(2 * 1000 * static_cast<useconds_t>(vorsa::contain::progress_period.count()));
+        }
+        return std::string("ok");
+      },
+      options);
+  ASSERT_EQ(r.ending, Ending::returned);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(10.0, 10.0));
+  for (const auto& [done, total] : seen) {
+    EXPECT_TRUE((done == 5 || done == 10) && total == 10) << done << " of " << total;
+  }
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// A transient line marked shown is erased when a signal ends the process
+// while no run is under way (in the handler), and not written at all when
+// it was erased already.
+TEST(TransientLine, IsErasedWhenASignalEndsTheProcessBetweenRuns) {
+  for (const bool shown : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      vorsa::contain::TransientLine line(fds[1], "\r\x1b[K");
+      line.mark_shown();
+      (void)!::write(fds[1], "drawn", 5);
+      if (!shown) line.erase();
+      ::raise(SIGTERM);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(bytes, "drawn\r\x1b[K") << (shown ? "erased by the handler" : "erased before the signal, once");
+  }
 }
 
 }  // namespace
