@@ -539,28 +539,54 @@ bool refuse_signals_outside() {
     return false;
   }
   int failed = 0;
-  const auto refuse_pid_range = [&](int syscall, std::uint64_t lo, std::uint64_t hi) {
+  const auto add = [&](int syscall, unsigned count, scmp_arg_cmp first, scmp_arg_cmp second) {
+    if (const int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), syscall, count, first, second);
+        rc != 0 && !failed)
+      failed = -rc;
+  };
+  // Refuses `syscall` where its argument `arg` (0 or 1; with 1, argument 0
+  // is `which`) lies in [lo, hi].
+  const auto refuse_range = [&](int syscall, unsigned arg, std::uint64_t which, std::uint64_t lo, std::uint64_t hi) {
     for_each_block(lo, hi, [&](std::uint64_t mask, std::uint64_t value) {
-      if (const int rc =
-              ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), syscall, 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, mask, value));
-          rc != 0 && !failed)
-        failed = -rc;
+      if (arg == 0)
+        add(syscall, 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, mask, value), {});
+      else
+        add(syscall, 2, SCMP_A0_64(SCMP_CMP_MASKED_EQ, 0xffffffffu, which),
+            SCMP_A1_64(SCMP_CMP_MASKED_EQ, mask, value));
     });
   };
-  // Every 32-bit value but `allowed` (ascending, within 0 .. 2^32 - 1).
-  const auto refuse_all_but = [&](int syscall, std::initializer_list<std::uint64_t> allowed) {
+  // Every 32-bit value of the argument but `allowed` (ascending, within 0 ..
+  // 2^32 - 1).
+  const auto refuse_all_but = [&](int syscall, std::initializer_list<std::uint64_t> allowed, unsigned arg = 0,
+                                  std::uint64_t which = 0) {
     std::uint64_t from = 0;
     for (const std::uint64_t a : allowed) {
-      if (a > from) refuse_pid_range(syscall, from, a - 1);
+      if (a > from) refuse_range(syscall, arg, which, from, a - 1);
       from = a + 1;
     }
-    if (from <= 0xffffffffu) refuse_pid_range(syscall, from, 0xffffffffu);
+    if (from <= 0xffffffffu) refuse_range(syscall, arg, which, from, 0xffffffffu);
   };
   const auto self = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid()));
   const auto minus_self = static_cast<std::uint64_t>(static_cast<std::uint32_t>(-::getpid()));
   refuse_all_but(SCMP_SYS(kill), {0, self, minus_self});
   for (const int syscall : {SCMP_SYS(tgkill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
     refuse_all_but(syscall, {self});
+  // Another process's limits, priority, scheduling and processors: only 0
+  // (the caller) and the worker itself may be named, so the tool, its
+  // ancestors and every other process of the user keep theirs.
+  for (const int syscall :
+       {SCMP_SYS(prlimit64), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+        SCMP_SYS(sched_setattr), SCMP_SYS(migrate_pages), SCMP_SYS(move_pages)})
+    refuse_all_but(syscall, {0, self});
+  // setpriority(which, who) and ioprio_set(which, who): a process or a group
+  // only as 0 or the worker, never every process of a user.
+  for (const auto& [syscall, process, group, user] :
+       {std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(SCMP_SYS(setpriority)), PRIO_PROCESS, PRIO_PGRP,
+                                     PRIO_USER},
+        std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(SCMP_SYS(ioprio_set)), 1, 2, 3}}) {  // IOPRIO_WHO_*
+    for (const std::uint64_t which : {process, group}) refuse_all_but(static_cast<int>(syscall), {0, self}, 1, which);
+    add(static_cast<int>(syscall), 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, 0xffffffffu, user), {});
+  }
   for (const int syscall : {SCMP_SYS(pidfd_send_signal), SCMP_SYS(process_vm_writev)})
     if (const int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), syscall, 0); rc != 0 && !failed) failed = -rc;
   for (const long request : {PTRACE_ATTACH, PTRACE_SEIZE})
@@ -601,7 +627,11 @@ std::uint64_t allocated_bytes() {
 }
 
 [[noreturn]] void worker_main(const Setup& s, pid_t reaper, bool in_namespace) {
-  ::setpgid(0, 0);
+  // A session of its own, which also makes it lead a process group: the
+  // module has no controlling terminal, so it can neither write to the
+  // user's terminal through /dev/tty, push input into it (TIOCSTI), change
+  // its settings, nor be stopped for reading it.
+  ::setsid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != reaper) ::_exit(124);  // the reaper died before prctl
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
@@ -663,13 +693,20 @@ std::vector<pid_t> children() {
   ::close(s.out_fd);
   ::close(s.err_fd);
   close_relay_ends(s.relay_w);
-  if (!in_namespace) {
-    ::setpgid(worker, worker);
-    s.page->worker.store(worker);
-  }
+  // The worker makes its own session (and group) first thing: a kill of
+  // its group before that finds none, and the kill of the worker itself
+  // takes it.
+  if (!in_namespace) s.page->worker.store(worker);
   int status = 0;
   for (;;) {
     const pid_t w = ::waitpid(-1, &status, 0);
+    // A worker that asked to be traced by this process (PTRACE_TRACEME)
+    // stops at its next signal: it is let go at once, the signal delivered
+    // as it would have been, and nothing traces it.
+    if (w == worker && WIFSTOPPED(status)) {
+      ::ptrace(PTRACE_DETACH, worker, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+      continue;
+    }
     if (w == worker) break;
     if (w < 0 && errno != EINTR) ::_exit(123);
   }
