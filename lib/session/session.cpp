@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,25 @@ std::map<FileIdentity, std::shared_ptr<const LoadedModule>>& loaded_modules() {
 }
 
 }  // namespace
+
+namespace {
+constexpr int interval_timers[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+}  // namespace
+
+IntervalTimersKept::IntervalTimersKept() {
+  for (int i = 0; i < 3; ++i) {
+    itimerval now{};
+    was_off_[i] = ::getitimer(interval_timers[i], &now) == 0 && now.it_value.tv_sec == 0 && now.it_value.tv_usec == 0;
+  }
+}
+
+IntervalTimersKept::~IntervalTimersKept() {
+  for (int i = 0; i < 3; ++i)
+    if (was_off_[i]) {
+      const itimerval off{};
+      ::setitimer(interval_timers[i], &off, nullptr);
+    }
+}
 
 LoadedModule::~LoadedModule() {
   module_.reset();  // unloaded before its copy goes, so that no later copy gets this one's name

@@ -130,3 +130,19 @@ def test_a_contained_sweep_is_the_in_process_one_bit_for_bit(vorsa, loaded):
     assert vorsa.sweep(module, DOLVY, vary, **run, threads=3) == expected
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
         assert vorsa.sweep(module, DOLVY, vary, **run, executor=pool, chunk_size=3) == expected
+
+
+def test_a_timer_the_module_arms_while_loaded_here_is_off_after_the_call(tmp_path):
+    """The module arms a 50 ms timer (setitimer) in its builder, which also runs in this process when it is
+    loaded: the timer is off once load returns, so its SIGALRM does not end the interpreter 50 ms later."""
+    script = r"""
+import signal, sys, time, vorsa
+vorsa.load(sys.argv[1])
+print(signal.getitimer(signal.ITIMER_REAL)[0])
+time.sleep(0.2)
+print("alive")
+"""
+    hostile = os.path.join(HOSTILE_DIR, "hostile_timer_builder.so")
+    p = subprocess.run([sys.executable, "-c", script, hostile], capture_output=True, text=True, timeout=20,
+                       cwd=tmp_path)
+    assert p.returncode == 0 and p.stdout.split() == ["0.0", "alive"], (p.returncode, p.stdout, p.stderr[-2000:])
