@@ -192,13 +192,13 @@ std::vector<Case> cases() {
          return std::string("went on");
        },
        Ending::returned, "went on"},
-      {"asks_to_be_traced_and_crashes",
+      {"asks_to_be_traced_and_raises_sigterm",
        [] {
          ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-         ::raise(SIGSEGV);
+         ::raise(SIGTERM);
          return std::string("survived");
        },
-       Ending::crashed, "", 2s, SIGSEGV},
+       Ending::crashed, "", 2s, SIGTERM},
       // The worker may still signal itself, its threads and its own group.
       {"signals_to_itself", [] { return reach(::getpid()) + " " + reach(0) + " " + reach(-::getpgrp()); },
        Ending::returned, "sent sent sent"},
