@@ -41,7 +41,8 @@
  *                  process, 33 start a thread that writes to stdout and
  *                  stderr for ever, and return, 34 crash into a
  *                  SIGSEGV handler that loops, 35 PTRACE_TRACEME and raise
- *                  a signal whose default is to do nothing
+ *                  a signal whose default is to do nothing, 36 ignore
+ *                  SIGINT and block it in the calling thread
  *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
  *                  5 every callback, 6 cleanup (fork: the first time only)
  *   HOSTILE_LEVELS when 1, the callbacks that read the level (the residual
@@ -367,6 +368,14 @@ static void act(int phase) {
       signal(SIGSEGV, spin_on_fault);
       raise(SIGSEGV);
       break;
+    case 36: {
+      signal(SIGINT, SIG_IGN);
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      sigprocmask(SIG_BLOCK, &interrupt, NULL);
+      break;
+    }
     case 35:
       ptrace(PTRACE_TRACEME, 0, NULL, NULL);
       raise(SIGWINCH);
