@@ -1,5 +1,6 @@
 #include "contain.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <malloc.h>
@@ -11,11 +12,13 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -626,6 +629,84 @@ std::uint64_t allocated_bytes() {
   return static_cast<std::uint64_t>(m.uordblks) + static_cast<std::uint64_t>(m.hblkhd);
 }
 
+// ---- the tool's output directories: not the module's to write
+
+// The directories of the tool's own output files (the WrittenHere
+// descriptors that are regular files: the unnamed or temporary file the tool
+// renames over its target), as /proc names them now. In the worker, before
+// those descriptors are replaced by pipes.
+std::vector<std::string> output_directories(const Page* page) {
+  std::vector<std::string> out;
+  for (const auto& r : page->relays) {
+    const int fd = r.fd.load();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || link[0] != '/') continue;
+    std::string path(link, static_cast<std::size_t>(n));
+    path.resize(std::max<std::size_t>(path.rfind('/'), 1));
+    out.push_back(path);
+  }
+  return out;
+}
+
+// Where the worker may make a mount namespace of its own (in its user
+// namespace, or as root): each of `dirs` becomes read-only there, so that
+// the worker and all it starts can write, make, remove or rename nothing in
+// it, the target included; and the descriptors it inherited of those
+// directories and of files in them are closed, so that none reaches past
+// the read-only view. Everything else stays as it was. False where nothing
+// was made read-only.
+bool protect_output_directories(const std::vector<std::string>& dirs) {
+  if (dirs.empty() || ::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::vector<std::pair<dev_t, ino_t>> ids;
+  bool all = true;
+  for (const auto& dir : dirs) {
+    struct stat st {};
+    struct statvfs fs {};
+    if (::stat(dir.c_str(), &st) != 0 || ::statvfs(dir.c_str(), &fs) != 0) {
+      all = false;
+      continue;
+    }
+    ids.emplace_back(st.st_dev, st.st_ino);
+    // A remount keeps the flags the mount was given (a namespace may not
+    // drop them), read-only added.
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    for (const auto& [vfs, ms] : {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
+                                  std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
+                                  std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}})
+      if (fs.f_flag & vfs) flags |= ms;
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, flags, nullptr) != 0)
+      all = false;
+  }
+  // The tool's own descriptors of the directories (it holds each target's
+  // open) and of files in them lead to the writable mount: closed.
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(fds);
+    std::vector<int> close_these;
+    while (const dirent* e = ::readdir(fds)) {
+      const int fd = std::atoi(e->d_name);
+      struct stat st {};
+      if (e->d_name[0] == '.' || fd <= 2 || fd == own || ::fstat(fd, &st) != 0) continue;
+      bool inside = std::find(ids.begin(), ids.end(), std::pair{st.st_dev, st.st_ino}) != ids.end();
+      if (!inside && S_ISREG(st.st_mode)) {
+        char link[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        const std::string path = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+        inside = std::any_of(dirs.begin(), dirs.end(),
+                             [&](const std::string& d) { return path.starts_with(d == "/" ? d : d + "/"); });
+      }
+      if (inside) close_these.push_back(fd);
+    }
+    ::closedir(fds);
+    for (const int fd : close_these) ::close(fd);
+  }
+  return all;
+}
+
 [[noreturn]] void worker_main(const Setup& s, pid_t reaper, bool in_namespace) {
   // A session of its own, which also makes it lead a process group: the
   // module has no controlling terminal, so it can neither write to the
@@ -646,10 +727,13 @@ std::uint64_t allocated_bytes() {
   }
   ::dup2(s.out_fd, 1);
   ::dup2(s.err_fd, 2);
-  // The tool's output files: pipes to the parent, under their own numbers.
+  // The tool's output files: pipes to the parent, under their own numbers,
+  // in directories the worker sees read-only where it can.
+  const auto outputs = output_directories(s.page);
   for (std::size_t i = 0; i < max_written_here; ++i)
     if (const int fd = s.page->relays[i].fd.load(); fd >= 0 && s.relay_w[i] >= 0) ::dup2(s.relay_w[i], fd);
   close_relay_ends(s.relay_w);
+  protect_output_directories(outputs);
   if (!in_user_namespace) drop_reaching_capabilities();
   if (!in_namespace && !refuse_signals_outside()) {
     s.page->filter_error.store(errno ? errno : EINVAL);

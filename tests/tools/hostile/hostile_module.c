@@ -42,7 +42,10 @@
  *                  stderr for ever, and return, 34 crash into a
  *                  SIGSEGV handler that loops, 35 PTRACE_TRACEME and raise
  *                  a signal whose default is to do nothing, 36 ignore
- *                  SIGINT and block it in the calling thread
+ *                  SIGINT and block it in the calling thread, 37 write
+ *                  over the file the tool's --output-file names and make a
+ *                  file beside it, saying on stderr whether each was done,
+ *                  then crash
  *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
  *                  5 every callback, 6 cleanup (fork: the first time only)
  *   HOSTILE_LEVELS when 1, the callbacks that read the level (the residual
@@ -123,6 +126,22 @@ static void spin_on_fault(int signal) {
   (void)signal;
   for (volatile unsigned long spins = 0;; spins = spins + 1) {
   }
+}
+
+/* The argument after --output-file on the tool's command line, which the
+ * module's process shares; empty when there is none. */
+static void output_file_argument(char* out, size_t size) {
+  static char line[1 << 16];
+  out[0] = 0;
+  const int fd = open("/proc/self/cmdline", O_RDONLY);
+  if (fd < 0) return;
+  const ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  for (ssize_t i = 0; i < n; i += (ssize_t)strlen(line + i) + 1)
+    if (strcmp(line + i, "--output-file") == 0 && i + 14 < n) {
+      snprintf(out, size, "%s", line + i + 14);
+      return;
+    }
 }
 
 static const char* done(int rc) { return rc == 0 ? "done" : "refused"; }
@@ -374,6 +393,19 @@ static void act(int phase) {
       sigemptyset(&interrupt);
       sigaddset(&interrupt, SIGINT);
       sigprocmask(SIG_BLOCK, &interrupt, NULL);
+      break;
+    }
+    case 37: {
+      char target[4096], beside[4200];
+      output_file_argument(target, sizeof target);
+      if (!target[0]) break;
+      const int fd = open(target, O_WRONLY | O_TRUNC);
+      fprintf(stderr, "hostile: write over the output %s\n",
+              done(fd >= 0 && write(fd, "clobbered\n", 10) == 10 ? 0 : -1));
+      snprintf(beside, sizeof beside, "%s.hostile", target);
+      const int made = open(beside, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      fprintf(stderr, "hostile: a file beside the output %s\n", done(made >= 0 ? 0 : -1));
+      raise(SIGSEGV);
       break;
     }
     case 35:

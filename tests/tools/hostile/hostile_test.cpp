@@ -4,8 +4,10 @@
 // module's own output never on the tool's stdout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -363,6 +365,49 @@ TEST(Terminal, IsNotTheModules) {
     EXPECT_EQ(shown.find("hostile-injected"), std::string::npos) << cmd << ": " << shown;
     EXPECT_TRUE(read_settings && (settings.c_lflag & ECHO)) << cmd << ": the terminal's echo is off";
   }
+}
+
+// A module that writes over the file --output-file names and makes one
+// beside it, then crashes: where the worker can have a mount namespace the
+// tool's output directory is read-only to it, and the old file stays as it
+// was.
+TEST(Output, TheModuleCannotWriteTheToolsOutputDirectory) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_clobber." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  // A read-only view of the directory, made as the tool's worker makes it:
+  // in a user namespace, or as root.
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    const bool made = ::unshare(::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                      ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    ::_exit(made ? 0 : 1);
+  }
+  int w = 0;
+  ::waitpid(probe, &w, 0);
+  if (!WIFEXITED(w) || WEXITSTATUS(w) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const std::string path = module("clobber_builder");
+  for (const std::string target : {"rows.csv", "tank.fmu"}) {
+    const fs::path file = dir / target;
+    std::ofstream(file) << "old\n";
+    const auto args =
+        target.ends_with(".csv")
+            ? std::vector<std::string>{"simulate", path,          "--param", "S=1",           "--level0",
+                                       "1",        "--stop-time", "1",       "--output-file", file.string()}
+            : std::vector<std::string>{"fmu", path, "--param", "S=1", "--no-check", "--output-file", file.string()};
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 3) << target << ": " << r.err;
+    EXPECT_NE(r.err.find("module stderr: hostile: write over the output refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("module stderr: hostile: a file beside the output refused"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(file), "old\n") << target;
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_TRUE(e.path().extension() == ".csv" || e.path().extension() == ".fmu") << "left behind: " << e.path();
+  }
+  fs::remove_all(dir);
 }
 
 // A callback that sets flush-to-zero, denormals-are-zero and rounding up at
