@@ -62,6 +62,8 @@ HOSTILE = [
     ("crash", "ModuleError", "the module crashed with SIGSEGV (Segmentation fault) in "),
     ("spin", "TimeoutError", "did not return within 1 s"),
     ("exit", "ModuleError", "the module ended the process with exit status 0 in "),
+    # execve("/bin/sh") in the child, with the other threads of a sweep's child at work: an exit all the same.
+    ("exec", "ModuleError", "the module ended the process with exit status 0 in "),
 ]
 FACES = ["simulate", "threads", "processes", "dask"]
 
