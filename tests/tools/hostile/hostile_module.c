@@ -45,7 +45,7 @@
  *                  SIGINT and block it in the calling thread, 37 write
  *                  over the file the tool's --output-file names and make a
  *                  file beside it, saying on stderr whether each was done,
- *                  then crash (32 also as a callback at the levels)
+ *                  then crash
  *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
  *                  5 every callback, 6 cleanup (fork: the first time only)
  *   HOSTILE_LEVELS when 1, the callbacks that read the level (the residual
