@@ -784,11 +784,11 @@ std::vector<pid_t> children() {
   int status = 0;
   for (;;) {
     const pid_t w = ::waitpid(-1, &status, 0);
-    // A worker that asked to be traced by this process (PTRACE_TRACEME)
-    // stops at its next signal: it is let go at once, the signal delivered
-    // as it would have been, and nothing traces it.
-    if (w == worker && WIFSTOPPED(status)) {
-      ::ptrace(PTRACE_DETACH, worker, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+    // A worker (or a thread of it) that asked to be traced by this process
+    // (PTRACE_TRACEME) stops at its next signal: it is let go at once, the
+    // signal delivered as it would have been, and nothing traces it.
+    if (w > 0 && WIFSTOPPED(status)) {
+      ::ptrace(PTRACE_DETACH, w, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
       continue;
     }
     if (w == worker) break;

@@ -192,6 +192,15 @@ std::vector<Case> cases() {
          return std::string("went on");
        },
        Ending::returned, "went on"},
+      {"a_thread_asks_to_be_traced",
+       [] {
+         std::thread([] {
+           ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+           ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGWINCH);
+         }).join();
+         return std::string("went on");
+       },
+       Ending::returned, "went on"},
       {"asks_to_be_traced_and_raises_sigterm",
        [] {
          ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
