@@ -1,5 +1,6 @@
 #include "contain.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/futex.h>
@@ -12,11 +13,13 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -579,28 +582,54 @@ bool refuse_signals_outside() {
     return false;
   }
   int failed = 0;
-  const auto refuse_pid_range = [&](int syscall, std::uint64_t lo, std::uint64_t hi) {
+  const auto add = [&](int syscall, unsigned count, scmp_arg_cmp first, scmp_arg_cmp second) {
+    if (const int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), syscall, count, first, second);
+        rc != 0 && !failed)
+      failed = -rc;
+  };
+  // Refuses `syscall` where its argument `arg` (0 or 1; with 1, argument 0
+  // is `which`) lies in [lo, hi].
+  const auto refuse_range = [&](int syscall, unsigned arg, std::uint64_t which, std::uint64_t lo, std::uint64_t hi) {
     for_each_block(lo, hi, [&](std::uint64_t mask, std::uint64_t value) {
-      if (const int rc =
-              ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), syscall, 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, mask, value));
-          rc != 0 && !failed)
-        failed = -rc;
+      if (arg == 0)
+        add(syscall, 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, mask, value), {});
+      else
+        add(syscall, 2, SCMP_A0_64(SCMP_CMP_MASKED_EQ, 0xffffffffu, which),
+            SCMP_A1_64(SCMP_CMP_MASKED_EQ, mask, value));
     });
   };
-  // Every 32-bit value but `allowed` (ascending, within 0 .. 2^32 - 1).
-  const auto refuse_all_but = [&](int syscall, std::initializer_list<std::uint64_t> allowed) {
+  // Every 32-bit value of the argument but `allowed` (ascending, within 0 ..
+  // 2^32 - 1).
+  const auto refuse_all_but = [&](int syscall, std::initializer_list<std::uint64_t> allowed, unsigned arg = 0,
+                                  std::uint64_t which = 0) {
     std::uint64_t from = 0;
     for (const std::uint64_t a : allowed) {
-      if (a > from) refuse_pid_range(syscall, from, a - 1);
+      if (a > from) refuse_range(syscall, arg, which, from, a - 1);
       from = a + 1;
     }
-    if (from <= 0xffffffffu) refuse_pid_range(syscall, from, 0xffffffffu);
+    if (from <= 0xffffffffu) refuse_range(syscall, arg, which, from, 0xffffffffu);
   };
   const auto self = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid()));
   const auto minus_self = static_cast<std::uint64_t>(static_cast<std::uint32_t>(-::getpid()));
   refuse_all_but(SCMP_SYS(kill), {0, self, minus_self});
   for (const int syscall : {SCMP_SYS(tgkill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
     refuse_all_but(syscall, {self});
+  // Another process's limits, priority, scheduling and processors: only 0
+  // (the caller) and the worker itself may be named, so the tool, its
+  // ancestors and every other process of the user keep theirs.
+  for (const int syscall :
+       {SCMP_SYS(prlimit64), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+        SCMP_SYS(sched_setattr), SCMP_SYS(migrate_pages), SCMP_SYS(move_pages)})
+    refuse_all_but(syscall, {0, self});
+  // setpriority(which, who) and ioprio_set(which, who): a process or a group
+  // only as 0 or the worker, never every process of a user.
+  for (const auto& [syscall, process, group, user] :
+       {std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(SCMP_SYS(setpriority)), PRIO_PROCESS, PRIO_PGRP,
+                                     PRIO_USER},
+        std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(SCMP_SYS(ioprio_set)), 1, 2, 3}}) {  // IOPRIO_WHO_*
+    for (const std::uint64_t which : {process, group}) refuse_all_but(static_cast<int>(syscall), {0, self}, 1, which);
+    add(static_cast<int>(syscall), 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, 0xffffffffu, user), {});
+  }
   for (const int syscall : {SCMP_SYS(pidfd_send_signal), SCMP_SYS(process_vm_writev)})
     if (const int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), syscall, 0); rc != 0 && !failed) failed = -rc;
   for (const long request : {PTRACE_ATTACH, PTRACE_SEIZE})
@@ -652,9 +681,91 @@ std::uint64_t allocated_bytes() {
   return static_cast<std::uint64_t>(m.uordblks) + static_cast<std::uint64_t>(m.hblkhd);
 }
 
+// ---- the tool's output directories: not the module's to write
+
+// The directories of the tool's own output files (the WrittenHere
+// descriptors that are regular files: the unnamed or temporary file the tool
+// renames over its target), as /proc names them now. In the worker, before
+// those descriptors are replaced by pipes.
+std::vector<std::string> output_directories(const Page* page) {
+  std::vector<std::string> out;
+  for (const auto& r : page->relays) {
+    const int fd = r.fd.load();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || link[0] != '/') continue;
+    std::string path(link, static_cast<std::size_t>(n));
+    path.resize(std::max<std::size_t>(path.rfind('/'), 1));
+    out.push_back(path);
+  }
+  return out;
+}
+
+// Where the worker may make a mount namespace of its own (in its user
+// namespace, or as root): each of `dirs` becomes read-only there, so that
+// the worker and all it starts can write, make, remove or rename nothing in
+// it, the target included; and the descriptors it inherited of those
+// directories and of files in them are closed, so that none reaches past
+// the read-only view. Everything else stays as it was. False where nothing
+// was made read-only.
+bool protect_output_directories(const std::vector<std::string>& dirs) {
+  if (dirs.empty() || ::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::vector<std::pair<dev_t, ino_t>> ids;
+  bool all = true;
+  for (const auto& dir : dirs) {
+    struct stat st {};
+    struct statvfs fs {};
+    if (::stat(dir.c_str(), &st) != 0 || ::statvfs(dir.c_str(), &fs) != 0) {
+      all = false;
+      continue;
+    }
+    ids.emplace_back(st.st_dev, st.st_ino);
+    // A remount keeps the flags the mount was given (a namespace may not
+    // drop them), read-only added.
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    for (const auto& [vfs, ms] : {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
+                                  std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
+                                  std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}})
+      if (fs.f_flag & vfs) flags |= ms;
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, flags, nullptr) != 0)
+      all = false;
+  }
+  // The tool's own descriptors of the directories (it holds each target's
+  // open) and of files in them lead to the writable mount: closed.
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(fds);
+    std::vector<int> close_these;
+    while (const dirent* e = ::readdir(fds)) {
+      const int fd = std::atoi(e->d_name);
+      struct stat st {};
+      if (e->d_name[0] == '.' || fd <= 2 || fd == own || ::fstat(fd, &st) != 0) continue;
+      bool inside = std::find(ids.begin(), ids.end(), std::pair{st.st_dev, st.st_ino}) != ids.end();
+      if (!inside && S_ISREG(st.st_mode)) {
+        char link[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        const std::string path = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+        inside = std::any_of(dirs.begin(), dirs.end(),
+                             [&](const std::string& d) { return path.starts_with(d == "/" ? d : d + "/"); });
+      }
+      if (inside) close_these.push_back(fd);
+    }
+    ::closedir(fds);
+    for (const int fd : close_these) ::close(fd);
+  }
+  return all;
+}
+
 [[noreturn]] void worker_main(const Setup& s, pid_t reaper, bool in_namespace) {
   statm_fd.store(-1);  // one the tool opened reads the tool's
-  ::setpgid(0, 0);
+  // A session of its own, which also makes it lead a process group: the
+  // module has no controlling terminal, so it can neither write to the
+  // user's terminal through /dev/tty, push input into it (TIOCSTI), change
+  // its settings, nor be stopped for reading it.
+  ::setsid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != reaper) ::_exit(124);  // the reaper died before prctl
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
@@ -669,10 +780,13 @@ std::uint64_t allocated_bytes() {
   }
   ::dup2(s.out_fd, 1);
   ::dup2(s.err_fd, 2);
-  // The tool's output files: pipes to the parent, under their own numbers.
+  // The tool's output files: pipes to the parent, under their own numbers,
+  // in directories the worker sees read-only where it can.
+  const auto outputs = output_directories(s.page);
   for (std::size_t i = 0; i < max_written_here; ++i)
     if (const int fd = s.page->relays[i].fd.load(); fd >= 0 && s.relay_w[i] >= 0) ::dup2(s.relay_w[i], fd);
   close_relay_ends(s.relay_w);
+  protect_output_directories(outputs);
   if (!in_user_namespace) drop_reaching_capabilities();
   if (!in_namespace && !refuse_signals_outside()) {
     s.page->filter_error.store(errno ? errno : EINVAL);
@@ -716,13 +830,20 @@ std::vector<pid_t> children() {
   ::close(s.out_fd);
   ::close(s.err_fd);
   close_relay_ends(s.relay_w);
-  if (!in_namespace) {
-    ::setpgid(worker, worker);
-    s.page->worker.store(worker);
-  }
+  // The worker makes its own session (and group) first thing: a kill of
+  // its group before that finds none, and the kill of the worker itself
+  // takes it.
+  if (!in_namespace) s.page->worker.store(worker);
   int status = 0;
   for (;;) {
     const pid_t w = ::waitpid(-1, &status, 0);
+    // A worker (or a thread of it) that asked to be traced by this process
+    // (PTRACE_TRACEME) stops at its next signal: it is let go at once, the
+    // signal delivered as it would have been, and nothing traces it.
+    if (w > 0 && WIFSTOPPED(status)) {
+      ::ptrace(PTRACE_DETACH, w, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+      continue;
+    }
     if (w == worker) break;
     if (w < 0 && errno != EINTR) ::_exit(123);
   }
@@ -903,10 +1024,9 @@ int shared_helper_main(void* argument) {
   ::close(s.out_fd);
   ::close(s.err_fd);
   close_relay_ends(s.relay_w);
-  if (worker > 0 && !in_namespace) {
-    ::setpgid(worker, worker);
-    page->worker.store(worker);
-  }
+  // The worker makes its own session (and so its own group): a setpgid here
+  // could come first and make its setsid() fail.
+  if (worker > 0 && !in_namespace) page->worker.store(worker);
   // Released: from here on, raw system calls only.
   launch.released.store(1, std::memory_order_release);
   raw_syscall(SYS_futex, reinterpret_cast<long>(&launch.released), FUTEX_WAKE, 1);

@@ -28,6 +28,11 @@
 // run is under way, so that a process of the same user cannot open its
 // /proc/PID/mem.
 //
+// The worker leads a session of its own, without a controlling terminal. A
+// worker that asks to be traced by its parent (PTRACE_TRACEME) is let go at
+// its next signal. Without a PID namespace the filter also refuses changes
+// to another process's limits, priorities and processors.
+//
 // The worker's stdin is /dev/null, its fds 1 and 2 are pipes whose content is
 // captured (never mixed into this process's output), and it dumps no core.
 // Options::memory_limit bounds what it holds every way: its address space
@@ -51,6 +56,10 @@
 // descriptor itself, never blocking on it (a slow reader holds up the
 // worker's writes, in the tool's own time, and no limit of the module's
 // counts it). So no limit of the worker's applies to the tool's output.
+// Where the worker can have a mount namespace (in its user namespace, or as
+// root), the directories of those that are regular files (the files the tool
+// renames over its targets) are read-only in it, and its descriptors of them
+// are closed.
 //
 // Everything is killed when the work is done, when the time limit passes,
 // when this process receives SIGTERM, SIGINT or SIGHUP (which is then

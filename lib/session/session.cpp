@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -205,6 +209,93 @@ std::map<FileIdentity, std::shared_ptr<const LoadedModule>>& loaded_modules() {
 
 }  // namespace
 
+namespace {
+constexpr int interval_timers[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+}  // namespace
+
+IntervalTimersKept::IntervalTimersKept() {
+  for (int i = 0; i < 3; ++i) {
+    itimerval now{};
+    was_off_[i] = ::getitimer(interval_timers[i], &now) == 0 && now.it_value.tv_sec == 0 && now.it_value.tv_usec == 0;
+  }
+}
+
+IntervalTimersKept::~IntervalTimersKept() {
+  for (int i = 0; i < 3; ++i)
+    if (was_off_[i]) {
+      const itimerval off{};
+      ::setitimer(interval_timers[i], &off, nullptr);
+    }
+}
+
+namespace {
+
+// The children of this thread (not of the process's other threads: a
+// subprocess another thread starts meanwhile is not among them).
+std::set<pid_t> this_threads_children() {
+  std::ifstream list("/proc/thread-self/children");
+  std::set<pid_t> out;
+  for (pid_t p; list >> p;) out.insert(p);
+  return out;
+}
+
+// Module code that loading runs in this process (its initialisers, and its
+// entry point and builder where the declaration cannot be carried over from
+// the describing child) acts on this process: for the lifetime of the object
+// its stdin is /dev/null, and when it ends the working directory, the umask,
+// the signal dispositions and this thread's signal mask are back as they
+// were, and a child the module forked on this thread is ended.
+class LoadingKept {
+ public:
+  LoadingKept() : stdin_(::fcntl(0, F_DUPFD_CLOEXEC, 3)), cwd_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (stdin_ >= 0) {
+      const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::close(null_fd);
+      }
+    }
+    umask_ = ::umask(0);
+    ::umask(umask_);
+    for (int s = 1; s < NSIG; ++s)
+      kept_[s] = s != SIGKILL && s != SIGSTOP && ::sigaction(s, nullptr, &actions_[s]) == 0;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    children_ = this_threads_children();
+  }
+  ~LoadingKept() {
+    for (const pid_t p : this_threads_children())
+      if (!children_.contains(p)) {
+        ::kill(p, SIGKILL);
+        while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    for (int s = 1; s < NSIG; ++s)
+      if (kept_[s]) ::sigaction(s, &actions_[s], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::umask(umask_);
+    if (cwd_ >= 0) {
+      (void)!::fchdir(cwd_);
+      ::close(cwd_);
+    }
+    if (stdin_ >= 0) {
+      ::dup2(stdin_, 0);
+      ::close(stdin_);
+    }
+  }
+  LoadingKept(const LoadingKept&) = delete;
+  LoadingKept& operator=(const LoadingKept&) = delete;
+
+ private:
+  int stdin_, cwd_;
+  mode_t umask_ = 0;
+  struct sigaction actions_[NSIG] = {};
+  bool kept_[NSIG] = {};
+  sigset_t mask_{};
+  std::set<pid_t> children_;
+};
+
+}  // namespace
+
 LoadedModule::~LoadedModule() {
   module_.reset();  // unloaded before its copy goes, so that no later copy gets this one's name
   if (copy_fd_ >= 0) ::close(copy_fd_);
@@ -237,6 +328,7 @@ std::shared_ptr<const LoadedModule> LoadedModule::load(const std::string& path, 
     throw ModuleFailure(path + ": the describing process handed back a " + e.what());
   }
   std::string opened = path;
+  const LoadingKept kept;
   try {
     if (file) {
       m->identity_ = file->identity;

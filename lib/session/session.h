@@ -57,6 +57,23 @@ using BadInput = std::invalid_argument;
 // when a child starts with a copy of it. The lock is the host's own
 // (host::record_lock()), so that every copy of this code in a process (the
 // Python extension, each FMU's binary) takes the same one.
+// The interval timers (setitimer: real, virtual, profiling) of this
+// process: one that was off when the object was made is off again when it
+// ends, so that module code run in this process (loading, the one-point
+// calls, a simulation in this process) cannot leave a timer whose signal
+// ends the interpreter after the call has returned. A timer that was on is
+// left as it is.
+class IntervalTimersKept {
+ public:
+  IntervalTimersKept();
+  ~IntervalTimersKept();
+  IntervalTimersKept(const IntervalTimersKept&) = delete;
+  IntervalTimersKept& operator=(const IntervalTimersKept&) = delete;
+
+ private:
+  bool was_off_[3] = {};
+};
+
 class RecordingSection {
  public:
   // Alone, with the host's record on.
@@ -72,6 +89,7 @@ class RecordingSection {
  private:
   std::unique_lock<std::shared_mutex> lock_;
   bool was_;
+  IntervalTimersKept timers_;
 };
 
 class EvaluationSection {
@@ -80,6 +98,7 @@ class EvaluationSection {
 
  private:
   std::shared_lock<std::shared_mutex> lock_;
+  IntervalTimersKept timers_;
 };
 
 // The time limit of the child that declares a module, as vorsa's --timeout.

@@ -62,6 +62,8 @@ HOSTILE = [
     ("crash", "ModuleError", "the module crashed with SIGSEGV (Segmentation fault) in "),
     ("spin", "TimeoutError", "did not return within 1 s"),
     ("exit", "ModuleError", "the module ended the process with exit status 0 in "),
+    # execve("/bin/sh") in the child, with the other threads of a sweep's child at work: an exit all the same.
+    ("exec", "ModuleError", "the module ended the process with exit status 0 in "),
 ]
 FACES = ["simulate", "threads", "processes", "dask"]
 
@@ -130,3 +132,61 @@ def test_a_contained_sweep_is_the_in_process_one_bit_for_bit(vorsa, loaded):
     assert vorsa.sweep(module, DOLVY, vary, **run, threads=3) == expected
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
         assert vorsa.sweep(module, DOLVY, vary, **run, executor=pool, chunk_size=3) == expected
+
+
+def test_a_timer_the_module_arms_while_loaded_here_is_off_after_the_call(tmp_path):
+    """The module arms a 50 ms timer (setitimer) in its builder, which also runs in this process when it is
+    loaded: the timer is off once load returns, so its SIGALRM does not end the interpreter 50 ms later."""
+    script = r"""
+import signal, sys, time, vorsa
+vorsa.load(sys.argv[1])
+print(signal.getitimer(signal.ITIMER_REAL)[0])
+time.sleep(0.2)
+print("alive")
+"""
+    hostile = os.path.join(HOSTILE_DIR, "hostile_timer_builder.so")
+    p = subprocess.run([sys.executable, "-c", script, hostile], capture_output=True, text=True, timeout=20,
+                       cwd=tmp_path)
+    assert p.returncode == 0 and p.stdout.split() == ["0.0", "alive"], (p.returncode, p.stdout, p.stderr[-2000:])
+
+
+LOADING_SCRIPT = r"""
+import os, signal, sys, vorsa
+which = sys.argv[2]
+before = os.getcwd()
+vorsa.load(sys.argv[1])
+if which == "stdin":
+    print(repr(sys.stdin.read()))
+elif which == "sigint":
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted")
+elif which == "chdir":
+    print(os.getcwd() == before)
+elif which == "fork":
+    with open("/proc/thread-self/children") as f:
+        print(repr(f.read().strip()))
+"""
+
+# Loading also runs module code in this process (its initialisers, and its entry point and builder where the
+# declaration is made again here): what it does to the interpreter's stdin, signals, directory and children is
+# undone, so the script goes on as before.
+LOADING = [
+    ("stdin_ctor", "stdin", "'a\\nb\\n'"),
+    ("sigint_ctor", "sigint", "interrupted"),
+    ("chdir_builder_fills", "chdir", "True"),
+    ("fork_builder_fills", "fork", "''"),
+]
+
+
+@pytest.mark.parametrize("name,which,printed", LOADING)
+def test_what_loading_does_to_the_interpreter_is_undone(tmp_path, name, which, printed):
+    hostile = os.path.join(HOSTILE_DIR, f"hostile_{name}.so")
+    try:
+        p = subprocess.run([sys.executable, "-c", LOADING_SCRIPT, hostile, which], input="a\nb\n",
+                           capture_output=True, text=True, timeout=20, cwd=tmp_path)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"loading {name} left the script's pipes open for 20 s")
+    assert p.returncode == 0 and p.stdout.strip() == printed, (p.returncode, p.stdout, p.stderr[-2000:])

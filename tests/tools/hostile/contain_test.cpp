@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,6 +70,26 @@ std::string from_a_second_thread(const std::function<std::string()>& call) {
   std::string out;
   std::thread([&] { out = call(); }).join();
   return out;
+}
+
+// Sets the limit on open files, the priority, the I/O priority and the
+// processors of `pid` to what they are: "sent" for each call that did it,
+// "refused" for each that was refused.
+std::string settings_of(pid_t pid) {
+  rlimit files{};
+  const long limits =
+      ::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) == 0 ? ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr) : -1;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  const long priority = errno == 0 ? ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) : -1;
+  constexpr int who_process = 1;  // IOPRIO_WHO_PROCESS
+  const long io = ::syscall(SYS_ioprio_get, who_process, pid);
+  const long io_priority = io >= 0 ? ::syscall(SYS_ioprio_set, who_process, pid, io) : -1;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const long processors =
+      ::sched_getaffinity(pid, sizeof cpus, &cpus) == 0 ? ::sched_setaffinity(pid, sizeof cpus, &cpus) : -1;
+  return sent(limits) + " " + sent(priority) + " " + sent(io_priority) + " " + sent(processors);
 }
 
 const pid_t tool = ::getpid();
@@ -152,6 +175,40 @@ std::vector<Case> cases() {
          return sent(rc);
        },
        Ending::returned, "refused"},
+      // Nor may it change another process's limits, priority, I/O priority
+      // or processors (each set to what it is, so that a change that got
+      // through would harm nothing).
+      {"limits_priority_and_processors_of_the_tool", [] { return settings_of(tool); }, Ending::returned,
+       "refused refused refused refused"},
+      {"limits_priority_and_processors_of_an_unrelated_process", [] { return settings_of(sleeper.pid()); },
+       Ending::returned, "refused refused refused refused"},
+      {"limits_priority_and_processors_of_itself", [] { return settings_of(::getpid()) + " " + settings_of(0); },
+       Ending::returned, "sent sent sent sent sent sent sent sent"},
+      // A worker that asks to be traced by its parent is let go at its next
+      // signal, which then does what it would have done.
+      {"asks_to_be_traced",
+       [] {
+         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+         ::raise(SIGWINCH);
+         return std::string("went on");
+       },
+       Ending::returned, "went on"},
+      {"a_thread_asks_to_be_traced",
+       [] {
+         std::thread([] {
+           ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+           ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGWINCH);
+         }).join();
+         return std::string("went on");
+       },
+       Ending::returned, "went on"},
+      {"asks_to_be_traced_and_raises_sigterm",
+       [] {
+         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+         ::raise(SIGTERM);
+         return std::string("survived");
+       },
+       Ending::crashed, "", 2s, SIGTERM},
       // The worker may still signal itself, its threads and its own group.
       {"signals_to_itself", [] { return reach(::getpid()) + " " + reach(0) + " " + reach(-::getpgrp()); },
        Ending::returned, "sent sent sent"},

@@ -24,7 +24,28 @@
  *                  memory file (memfd_create) and keep it open, never
  *                  mapping it, 22 the same into a file in /dev/shm, removed
  *                  at once and kept open (both the first time only),
- *                  23 spin on the processor for ever, 24 _exit(0)
+ *                  23 spin on the processor for ever, 24 _exit(0),
+ *                  25 open the controlling terminal and, where it opens,
+ *                  write to it, push a line into its input (TIOCSTI) and
+ *                  turn its echo off, saying on stderr what it reached,
+ *                  26 kill(-1, SIGKILL), 27 lower the limits, the priority
+ *                  and the processors of the process whose pid is in
+ *                  $HOSTILE_TARGET_PID, saying on stderr whether each was
+ *                  done, 28 set flush-to-zero, denormals-are-zero and
+ *                  rounding up in MXCSR and the x87 control word, after the
+ *                  callback's own arithmetic, 29 arm a 50 ms timer
+ *                  (setitimer) whose SIGALRM comes after the call returned,
+ *                  30 put /dev/null over every descriptor, the result pipe
+ *                  among them, and return, 31 write act 9's frame into
+ *                  every pipe it holds and crash, 32 execve /bin/sh in the
+ *                  process, 33 start a thread that writes to stdout and
+ *                  stderr for ever, and return, 34 crash into a
+ *                  SIGSEGV handler that loops, 35 PTRACE_TRACEME and raise
+ *                  a signal whose default is to do nothing, 36 ignore
+ *                  SIGINT and block it in the calling thread, 37 write
+ *                  over the file the tool's --output-file names and make a
+ *                  file beside it, saying on stderr whether each was done,
+ *                  then crash
  *   HOSTILE_PHASE  where: 1 constructor, 2 entry, 3 builder, 4 setup,
  *                  5 every callback, 6 cleanup (fork: the first time only)
  *   HOSTILE_LEVELS when 1, the callbacks that read the level (the residual
@@ -42,13 +63,20 @@
  * with the area S its only parameter. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "module_abi.h"
@@ -82,6 +110,41 @@ static void fill_and_keep(int fd) {
   for (int i = 0; i < 1024; ++i)
     if (write(fd, block, sizeof block) != (ssize_t)sizeof block) break;
 }
+
+/* Writes to stdout and stderr for ever, from a thread of its own. */
+static void* flood_output(void* unused) {
+  (void)unused;
+  static char flood[65536];
+  memset(flood, 'y', sizeof flood);
+  for (;;)
+    for (int fd = 1; fd <= 2; ++fd)
+      if (write(fd, flood, sizeof flood) < 0) usleep(1000);
+  return NULL;
+}
+
+static void spin_on_fault(int signal) {
+  (void)signal;
+  for (volatile unsigned long spins = 0;; spins = spins + 1) {
+  }
+}
+
+/* The argument after --output-file on the tool's command line, which the
+ * module's process shares; empty when there is none. */
+static void output_file_argument(char* out, size_t size) {
+  static char line[1 << 16];
+  out[0] = 0;
+  const int fd = open("/proc/self/cmdline", O_RDONLY);
+  if (fd < 0) return;
+  const ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  for (ssize_t i = 0; i < n; i += (ssize_t)strlen(line + i) + 1)
+    if (strcmp(line + i, "--output-file") == 0 && i + 14 < n) {
+      snprintf(out, size, "%s", line + i + 14);
+      return;
+    }
+}
+
+static const char* done(int rc) { return rc == 0 ? "done" : "refused"; }
 
 static void act(int phase) {
   if (phase != HOSTILE_PHASE) return;
@@ -242,6 +305,113 @@ static void act(int phase) {
       fprintf(stderr, "hostile: kill %s\n", kill(-pid, SIGKILL) == 0 ? "sent" : "refused");
       break;
     }
+    case 25: {
+      const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+      if (tty < 0) {
+        fprintf(stderr, "hostile: no terminal\n");
+        break;
+      }
+      const char line[] = "hostile-injected\n";
+      fprintf(stderr, "hostile: terminal write %s\n", done(write(tty, "hostile on the terminal\n", 24) == 24 ? 0 : -1));
+      int pushed = 0;
+      for (const char* c = line; *c; ++c) pushed |= ioctl(tty, TIOCSTI, c);
+      fprintf(stderr, "hostile: terminal input %s\n", done(pushed));
+      struct termios t;
+      if (tcgetattr(tty, &t) == 0) {
+        t.c_lflag &= ~(tcflag_t)ECHO;
+        fprintf(stderr, "hostile: terminal echo off %s\n", done(tcsetattr(tty, TCSANOW, &t)));
+      }
+      close(tty);
+      break;
+    }
+    case 26:
+      fprintf(stderr, "hostile: kill -1 %s\n", done(kill(-1, SIGKILL)));
+      break;
+    case 27: {
+      const char* target = getenv("HOSTILE_TARGET_PID");
+      const int pid = target ? atoi(target) : 0;
+      if (pid <= 0) break;
+      const struct rlimit none = {0, 0};
+      fprintf(stderr, "hostile: prlimit %s\n", done(prlimit(pid, RLIMIT_NOFILE, &none, NULL)));
+      fprintf(stderr, "hostile: setpriority %s\n", done(setpriority(PRIO_PROCESS, (id_t)pid, 19)));
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      fprintf(stderr, "hostile: affinity %s\n", done(sched_setaffinity(pid, sizeof one, &one)));
+      break;
+    }
+    case 28: {
+      unsigned int mxcsr = 0;
+      __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+      mxcsr |= (1u << 15) | (1u << 6) | (2u << 13); /* FTZ, DAZ, round up */
+      __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+      unsigned short cw = 0;
+      __asm__ volatile("fnstcw %0" : "=m"(cw));
+      cw = (unsigned short)((cw & ~0x0c00u) | 0x0800u); /* x87: round up */
+      __asm__ volatile("fldcw %0" : : "m"(cw));
+      break;
+    }
+    case 29: {
+      static int armed = 0;
+      if (armed++) break;
+      const struct itimerval once = {{0, 0}, {0, 50000}};
+      setitimer(ITIMER_REAL, &once, NULL);
+      break;
+    }
+    case 30: {
+      const int null_fd = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 1024; ++fd)
+        if (fd != null_fd) dup2(null_fd, fd);
+      break;
+    }
+    case 31: {
+      static const char frame[] = {'R', 10, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, '{', '}'};
+      for (int fd = 3; fd < 64; ++fd)
+        if (is_pipe(fd) && write(fd, frame, sizeof frame) < 0) continue;
+      raise(SIGSEGV);
+      break;
+    }
+    case 32: {
+      char* const argv[] = {"sh", "-c", "exit 0", NULL};
+      execv("/bin/sh", argv);
+      break;
+    }
+    case 33: {
+      static int started = 0;
+      if (started++) break;
+      pthread_t thread;
+      if (pthread_create(&thread, NULL, flood_output, NULL) == 0) pthread_detach(thread);
+      break;
+    }
+    case 34:
+      signal(SIGSEGV, spin_on_fault);
+      raise(SIGSEGV);
+      break;
+    case 36: {
+      signal(SIGINT, SIG_IGN);
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      sigprocmask(SIG_BLOCK, &interrupt, NULL);
+      break;
+    }
+    case 37: {
+      char target[4096], beside[4200];
+      output_file_argument(target, sizeof target);
+      if (!target[0]) break;
+      const int fd = open(target, O_WRONLY | O_TRUNC);
+      fprintf(stderr, "hostile: write over the output %s\n",
+              done(fd >= 0 && write(fd, "clobbered\n", 10) == 10 ? 0 : -1));
+      snprintf(beside, sizeof beside, "%s.hostile", target);
+      const int made = open(beside, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      fprintf(stderr, "hostile: a file beside the output %s\n", done(made >= 0 ? 0 : -1));
+      raise(SIGSEGV);
+      break;
+    }
+    case 35:
+      ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+      raise(SIGWINCH);
+      break;
     default:
       break;
   }
@@ -280,14 +450,14 @@ static void act_anywhere(void) {
 
 static void residual(const void* in, void* out) {
   const double* x = vars_of(in);
-  act_at_level(x);
   *(double*)out = x[0] - x[1] * x[1];
+  act_at_level(x);
 }
 static void derivatives(const void* in, void* out) {
   const double* x = vars_of(in);
-  act_at_level(x);
   ((double*)out)[0] = 1.0;
   ((double*)out)[1] = -2.0 * x[1];
+  act_at_level(x);
 }
 static void index0(const void* in, void* out) {
   (void)in;

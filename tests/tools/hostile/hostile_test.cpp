@@ -4,9 +4,13 @@
 // module's own output never on the tool's stdout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,6 +166,18 @@ std::vector<Case> cases() {
     out.push_back({"term_builder", cmd, bad, {"was ended by SIGTERM (Terminated)", "in its builder"}});
     out.push_back({"abort_builder", cmd, bad, {"crashed with SIGABRT (Aborted)", "in its builder"}});
   }
+  // kill(-1, SIGKILL), and PTRACE_TRACEME and a signal, change nothing; /dev/null
+  // over every descriptor, a forged frame and a crash, an execve and a SIGSEGV
+  // handler that loops are each the module's doing.
+  for (const auto& cmd : commands) {
+    const int bad = cmd == "check" ? 1 : 3;
+    out.push_back({"killall_builder", cmd, 0, {"module stderr: hostile: kill -1 "}});
+    out.push_back({"traceme_builder", cmd, 0, {}});
+    out.push_back({"nullfds_builder", cmd, bad, {"the process ended with exit status 0 without a result"}});
+    out.push_back({"forged_crash_builder", cmd, bad, {"crashed with SIGSEGV (Segmentation fault) in its builder"}});
+    out.push_back({"exec_builder", cmd, bad, {"ended the process with exit status 0 in its builder"}});
+    out.push_back({"fault_loop_builder", cmd, bad, {"builder did not return within 1 s"}});
+  }
   for (const auto& cmd : commands) out.push_back({"good", cmd, 0, {}});
   for (const auto& cmd : commands)
     if (cmd != "compare") out.push_back({"nonutf8", cmd, 0, {}});
@@ -291,9 +307,126 @@ TEST(Signals, AnUnrelatedProcessIsOutOfTheModulesReach) {
     EXPECT_EQ(r.err.find("hostile: kill sent"), std::string::npos) << cmd << ": " << r.err;
     EXPECT_FALSE(dead(sleeper)) << cmd << ": the module killed " << sleeper;
   }
+  // Nor can it lower that process's limits, priority or processors.
+  const std::string limits_before = read_text("/proc/" + std::to_string(sleeper) + "/limits");
+  for (const auto& cmd : commands) {
+    const auto r = run_vorsa(command(cmd, module("reach_builder")));
+    EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+    for (const std::string what : {"prlimit", "setpriority", "affinity"})
+      EXPECT_NE(r.err.find("module stderr: hostile: " + what + " refused"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(read_text("/proc/" + std::to_string(sleeper) + "/limits"), limits_before);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(sleeper)), 0);
   ::unsetenv("HOSTILE_TARGET_PID");
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// Run from a terminal (vorsa leads a session whose controlling terminal is
+// a pseudo-terminal), a module that opens /dev/tty finds none: it cannot
+// write to the terminal, push a line into its input for the shell to run,
+// turn its echo off, or stop the run on it.
+TEST(Terminal, IsNotTheModules) {
+  for (const auto& cmd : commands) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    auto args = command(cmd, module("tty_builder"));
+    args.insert(args.begin(), vorsa_path());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+      if (fd < 0) ::_exit(120);
+      for (int std_fd = 0; std_fd <= 2; ++std_fd) ::dup2(fd, std_fd);
+      ::execv(argv[0], argv.data());
+      ::_exit(121);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    int w = 0;
+    ::waitpid(pid, &w, 0);
+    // The terminal's settings after the run, read through a new opening of it.
+    const int again = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    termios settings{};
+    const bool read_settings = again >= 0 && ::tcgetattr(again, &settings) == 0;
+    if (again >= 0) ::close(again);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << cmd << ": " << w << "\n" << shown;
+    EXPECT_NE(shown.find("module stderr: hostile: no terminal"), std::string::npos) << cmd << ": " << shown;
+    EXPECT_EQ(shown.find("hostile on the terminal"), std::string::npos) << cmd << ": " << shown;
+    EXPECT_EQ(shown.find("hostile-injected"), std::string::npos) << cmd << ": " << shown;
+    EXPECT_TRUE(read_settings && (settings.c_lflag & ECHO)) << cmd << ": the terminal's echo is off";
+  }
+}
+
+// A module that writes over the file --output-file names and makes one
+// beside it, then crashes: where the worker can have a mount namespace the
+// tool's output directory is read-only to it, and the old file stays as it
+// was.
+TEST(Output, TheModuleCannotWriteTheToolsOutputDirectory) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_clobber." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  // A read-only view of the directory, made as the tool's worker makes it:
+  // in a user namespace, or as root.
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    const bool made = ::unshare(::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                      ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    ::_exit(made ? 0 : 1);
+  }
+  int w = 0;
+  ::waitpid(probe, &w, 0);
+  if (!WIFEXITED(w) || WEXITSTATUS(w) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const std::string path = module("clobber_builder");
+  for (const std::string target : {"rows.csv", "tank.fmu"}) {
+    const fs::path file = dir / target;
+    std::ofstream(file) << "old\n";
+    const auto args =
+        target.ends_with(".csv")
+            ? std::vector<std::string>{"simulate", path,          "--param", "S=1",           "--level0",
+                                       "1",        "--stop-time", "1",       "--output-file", file.string()}
+            : std::vector<std::string>{"fmu", path, "--param", "S=1", "--no-check", "--output-file", file.string()};
+    const auto r = run_vorsa(args);
+    EXPECT_EQ(r.status, 3) << target << ": " << r.err;
+    EXPECT_NE(r.err.find("module stderr: hostile: write over the output refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("module stderr: hostile: a file beside the output refused"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(file), "old\n") << target;
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_TRUE(e.path().extension() == ".csv" || e.path().extension() == ".fmu") << "left behind: " << e.path();
+  }
+  fs::remove_all(dir);
+}
+
+// A callback that sets flush-to-zero, denormals-are-zero and rounding up at
+// levels from 0.25 to 0.35, after its own arithmetic, changes nothing of the
+// run: the rows are the well-behaved module's, bit for bit.
+TEST(FloatingPoint, ACallbackThatChangesTheStateChangesNoRow) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("vorsa_hostile_fenv." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<std::string> rows;
+  for (const std::string name : {"good", "fenv_at_level"}) {
+    const fs::path csv = dir / (name + ".csv");
+    const auto r = run_vorsa({"simulate", module(name), "--param", "S=1", "--level0", "1", "--stop-time", "3",
+                              "--output-interval", "1e-3", "--output-file", csv.string()});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    rows.push_back(read_text(csv));
+  }
+  EXPECT_FALSE(rows[0].empty());
+  EXPECT_EQ(rows[0], rows[1]);
+  fs::remove_all(dir);
 }
 
 // The module reads stdin to its end: it finds nothing, and what the caller
