@@ -1034,6 +1034,13 @@ int shared_helper_main(void* argument) {
   int status = 0;
   for (;;) {
     const long w = raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), 0, 0);
+    // A worker (or a thread of it) that asked to be traced by this process
+    // (PTRACE_TRACEME) stops at its next signal: it is let go at once, the
+    // signal delivered as it would have been, and nothing traces it.
+    if (w > 0 && WIFSTOPPED(status)) {
+      raw_syscall(SYS_ptrace, PTRACE_DETACH, w, 0, WSTOPSIG(status));
+      continue;
+    }
     if (w == worker) break;
     if (w < 0 && w != -EINTR) raw_exit(123);
   }
