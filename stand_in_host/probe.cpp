@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace vorsa::host {
@@ -26,13 +27,25 @@ CanaryRun probe_canaries(qel_callback_fn* callback, const method_input& input, s
   CanaryRun run;
   for (std::size_t i = 0; i < lead; ++i)
     if (a[i] != canary_a || b[i] != canary_b) run.touched_before = true;
-  std::vector<bool> touched(room);
-  for (std::size_t i = 0; i < room; ++i) {
-    touched[i] = a[lead + i] != canary_a || b[lead + i] != canary_b;
-    if (touched[i]) run.written = i + 1;
+  // A byte is written when either call changed it. The last one is found
+  // from the end, eight bytes at a time over the canaries no call touched
+  // (most of the room: callbacks write a few dozen bytes of it).
+  const unsigned char* const pa = a.data() + lead;
+  const unsigned char* const pb = b.data() + lead;
+  const auto touched = [&](std::size_t i) { return pa[i] != canary_a || pb[i] != canary_b; };
+  constexpr std::uint64_t every_byte = 0x0101010101010101u;
+  std::size_t end = room;
+  while (end >= 8) {
+    std::uint64_t wa = 0, wb = 0;
+    std::memcpy(&wa, pa + end - 8, 8);
+    std::memcpy(&wb, pb + end - 8, 8);
+    if (wa != canary_a * every_byte || wb != canary_b * every_byte) break;
+    end -= 8;
   }
-  for (std::size_t i = 0; i < run.written; ++i)
-    if (!touched[i]) run.contiguous = false;
+  while (end > 0 && !touched(end - 1)) --end;
+  run.written = end;
+  for (std::size_t i = 0; i < run.written && run.contiguous; ++i)
+    if (!touched(i)) run.contiguous = false;
   run.output.assign(a.begin() + static_cast<std::ptrdiff_t>(lead), a.end());
   return run;
 }
