@@ -722,6 +722,13 @@ bool protect_output_directories(const std::vector<std::string>& dirs) {
       all = false;
       continue;
     }
+    // A shared sticky directory (/tmp, /var/tmp, /dev/shm) is everyone's
+    // scratch space, the tool's own libraries' temporary files among them
+    // (the plotting library's): left writable, the file in it unprotected.
+    if (st.st_mode & S_ISVTX) {
+      all = false;
+      continue;
+    }
     ids.emplace_back(st.st_dev, st.st_ino);
     // A remount keeps the flags the mount was given (a namespace may not
     // drop them), read-only added.
