@@ -121,7 +121,7 @@ std::vector<Command> add_inspect_commands(CLI::App& app) {
   commands.push_back(
       {eval,
        [eval_options] { return run_eval(*eval_options); },
-       {"vorsa eval dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --var 4=2 --var 6=0.05",
+       {"vorsa eval dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --var level=2 --var flow=0.05",
         "vorsa eval dolvy_module.so --param Sodtok=0.01 --param g=9.81 --allow-missing --var 4=2 --json"}});
 
   return commands;

@@ -476,11 +476,11 @@ std::vector<Command> add_simulate_commands(CLI::App& app) {
       ->type_name("I=VALUE");
   solve->add_option("--for", solve_options->unknown, "the unknown: flow (default) or level")
       ->check(CLI::IsMember({"flow", "level"}));
-  commands.push_back(
-      {solve,
-       [solve_options] { return run_solve(*solve_options); },
-       {"vorsa solve dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --var 4=2",
-        "vorsa solve dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --for level --var 6=0.05"}});
+  commands.push_back({solve,
+                      [solve_options] { return run_solve(*solve_options); },
+                      {"vorsa solve dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --var level=2",
+                       "vorsa solve dolvy_module.so --param Sodtok=0.01 --param Sdolvy=1 --param g=9.81 --for level "
+                       "--var flow=0.05"}});
 
   auto sim_options = std::make_shared<SimulateOptions>();
   auto* simulate = app.add_subcommand("simulate",
