@@ -320,42 +320,40 @@ def _signal_of(interrupt: KeyboardInterrupt) -> int:
     return signal.SIGTERM if isinstance(interrupt, _Terminate) else signal.SIGINT
 
 
-class _SigtermAsInterrupt:
-    """While a sweep runs in the main thread with SIGTERM's default action, SIGTERM stops it as Ctrl-C does."""
+class _OnSigterm:
+    """While work runs in the main thread with SIGTERM's default action, SIGTERM calls ``_handle`` instead."""
 
-    def __enter__(self) -> _SigtermAsInterrupt:
+    def __enter__(self) -> Any:
         self._installed = False
         if threading.current_thread() is threading.main_thread() and \
                 signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, self._raise)
+            signal.signal(signal.SIGTERM, self._handle)
             self._installed = True
         return self
 
-    @staticmethod
-    def _raise(signum: int, frame: Any) -> None:
-        raise _Terminate()
+    def _handle(self, signum: int, frame: Any) -> None:
+        raise NotImplementedError
 
     def __exit__(self, *exc: Any) -> None:
         if self._installed:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
-class EndBarOnSigterm:
+class _SigtermAsInterrupt(_OnSigterm):
+    """While a sweep runs in the main thread with SIGTERM's default action, SIGTERM stops it as Ctrl-C does."""
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        raise _Terminate()
+
+
+class EndBarOnSigterm(_OnSigterm):
     """While work with a bar made here runs in the main thread with SIGTERM's default action: SIGTERM ends the bar's
     line ("terminated"), then ends the process as it would have (by SIGTERM)."""
 
     def __init__(self, bar: Callable[[], Progress | None]):
         self._bar = bar
 
-    def __enter__(self) -> EndBarOnSigterm:
-        self._installed = False
-        if threading.current_thread() is threading.main_thread() and \
-                signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, self._end)
-            self._installed = True
-        return self
-
-    def _end(self, signum: int, frame: Any) -> None:
+    def _handle(self, signum: int, frame: Any) -> None:
         bar = self._bar()
         try:
             if bar is not None:
@@ -363,10 +361,6 @@ class EndBarOnSigterm:
         finally:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             os.kill(os.getpid(), signal.SIGTERM)
-
-    def __exit__(self, *exc: Any) -> None:
-        if self._installed:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 class _SignalsAsFlags:
